@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds every target (native release, sanitizers, Windows) and runs
+# every test. Usage: scripts/test.sh [preset...]   (default: release asan windows)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+presets=("$@")
+((${#presets[@]})) || presets=(release asan windows)
+jobs=$(nproc)
+for p in "${presets[@]}"; do
+  echo "=== $p: configure and build"
+  cmake --preset "$p" >/dev/null
+  cmake --build --preset "$p" -j "$jobs"
+done
+status=0
+for p in "${presets[@]}"; do
+  echo "=== $p: test"
+  ctest --preset "$p" || status=1
+done
+exit $status

@@ -1,0 +1,47 @@
+// The configuration file: where it is found, how it is read, what it holds. Used once at
+// start-up from the main sequence's thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+#include "report/failure.h"
+
+namespace vantor::config {
+
+// One forwarding entry, texts exactly as written in the file.
+struct Proxy {
+  std::string listen;
+  std::string connect;
+};
+
+// The parsed file. An absent `proxy` key and an empty list are different values.
+struct Config {
+  std::optional<std::vector<Proxy>> proxy;
+};
+
+struct ConfigPathNotFound {};
+struct Io {
+  std::string path;
+  std::string source;  // the system error's text
+};
+struct Parse {
+  std::string path;
+  std::string source;  // the TOML reading error's display text
+};
+using Error = std::variant<ConfigPathNotFound, Io, Parse>;
+
+// The default configuration path ($VANTOR_CONFIG, else the profile folder's
+// .config/vantor.toml), logging how it was found; nothing when none can be made.
+std::optional<std::string> get_config_path();
+
+// Loads the configuration from `config_path`, or from the default path when it is absent.
+Result<Config, Error> load(std::optional<std::string> config_path);
+
+// The failure value that reports `e`: message, cause and help text.
+report::Failure to_failure(const Error& e);
+
+}  // namespace vantor::config

@@ -1,0 +1,34 @@
+// Installation of the process-wide log sink: console output and, with a log directory, the
+// daily file output. Called once by the main sequence before any event is emitted.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "logging/log.h"
+#include "report/failure.h"
+
+namespace vantor::logging {
+
+// Flushes the file output and stops its writer when released. Movable, not copyable.
+class LogGuard {
+ public:
+  LogGuard();
+  LogGuard(LogGuard&&) noexcept;
+  LogGuard& operator=(LogGuard&&) noexcept;
+  ~LogGuard();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Installs the sink with `level` for every output and, when `log_dir` is given, the daily file
+// output (a failure to open its first file ends the process with code 101). Fails when a sink
+// is already installed; the guard is present exactly when `log_dir` is given.
+Result<std::optional<LogGuard>, report::Failure> install_log_outputs(
+    Level level, const std::optional<std::string>& log_dir);
+
+}  // namespace vantor::logging

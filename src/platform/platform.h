@@ -1,0 +1,104 @@
+// OS services vantor needs beyond Asio and the standard library. One implementation per
+// platform (posix/ and windows/); CMake compiles one set. Every function is thread-safe.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace vantor::platform {
+
+// A system error code: errno on POSIX, GetLastError() or WSAGetLastError() on Windows.
+struct OsError {
+  int code;
+};
+
+// The system's text for `e` with trailing white space removed, a blank and "(os error N)".
+std::string error_text(OsError e);
+
+// The calling thread's last system error.
+OsError last_error();
+
+enum class Stream { Out, Err };
+
+// True when `s` is an interactive console (Windows: its console mode can be read; POSIX: isatty).
+bool is_console(Stream s);
+
+// True when `s` is a console or, on Windows, an MSYS or Cygwin pseudo-terminal pipe.
+bool is_terminal(Stream s);
+
+// The visible width in columns of the console behind `s`, or nothing when it is not a console.
+std::optional<int> console_width(Stream s);
+
+// Writes all of `utf8` to `s` in one piece; a Windows console receives it as UTF-16.
+// Write failures are ignored. Callers serialise their own lines.
+void write_stream(Stream s, std::string_view utf8);
+
+// Switches the console behind `s` to escape-sequence processing. Success when `s` is no console.
+Result<void, OsError> enable_console_escapes(Stream s);
+
+// Start-up console preparation for standard output (processed output and virtual-terminal
+// processing). Standard output that is not a console is left alone and counts as success.
+// The error is the finished message text: system text and the result code "(0x8007XXXX)".
+Result<void, std::string> prepare_console();
+
+// The value of environment variable `name` when it is present and valid Unicode text.
+std::optional<std::string> env_text(const char* name);
+
+// One command-line word as UTF-8. An invalid word (not valid text on this platform) has each
+// invalid part replaced by U+FFFD and `valid` false.
+struct ArgWord {
+  std::string text;
+  bool valid = true;
+};
+
+// The process's command line, program name first. POSIX reads `argv`; Windows ignores it and
+// reads the process's UTF-16 command line.
+std::vector<ArgWord> command_line(int argc, char** argv);
+
+// The last component of `program` read as a path ("C:\\x\\vantor.exe" -> "vantor.exe"), or
+// nothing when it has none.
+std::optional<std::string> path_file_name(std::string_view program);
+
+// The default configuration path: the user's profile folder joined with `relative`, or nothing
+// when the profile folder cannot be found or the result is not valid text.
+std::optional<std::string> profile_path(std::string_view relative);
+
+// Reads the whole file at `path` (others may read, write and delete it meanwhile).
+Result<std::string, OsError> read_file(const std::string& path);
+
+// Creates `path` and every missing directory above it. Success when it already exists.
+Result<void, OsError> create_directories(const std::string& path);
+
+// A file opened for appending (created when missing, never truncated), shared so that other
+// programs may read, write, rename or delete it meanwhile. Movable; closed on destruction.
+class AppendFile {
+ public:
+  static Result<AppendFile, OsError> open(const std::string& path);
+  AppendFile(AppendFile&&) noexcept;
+  AppendFile& operator=(AppendFile&&) noexcept;
+  ~AppendFile();
+  // Appends all of `bytes`, retrying short and interrupted writes.
+  Result<void, OsError> write_all(std::string_view bytes);
+
+  struct Handle;
+
+ private:
+  explicit AppendFile(std::unique_ptr<Handle> h);
+  std::unique_ptr<Handle> h_;
+};
+
+// Installs, once per process, the handler of Ctrl-C (POSIX: SIGINT and SIGTERM). `handler` runs
+// on a thread of its own for each event and returns true when someone took the event; when it
+// returns false the system's default handling ends the process.
+Result<void, OsError> on_ctrl_c(std::function<bool()> handler);
+
+// Logical processors reported by the system, at least 1.
+unsigned logical_processors();
+
+}  // namespace vantor::platform
