@@ -50,6 +50,10 @@ Result<void, std::string> prepare_console();
 // The value of environment variable `name` when it is present and valid Unicode text.
 std::optional<std::string> env_text(const char* name);
 
+// Sets environment variable `name` to `value`, or removes it when `value` is nothing. Meant for
+// tests and start-up; not safe while other threads read the environment.
+void set_env(const char* name, const std::optional<std::string>& value);
+
 // One command-line word as UTF-8. An invalid word (not valid text on this platform) has each
 // invalid part replaced by U+FFFD and `valid` false.
 struct ArgWord {

@@ -33,6 +33,14 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
+void set_env(const char* name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
 std::vector<ArgWord> command_line(int argc, char** argv) {
   std::vector<ArgWord> words;
   words.reserve(static_cast<std::size_t>(argc));
