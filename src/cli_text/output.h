@@ -12,11 +12,11 @@ namespace vantor::cli_text {
 
 // What the colour decision looks at, for one stream.
 struct ColorEnv {
-  std::optional<std::string> no_color;
-  std::optional<std::string> clicolor_force;
-  std::optional<std::string> clicolor;
-  std::optional<std::string> term;
-  std::optional<std::string> ci;
+  std::optional<std::string> no_color = std::nullopt;
+  std::optional<std::string> clicolor_force = std::nullopt;
+  std::optional<std::string> clicolor = std::nullopt;
+  std::optional<std::string> term = std::nullopt;
+  std::optional<std::string> ci = std::nullopt;
   bool terminal = false;  // the stream is a terminal
 };
 
