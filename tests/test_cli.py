@@ -169,6 +169,26 @@ def check_nothing_else_runs(r):
         r.expect("help created no log directory", not os.path.exists(log_dir))
 
 
+def check_closed_streams(r):
+    """A write failure changes nothing: help still exits with 0 and an error with 2."""
+    for name, args, stream, want in (("help to a closed pipe", ["-h"], "stdout", 0),
+                                     ("an error to a closed pipe", ["extra"], "stderr", 2)):
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        env = {k: v for k, v in os.environ.items() if k not in COLOUR_VARIABLES}
+        env["WINEDEBUG"] = "-all"
+        try:
+            proc = subprocess.run(r.command + args, env=env, stdin=subprocess.DEVNULL,
+                                  capture_output=False, timeout=TIMEOUT,
+                                  **{stream: write_end})
+            code = proc.returncode
+        except subprocess.TimeoutExpired:
+            code = "timeout"
+        finally:
+            os.close(write_end)
+        r.expect(name + f" exits with {want}", code == want, f"got {code!r}")
+
+
 def check_invalid_text(r):
     # Arguments that are not UTF-8 exist only as POSIX byte strings.
     if r.emulated or os.name != "posix":
@@ -234,6 +254,7 @@ def main():
     check_usage_errors(r)
     check_colour(r)
     check_nothing_else_runs(r)
+    check_closed_streams(r)
     check_invalid_text(r)
     check_terminal(r)
     print(f"{r.passed} passed, {r.failed} failed")
