@@ -1,10 +1,10 @@
 #include "cli_text/help.h"
 
-#include <algorithm>
-#include <string>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <algorithm>
+#include <string>
 
 #include "cli_text/options.h"
 
@@ -37,8 +37,8 @@ std::string_view help_of(Option o) {
 std::string row_text(Option o) {
   std::string text(help_of(o));
   if (o != Option::LogLevel) return text;
-  std::string notes = fmt::format("[default: info] [possible values: {}]",
-                                  fmt::join(kLevelNames, ", "));
+  std::string notes =
+      fmt::format("[default: info] [possible values: {}]", fmt::join(kLevelNames, ", "));
   return text.empty() ? notes : fmt::format("{} {}", text, notes);
 }
 

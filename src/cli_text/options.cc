@@ -1,8 +1,8 @@
 #include "cli_text/options.h"
 
-#include <cstddef>
-
 #include <fmt/format.h>
+
+#include <cstddef>
 
 namespace vantor::cli_text {
 namespace {

@@ -14,7 +14,8 @@ TEST(UseColor, FirstMatchingRuleDecides) {
   const Case kCases[] = {
       {"terminal, nothing set", {.terminal = true}, true},
       {"not a terminal", {.terminal = false}, false},
-      {"NO_COLOR wins over force", {.no_color = "1", .clicolor_force = "1", .terminal = true},
+      {"NO_COLOR wins over force",
+       {.no_color = "1", .clicolor_force = "1", .terminal = true},
        false},
       {"empty NO_COLOR is ignored", {.no_color = "", .terminal = true}, true},
       {"CLICOLOR_FORCE on a pipe", {.clicolor_force = "1"}, true},

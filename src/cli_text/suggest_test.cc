@@ -15,9 +15,15 @@ TEST(Jaro, MatchesKnownSimilarities) {
     double want;
   };
   const Case kCases[] = {
-      {"config", "config-path", 0.848}, {"log", "log-dir", 0.810},  {"log", "log-level", 0.778},
-      {"verbose", "version", 0.743},    {"Info", "info", 0.833},    {"INFO", "info", 0.0},
-      {"", "info", 0.0},                {"info", "", 0.0},          {"same", "same", 1.0},
+      {"config", "config-path", 0.848},
+      {"log", "log-dir", 0.810},
+      {"log", "log-level", 0.778},
+      {"verbose", "version", 0.743},
+      {"Info", "info", 0.833},
+      {"INFO", "info", 0.0},
+      {"", "info", 0.0},
+      {"info", "", 0.0},
+      {"same", "same", 1.0},
       {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9", 1.0},  // multi-byte characters count once
   };
   for (const Case& c : kCases) EXPECT_NEAR(jaro(c.a, c.b), c.want, 0.0005) << c.a << " / " << c.b;
@@ -33,12 +39,16 @@ TEST(Suggest, PicksTheMostSimilarNameAboveThreshold) {
     std::string_view typed;
     std::optional<std::string_view> want;
   };
-  const Case kOptionCases[] = {{"config", "config-path"}, {"log", "log-dir"},
-                               {"verbose", "version"},    {"foo", std::nullopt},
+  const Case kOptionCases[] = {{"config", "config-path"},
+                               {"log", "log-dir"},
+                               {"verbose", "version"},
+                               {"foo", std::nullopt},
                                {"", std::nullopt}};
   for (const Case& c : kOptionCases) EXPECT_EQ(suggest(c.typed, kLongNames), c.want) << c.typed;
-  const Case kLevelCases[] = {{"Info", "info"},       {"INFO", std::nullopt},
-                              {"warning", "warn"},    {"bogus", std::nullopt},
+  const Case kLevelCases[] = {{"Info", "info"},
+                              {"INFO", std::nullopt},
+                              {"warning", "warn"},
+                              {"bogus", std::nullopt},
                               {"debugg", "debug"}};
   for (const Case& c : kLevelCases) EXPECT_EQ(suggest(c.typed, kLevelNames), c.want) << c.typed;
 }

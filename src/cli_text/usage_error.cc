@@ -1,11 +1,11 @@
 #include "cli_text/usage_error.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "cli_text/suggest.h"
 

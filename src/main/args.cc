@@ -55,7 +55,9 @@ std::size_t first_char_size(std::string_view s) {
   return std::min(len, s.size());
 }
 
-ParseExit error(cli_text::Text text) { return ParseExit{platform::Stream::Err, std::move(text), 2}; }
+ParseExit error(cli_text::Text text) {
+  return ParseExit{platform::Stream::Err, std::move(text), 2};
+}
 
 class Walker {
  public:
@@ -155,8 +157,8 @@ std::optional<ParseExit> Walker::on_flag(Option o, std::optional<std::string_vie
     return error(cli_text::unexpected_value(program_, *attached, o, !recorded_.empty()));
   }
   if (auto exit = complete_pending()) return exit;
-  cli_text::Text text = o == Option::Help ? cli_text::help_text(program_)
-                                          : cli_text::version_text();
+  cli_text::Text text =
+      o == Option::Help ? cli_text::help_text(program_) : cli_text::version_text();
   return ParseExit{platform::Stream::Out, std::move(text), 0};
 }
 

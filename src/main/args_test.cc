@@ -1,9 +1,8 @@
 #include "main/args.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <gtest/gtest.h>
 
 #include <initializer_list>
 #include <string>
@@ -132,8 +131,7 @@ TEST(ParseWords, FillsArgsFromValueOptions) {
       {line({"-c", "-"}), args("-", Level::Info, std::nullopt)},
       {line({"--"}), args(std::nullopt, Level::Info, std::nullopt)},
       {line({"-c", "a b", "-l", "trace", "-d", "logs"}), args("a b", Level::Trace, "logs")},
-      {line({"--log-dir=", "-l", "error", "--config-path", "x=y"}),
-       args("x=y", Level::Error, "")},
+      {line({"--log-dir=", "-l", "error", "--config-path", "x=y"}), args("x=y", Level::Error, "")},
       {line({"-l", "warn", "-c==x"}), args("=x", Level::Warn, std::nullopt)},
       {line({"-c", "x", "--"}), args("x", Level::Info, std::nullopt)},
       {{}, args(std::nullopt, Level::Info, std::nullopt)},
@@ -147,10 +145,17 @@ TEST(ParseWords, HelpAndVersionGoToStandardOutput) {
     std::string text;
   };
   const Case kCases[] = {
-      {line({"-h"}), kHelp},          {line({"--help"}), kHelp},   {line({"-c", "x", "-h"}), kHelp},
-      {line({"-hV"}), kHelp},         {line({"-hc"}), kHelp},      {line({"-h=x"}), kHelp},
-      {line({"-Vh"}), kVersion},      {line({"-V"}), kVersion},    {line({"--version"}), kVersion},
-      {line({"-h", "--foo"}), kHelp}, {line({"-V", "-l", "x"}), kVersion},
+      {line({"-h"}), kHelp},
+      {line({"--help"}), kHelp},
+      {line({"-c", "x", "-h"}), kHelp},
+      {line({"-hV"}), kHelp},
+      {line({"-hc"}), kHelp},
+      {line({"-h=x"}), kHelp},
+      {line({"-Vh"}), kVersion},
+      {line({"-V"}), kVersion},
+      {line({"--version"}), kVersion},
+      {line({"-h", "--foo"}), kHelp},
+      {line({"-V", "-l", "x"}), kVersion},
   };
   for (const Case& c : kCases) expect_exit(c.words, Stream::Out, 0, c.text);
 }
@@ -299,14 +304,16 @@ TEST(ParseWords, ColouredHelpStylesHeadingsNamesAndPlaceholders) {
   ParseOutcome got = parse_words(line({"-h"}));
   ASSERT_TRUE(std::holds_alternative<ParseExit>(got));
   std::string text = cli_text::render_sgr(std::get<ParseExit>(got).text);
-  EXPECT_TRUE(text.starts_with("kelmora Coding BMW Proxy\n\n\x1b[1m\x1b[4mUsage:\x1b[0m "
-                               "\x1b[1mvantor.exe\x1b[0m [OPTIONS]\n\n"
-                               "\x1b[1m\x1b[4mOptions:\x1b[0m\n"
-                               "  \x1b[1m-c\x1b[0m, \x1b[1m--config-path\x1b[0m <CONFIG_PATH>  "
-                               "Path to read"))
+  EXPECT_TRUE(
+      text.starts_with("kelmora Coding BMW Proxy\n\n\x1b[1m\x1b[4mUsage:\x1b[0m "
+                       "\x1b[1mvantor.exe\x1b[0m [OPTIONS]\n\n"
+                       "\x1b[1m\x1b[4mOptions:\x1b[0m\n"
+                       "  \x1b[1m-c\x1b[0m, \x1b[1m--config-path\x1b[0m <CONFIG_PATH>  "
+                       "Path to read"))
       << text;
-  EXPECT_TRUE(text.ends_with("  \x1b[1m-V\x1b[0m, \x1b[1m--version\x1b[0m"
-                             "                    Print version\n"))
+  EXPECT_TRUE(
+      text.ends_with("  \x1b[1m-V\x1b[0m, \x1b[1m--version\x1b[0m"
+                     "                    Print version\n"))
       << text;
 }
 

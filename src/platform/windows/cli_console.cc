@@ -25,8 +25,8 @@ WORD color_bits(TextColor c, WORD previous) {
 }
 
 WORD attributes_for(TextStyle style, WORD previous) {
-  WORD attrs = static_cast<WORD>(previous & ~(kForegroundColors | FOREGROUND_INTENSITY |
-                                              COMMON_LVB_UNDERSCORE));
+  WORD attrs = static_cast<WORD>(
+      previous & ~(kForegroundColors | FOREGROUND_INTENSITY | COMMON_LVB_UNDERSCORE));
   attrs |= color_bits(style.color, previous);
   // Without a bold face, intensity is the console's way to make text stand out.
   if (style.bold || style.color != TextColor::Default) attrs |= FOREGROUND_INTENSITY;
