@@ -12,7 +12,7 @@ import sys
 import tempfile
 import time
 
-TIMEOUT = 60  # seconds per run; an emulator may start slowly
+TIMEOUT = 120  # seconds per run; an emulator may start slowly
 
 HELP = (
     "kelmora Coding BMW Proxy\n"
@@ -81,7 +81,9 @@ COLOUR_VARIABLES = ("NO_COLOR", "CLICOLOR_FORCE", "CLICOLOR", "TERM", "CI")
 
 class Runner:
     def __init__(self, binary, emulator):
-        self.command = shlex.split(emulator) + [binary] if emulator else [binary]
+        # CMake hands a multi-word emulator over as a ";"-separated list.
+        words = emulator.split(";") if ";" in emulator else shlex.split(emulator)
+        self.command = [w for w in words if w] + [binary]
         self.emulated = bool(emulator)
         self.prog = os.path.basename(binary)
         self.passed = 0
