@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Runs a Windows program under Wine: wine-run.sh PROGRAM.exe [ARGS...]
 #
-# The Wine prefix is VANTOR_WINEPREFIX (default: .wine-prefix beside this script's caller's
-# working directory); it is created on first use, under a lock so that tests starting at the same
-# time wait for one initialisation instead of racing. The last step execs Wine, so the program
-# keeps this script's PID: a SIGINT sent to that PID reaches the program as Ctrl-C, and the
-# program's exit code is this script's exit code.
+# The Wine prefix is VANTOR_WINEPREFIX (default: .wine in the working directory); the launcher
+# that the build generates sets it inside the build dir. The prefix is created on first use,
+# under a lock, so that tests starting at the same time wait for one initialisation instead of
+# racing; VANTOR_WINE_INIT_TIMEOUT (seconds, default 300) bounds it. The last step execs Wine,
+# so the program keeps this script's PID: a SIGINT sent to that PID reaches the program as
+# Ctrl-C, and the program's exit code is this script's exit code.
 set -euo pipefail
 
-prefix=${VANTOR_WINEPREFIX:-$PWD/.wine-prefix}
+prefix=${VANTOR_WINEPREFIX:-$PWD/.wine}
 init_timeout=${VANTOR_WINE_INIT_TIMEOUT:-300}
 
 wine=""

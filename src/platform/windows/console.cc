@@ -41,13 +41,17 @@ bool is_pty_pipe(HANDLE h) {
          name.find(L"-pty") != std::wstring_view::npos;
 }
 
+// Console hosts of older systems refuse very large wide writes, so text goes in slices that
+// never split a surrogate pair.
 void write_console(HANDLE h, std::string_view utf8) {
+  constexpr std::size_t kSlice = 8192;
   std::wstring text = to_wide(utf8);
   std::wstring_view rest = text;
   while (!rest.empty()) {
+    std::size_t n = std::min(rest.size(), kSlice);
+    if (n < rest.size() && rest[n - 1] >= 0xD800 && rest[n - 1] <= 0xDBFF) --n;
     DWORD written = 0;
-    if (!WriteConsoleW(h, rest.data(), static_cast<DWORD>(rest.size()), &written, nullptr) ||
-        written == 0) {
+    if (!WriteConsoleW(h, rest.data(), static_cast<DWORD>(n), &written, nullptr) || written == 0) {
       return;
     }
     rest.remove_prefix(written);
