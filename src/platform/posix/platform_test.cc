@@ -1,13 +1,12 @@
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/platform.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <string>
-
-#include "platform/platform.h"
 
 namespace vantor::platform {
 namespace {
@@ -93,8 +92,8 @@ TEST(PosixProfilePath, JoinsHomeWithOneSlash) {
 }
 
 TEST(PosixProfilePath, EmptyOrMissingHomeFallsBackToTheAccountsHome) {
-  for (std::optional<std::string> home : {std::optional<std::string>(""),
-                                          std::optional<std::string>()}) {
+  for (std::optional<std::string> home :
+       {std::optional<std::string>(""), std::optional<std::string>()}) {
     HomeSwap swap(home);
     auto path = profile_path(".config/vantor.toml");
     ASSERT_TRUE(path.has_value());

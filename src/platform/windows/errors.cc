@@ -1,9 +1,8 @@
 // System error texts on Windows.
 #include "platform/windows/errors.h"
 
-#include <windows.h>
-
 #include <fmt/format.h>
+#include <windows.h>
 
 #include "platform/platform.h"
 #include "platform/windows/wide.h"
@@ -17,8 +16,8 @@ bool is_trailing_space(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r'
 
 std::optional<std::string> system_message(int code) {
   wchar_t* buffer = nullptr;
-  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                FORMAT_MESSAGE_IGNORE_INSERTS;
+  DWORD flags =
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
   // With ALLOCATE_BUFFER the buffer argument really is a pointer to the pointer.
   DWORD n = FormatMessageW(flags, nullptr, static_cast<DWORD>(code), 0,
                            reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);

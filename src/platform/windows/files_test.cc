@@ -1,6 +1,5 @@
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <atomic>
 #include <filesystem>
@@ -18,9 +17,8 @@ class TempDir {
  public:
   TempDir() {
     static std::atomic<int> counter{0};
-    path_ = fs::temp_directory_path() /
-            ("vantor-test-" + std::to_string(GetCurrentProcessId()) + "-" +
-             std::to_string(counter++));
+    path_ = fs::temp_directory_path() / ("vantor-test-" + std::to_string(GetCurrentProcessId()) +
+                                         "-" + std::to_string(counter++));
     fs::create_directories(path_);
   }
   ~TempDir() {
@@ -38,7 +36,9 @@ class TempDir {
   fs::path path_;
 };
 
-fs::path native(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+fs::path native(const std::string& utf8) {
+  return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
 
 std::string read_all(const std::string& path) {
   auto text = read_file(path);

@@ -1,7 +1,10 @@
 // Environment, command line, paths and processors on Windows. Texts cross the API as UTF-16.
+// The shell headers need <windows.h> before them.
+// clang-format off
 #include <windows.h>
 #include <shellapi.h>
 #include <shlobj.h>
+// clang-format on
 
 #include "platform/platform.h"
 #include "platform/utf8.h"
@@ -14,8 +17,8 @@ std::optional<std::string> env_text(const char* name) {
   std::wstring value(64, L'\0');
   for (;;) {
     SetLastError(ERROR_SUCCESS);
-    DWORD n = GetEnvironmentVariableW(wide_name.c_str(), value.data(),
-                                      static_cast<DWORD>(value.size()));
+    DWORD n =
+        GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
     if (n == 0) {
       // An empty value also gives 0, but leaves the last error alone.
       if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;

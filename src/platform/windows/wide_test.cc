@@ -15,7 +15,10 @@ TEST(WideText, RoundTripsEveryPlane) {
 }
 
 TEST(WideText, InvalidUtf8BecomesReplacementCharacters) {
-  EXPECT_EQ(to_wide("a\xE2\x82" "b\xFF"), L"a\uFFFD" L"b\uFFFD");
+  EXPECT_EQ(to_wide("a\xE2\x82"
+                    "b\xFF"),
+            L"a\uFFFD"
+            L"b\uFFFD");
 }
 
 TEST(WideText, UnpairedSurrogatesAreReplacedAndReported) {
@@ -28,11 +31,11 @@ TEST(WideText, UnpairedSurrogatesAreReplacedAndReported) {
   const std::string kEmoji = "\xF0\x9F\x98\x80";
   const Case kCases[] = {
       {L"x\xD83D\xDE00y", "x" + kEmoji + "y", true},
-      {L"x\xD83D", "x" + kFffd, false},                      // high surrogate at the end
-      {L"\xDE00x", kFffd + "x", false},                      // lone low surrogate
-      {L"\xD83Dx", kFffd + "x", false},                      // high surrogate before a letter
-      {L"\xDE00\xD83D", kFffd + kFffd, false},               // pair in the wrong order
-      {L"\xD83D\xD83D\xDE00", kFffd + kEmoji, false},        // second high one pairs up
+      {L"x\xD83D", "x" + kFffd, false},                // high surrogate at the end
+      {L"\xDE00x", kFffd + "x", false},                // lone low surrogate
+      {L"\xD83Dx", kFffd + "x", false},                // high surrogate before a letter
+      {L"\xDE00\xD83D", kFffd + kFffd, false},         // pair in the wrong order
+      {L"\xD83D\xD83D\xDE00", kFffd + kEmoji, false},  // second high one pairs up
   };
   for (const Case& c : kCases) {
     bool valid = !c.valid;
