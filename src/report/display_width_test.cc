@@ -18,7 +18,7 @@ TEST(DisplayWidth, CountsTerminalColumns) {
       {"\u00D7\u2502\u2500\u25B6\u251C\u2570", 6},              // report glyphs are narrow
       {"\u6F22\u5B57\u304B\u306A", 8},
       {"\uAC00\uFF21\U0001F600", 6},  // Hangul, fullwidth A, emoji
-      {"e\u0301", 1},                  // combining mark
+      {"e\u0301", 1},                 // combining mark
       {"a\u200Bb", 2},
       {"\t\r", 0},
       {"\xFF\xFE", 2},  // each invalid byte shows as one replacement character

@@ -1,9 +1,9 @@
 #include "report/failure.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "platform/platform.h"
 #include "report/wrap.h"
@@ -38,16 +38,14 @@ void add_cause(std::string& out, const Settings& s, const Glyphs& g, std::string
                bool last) {
   std::string first = fmt::format("  {}{}{} ", last ? g.corner : g.cross, g.dash, g.arrow);
   std::string rest = fmt::format("  {}   ", last ? std::string_view(" ") : g.bar);
-  add_wrapped(out, cause, s.width - 2, styled(s, kErrorStyle, first),
-              styled(s, kErrorStyle, rest));
+  add_wrapped(out, cause, s.width - 2, styled(s, kErrorStyle, first), styled(s, kErrorStyle, rest));
 }
 
 std::string render_graphical(const Failure& f) {
   const Settings& s = f.settings;
   const Glyphs& g = s.unicode ? kUnicode : kAscii;
   std::string out;
-  add_wrapped(out, f.message, s.width - 2,
-              fmt::format("  {} ", styled(s, kErrorStyle, g.marker)),
+  add_wrapped(out, f.message, s.width - 2, fmt::format("  {} ", styled(s, kErrorStyle, g.marker)),
               fmt::format("  {} ", styled(s, kErrorStyle, g.bar)));
   for (std::size_t i = 0; i < f.causes.size(); ++i) {
     add_cause(out, s, g, f.causes[i], i + 1 == f.causes.size());

@@ -138,11 +138,12 @@ TEST(FailureReport, EarlierCausesUseTheLeftCrossAndKeepTheBar) {
 // At width 40 the message has 34 columns after its prefix. Lines of 28, 33 and 23 columns leave
 // 6 and 1 columns free (cost 3037); ending the second line before "the" would leave 5 (3061).
 TEST(FailureReport, LongMessageContinuesAfterTheVerticalBar) {
-  Failure f{"Failed to bind the listening socket for every address that the listen text "
-            "resolved to",
-            {},
-            "Check that no other program listens there",
-            kUnicodeColored};
+  Failure f{
+      "Failed to bind the listening socket for every address that the listen text "
+      "resolved to",
+      {},
+      "Check that no other program listens there",
+      kUnicodeColored};
   f.settings.width = 40;
   EXPECT_EQ(render(f),
             "  \x1B[31m\u00D7\x1B[0m Failed to bind the listening\n"

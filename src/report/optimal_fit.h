@@ -18,10 +18,10 @@ struct Fragment {
 };
 
 // The cost rules of a layout.
-inline constexpr std::int64_t kLineCost = 1000;        // per line
-inline constexpr std::int64_t kOverflowCost = 2500;    // per column beyond the room
+inline constexpr std::int64_t kLineCost = 1000;         // per line
+inline constexpr std::int64_t kOverflowCost = 2500;     // per column beyond the room
 inline constexpr std::int64_t kShortLastLineCost = 25;  // a lone word under a quarter of the room
-inline constexpr std::int64_t kHyphenSplitCost = 25;   // per line ending in a hyphen split
+inline constexpr std::int64_t kHyphenSplitCost = 25;    // per line ending in a hyphen split
 
 // One line of a layout as the costs see it.
 struct LineShape {

@@ -17,7 +17,7 @@ TEST(OptimalFit, LineCostFollowsTheRules) {
   const Case kCases[] = {
       {{7, 10, false, false, false}, 1009},  // free room squared
       {{10, 10, false, false, false}, 1000},
-      {{7, 10, true, false, false}, 1000},   // not on the last line
+      {{7, 10, true, false, false}, 1000},    // not on the last line
       {{13, 10, false, false, false}, 8500},  // 2500 per overflowing column
       {{13, 10, true, true, false}, 8500},
       {{2, 10, true, true, false}, 1025},  // a lone word under a quarter of the room
@@ -39,8 +39,8 @@ std::int64_t width_of(const std::vector<Fragment>& f, std::size_t i, std::size_t
 
 std::int64_t cost_of(const std::vector<Fragment>& f, std::size_t i, std::size_t j, int first,
                      int room) {
-  return line_cost({width_of(f, i, j), i == 0 ? first : room, j == f.size(), i + 1 == j,
-                    f[j - 1].hyphen_split});
+  return line_cost(
+      {width_of(f, i, j), i == 0 ? first : room, j == f.size(), i + 1 == j, f[j - 1].hyphen_split});
 }
 
 // The least cost over every possible layout, without any search window.
@@ -48,7 +48,8 @@ std::int64_t least_cost(const std::vector<Fragment>& f, int first, int room) {
   std::vector<std::int64_t> best(f.size() + 1, std::numeric_limits<std::int64_t>::max());
   best[0] = 0;
   for (std::size_t j = 1; j <= f.size(); ++j) {
-    for (std::size_t i = 0; i < j; ++i) best[j] = std::min(best[j], best[i] + cost_of(f, i, j, first, room));
+    for (std::size_t i = 0; i < j; ++i)
+      best[j] = std::min(best[j], best[i] + cost_of(f, i, j, first, room));
   }
   return best.back();
 }

@@ -30,8 +30,8 @@ int forced_level(std::string_view v) {
   if (v.empty() || v == "true") return 1;
   if (v == "false") return 0;
   std::string_view digits = v.front() == '+' ? v.substr(1) : v;
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
-                                     [](char c) { return c >= '0' && c <= '9'; })) {
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return 1;
   }
   bool nonzero = digits.find_first_not_of('0') != std::string_view::npos;

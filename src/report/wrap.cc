@@ -153,7 +153,8 @@ std::string wrap(std::string_view text, int width, std::string_view first_prefix
   std::size_t start = 0;
   for (;;) {
     std::size_t feed = text.find('\n', start);
-    std::string_view piece = text.substr(start, feed == std::string_view::npos ? feed : feed - start);
+    std::string_view piece =
+        text.substr(start, feed == std::string_view::npos ? feed : feed - start);
     wrap_piece(piece, lines.empty() ? first_room : room, room, lines);
     if (feed == std::string_view::npos) break;
     start = feed + 1;

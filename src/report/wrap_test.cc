@@ -98,8 +98,7 @@ TEST(Wrap, EscapeSequencesTakeNoColumns) {
             "\x1B[31m>>> \x1B[0mone\n\x1B[31m... \x1B[0mtwo");
   EXPECT_EQ(wrap("one two", 11, "\x1B[31m>>> \x1B[0m", "\x1B[31m... \x1B[0m"),
             "\x1B[31m>>> \x1B[0mone two");
-  EXPECT_EQ(wrap("a \x1B[1mbold\x1B[0m word here", 9, "", ""),
-            "a \x1B[1mbold\x1B[0m\nword here");
+  EXPECT_EQ(wrap("a \x1B[1mbold\x1B[0m word here", 9, "", ""), "a \x1B[1mbold\x1B[0m\nword here");
 }
 
 // The same rules reproduce the documented help text layout at width 80: 66 columns with 2 free
