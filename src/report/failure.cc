@@ -1,9 +1,9 @@
 #include "report/failure.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "platform/platform.h"
 #include "report/wrap.h"

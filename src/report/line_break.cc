@@ -13,34 +13,12 @@ namespace {
 
 // Line-breaking classes of UAX #14 that the rules below tell apart. Classes not listed are read
 // as their usual stand-ins: AI, HL, SA, SG, XX and RI as AL; CJ as NS; Hangul and emoji as ID.
+// clang-format off
 enum class Lb : std::uint8_t {
-  AL,
-  BA,
-  BB,
-  BK,
-  B2,
-  CL,
-  CM,
-  CP,
-  CR,
-  EX,
-  GL,
-  HY,
-  ID,
-  IN,
-  IS,
-  NS,
-  NU,
-  OP,
-  PO,
-  PR,
-  QU,
-  SP,
-  SY,
-  WJ,
-  ZW,
-  ZWJ
+  AL, BA, BB, BK, B2, CL, CM, CP, CR, EX, GL, HY, ID, IN, IS, NS, NU, OP, PO, PR, QU, SP, SY,
+  WJ, ZW, ZWJ,
 };
+// clang-format on
 
 struct ClassRange {
   char32_t lo;

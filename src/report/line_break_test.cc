@@ -1,8 +1,8 @@
 #include "report/line_break.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace vantor::report {
 namespace {

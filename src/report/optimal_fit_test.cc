@@ -1,10 +1,10 @@
 #include "report/optimal_fit.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <limits>
 #include <random>
+
+#include <gtest/gtest.h>
 
 namespace vantor::report {
 namespace {

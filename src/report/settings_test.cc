@@ -1,9 +1,9 @@
 #include "report/settings.h"
 
-#include <gtest/gtest.h>
-
 #include <map>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "platform/platform.h"
 
