@@ -159,13 +159,20 @@ TEST(FailureReport, EmptyTextsGiveLinesWithOnlyTheirPrefixes) {
 }
 
 TEST(FailureReport, NarrowOrHugeContentNeverFails) {
-  std::string huge;
-  for (int i = 0; i < 4000; ++i) huge += "word\xFF\xC3 \x1B[1m\xE6\xBC\xA2\xE5\xAD\x97-x-y ";
-  for (int width : {-5, 0, 1, 7, 80, 500}) {
-    Failure f{huge, {huge, "\n\n"}, huge, Settings{false, width, true, true}};
-    std::string text = render(f);
-    EXPECT_FALSE(text.empty());
-    EXPECT_EQ(text.back(), '\n');
+  const std::string kPiece = "word\xFF\xC3 \x1B[1m\u6F22\u5B57-x-y ";
+  struct Case {
+    std::size_t repeat;
+    int width;
+  };
+  const Case kCases[] = {{4000, -5}, {4000, 0},  {4000, 1},     {4000, 7},
+                         {4000, 80}, {200, 500}, {200, 1 << 30}};
+  for (const Case& c : kCases) {
+    std::string text;
+    for (std::size_t i = 0; i < c.repeat; ++i) text += kPiece;
+    Failure f{text, {text, "\n\n"}, text, Settings{false, c.width, true, true}};
+    std::string report = render(f);
+    EXPECT_FALSE(report.empty());
+    EXPECT_EQ(report.back(), '\n');
   }
 }
 

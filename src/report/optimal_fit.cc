@@ -11,20 +11,19 @@ namespace {
 // than 1 + 2(rx + k) / rn lines, each costing at most 1050 + rx² (rn and rx: the smaller and
 // larger room). Past the k where the first exceeds the second, the overflowing line is never
 // best, so no search is needed beyond it. For rooms of about 1250 columns and more that bound
-// does not exist; there a generous fixed window keeps the search linear.
+// does not exist; there the search looks eight rooms back, which keeps it linear at the risk of
+// a layout slightly above the least cost on terminals that wide.
 std::int64_t overflow_slack(std::int64_t rn, std::int64_t rx) {
   const std::int64_t per_line = 1050 + rx * rx;
-  const std::int64_t a = kOverflowCost * rn - 2 * per_line;  // scaled by rn
-  const std::int64_t b = per_line * (rn + 2 * rx) - kLineCost * rn;
-  if (a <= 0) return 4 * rx * rx / 2500 + rx;
-  return b / a + 1;
+  const std::int64_t a = kOverflowCost * rn - 2 * per_line;  // both sides scaled by rn
+  if (a <= 0) return 8 * rx;
+  return (per_line * (rn + 2 * rx) - kLineCost * rn) / a + 1;
 }
 
-// Keeps the search bounded even when a text holds long runs of fragments without width, which
-// ordinary text never does; such contrived texts may get a layout slightly above the least cost.
-std::size_t fragment_window(std::int64_t columns) {
-  return static_cast<std::size_t>(4 * columns + 64);
-}
+// The most fragments one line is searched over. Ordinary text stays far below it, as every
+// fragment but the last on a line takes a column at least; it bounds the work for contrived runs
+// of fragments without width, whose layout may then cost slightly more than the least.
+constexpr std::size_t kMaxLineFragments = 4096;
 
 }  // namespace
 
@@ -49,7 +48,6 @@ std::vector<std::size_t> optimal_fit(const std::vector<Fragment>& fragments, int
   const std::int64_t rn = std::max(std::min(first_room, room), 1);
   const std::int64_t rx = std::max(std::max(first_room, room), 1);
   const std::int64_t max_width = rx + overflow_slack(rn, rx);
-  const std::size_t max_fragments = fragment_window(max_width);
 
   // sum[k]: width of fragments before k with their spaces, so a line's width is a difference.
   std::vector<std::int64_t> sum(n + 1, 0);
@@ -61,7 +59,7 @@ std::vector<std::size_t> optimal_fit(const std::vector<Fragment>& fragments, int
   for (std::size_t j = 1; j <= n; ++j) {
     for (std::size_t i = j; i-- > 0;) {
       std::int64_t width = sum[j] - sum[i] - fragments[j - 1].space;
-      if (i + 1 < j && (width > max_width || j - i > max_fragments)) break;
+      if (i + 1 < j && (width > max_width || j - i > kMaxLineFragments)) break;
       LineShape line{width, i == 0 ? first_room : room, j == n, i + 1 == j,
                      fragments[j - 1].hyphen_split};
       std::int64_t cost = best[i] + line_cost(line);

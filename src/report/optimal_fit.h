@@ -37,9 +37,9 @@ struct LineShape {
 std::int64_t line_cost(const LineShape& line);
 
 // Breaks `fragments` into lines of least total cost: the first line has `first_room` columns,
-// every other `room`. Returns the end index of each line in order; the last is the fragment
-// count. No fragments give no lines. Among layouts of equal cost, the one whose last line
-// starts earliest wins (and so on for the lines before it).
+// every other `room` (rooms up to 65536 columns). Returns the end index of each line in order; the
+// last is the fragment count. No fragments give no lines. Among layouts of equal cost, the one
+// whose last line starts earliest wins (and so on for the lines before it).
 std::vector<std::size_t> optimal_fit(const std::vector<Fragment>& fragments, int first_room,
                                      int room);
 

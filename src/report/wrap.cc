@@ -1,6 +1,7 @@
 #include "report/wrap.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "report/display_width.h"
@@ -143,10 +144,14 @@ void wrap_piece(std::string_view piece, int first_room, int room, Lines& lines) 
   }
 }
 
+// No terminal is wider; the bound keeps every cost well inside 64 bits.
+constexpr int kMaxWidth = 1 << 16;
+
 }  // namespace
 
 std::string wrap(std::string_view text, int width, std::string_view first_prefix,
                  std::string_view rest_prefix) {
+  width = std::clamp(width, 0, kMaxWidth);
   const int first_room = std::max(width - display_width(first_prefix), 0);
   const int room = std::max(width - display_width(rest_prefix), 0);
   Lines lines(first_prefix, rest_prefix);
