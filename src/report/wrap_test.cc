@@ -101,9 +101,9 @@ TEST(Wrap, EscapeSequencesTakeNoColumns) {
   EXPECT_EQ(wrap("a \x1B[1mbold\x1B[0m word here", 9, "", ""), "a \x1B[1mbold\x1B[0m\nword here");
 }
 
-// The same rules reproduce the documented help text layout at width 80: 66 columns with 2 free
-// and a short last line beat the alternatives.
-TEST(Wrap, HelpTextAsDocumented) {
+// The configuration help as it read with the shorter option name, at width 80: its first line
+// ends at "or", 66 of 68 columns (4); taking "or" down too would leave 5 free (25).
+TEST(Wrap, HelpTextWithAShorterOptionName) {
   EXPECT_EQ(wrap("You can set specific config file to use with `--config <PATH>`, or by setting "
                  "the `VANTOR_CONFIG` environment variable",
                  76, "  help: ", "        "),
