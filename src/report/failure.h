@@ -6,18 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "report/settings.h"
+
 namespace vantor::report {
-
-// How a failure will be printed, decided from the environment and the console.
-struct Settings {
-  bool narrated = false;  // plain narrated layout instead of the graphical one
-  int width = 80;         // wrap width in columns (graphical layout)
-  bool unicode = true;    // Unicode glyphs rather than ASCII (graphical layout)
-  bool colors = false;    // SGR colours (graphical layout)
-};
-
-// Reads the settings from the environment and the console as they are now.
-Settings detect_settings();
 
 // A failure: its message, the chain of causes (first is the direct cause) and optional help.
 struct Failure {
@@ -32,9 +23,15 @@ Failure make_failure(std::string message, std::vector<std::string> causes = {},
                      std::optional<std::string> help = std::nullopt);
 
 // The report text for `f`, every part ended by a line feed, without the leading "Error: ".
+// Graphical: the message after the error marker, each cause after its arrow, then the help,
+// wrapped to the settings' width. Narrated: the texts as they are, one part per line. Accepts
+// any content, empty texts included.
 std::string render(const Failure& f);
 
-// Writes "Error: ", the report and one more line feed to standard error; failures ignored.
+// What `print` writes: "Error: ", the report and one more line feed.
+std::string output_text(const Failure& f);
+
+// Writes `output_text(f)` to standard error in one piece; failures ignored.
 void print(const Failure& f);
 
 }  // namespace vantor::report
