@@ -119,8 +119,8 @@ void run_worker(std::shared_ptr<LogChannel> ch, std::unique_ptr<LineSink> sink) 
     write_stderr_line(
         fmt::format("Failed to flush. Error: {}\n", platform::error_text(flushed.error())));
   }
-  sink.reset();
   end_worker(*ch);
+  sink.reset();
 }
 
 // Offers the stop handshake and waits a bounded time for the worker, which takes it only after

@@ -52,9 +52,11 @@ void append_civil_date(fmt::memory_buffer& out, const CivilDate& d) {
 
 }  // namespace
 
-TimePoint system_now() {
-  return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+TimePoint whole_micros(std::chrono::system_clock::time_point t) {
+  return std::chrono::floor<std::chrono::microseconds>(t);
 }
+
+TimePoint system_now() { return whole_micros(std::chrono::system_clock::now()); }
 
 void append_date(fmt::memory_buffer& out, TimePoint t) {
   append_civil_date(out, civil_from_days(floor_div(unix_micros(t), kMicrosPerDay)));

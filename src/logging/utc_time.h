@@ -16,7 +16,10 @@ using TimePoint = std::chrono::sys_time<std::chrono::microseconds>;
 // A source of the current time; injectable so that tests can fix or move it.
 using Clock = std::function<TimePoint()>;
 
-// The system clock's current time, cut (never rounded) to whole microseconds.
+// `t` cut (never rounded) to whole microseconds, so a time is never shown later than it was.
+TimePoint whole_micros(std::chrono::system_clock::time_point t);
+
+// The system clock's current time, cut to whole microseconds.
 TimePoint system_now();
 
 // Appends the UTC date of `t` as year-month-day: four-digit year (a year above 9999 as "+"
