@@ -4,11 +4,11 @@
 //
 //   build/release/log_bench 2>/dev/null
 //   build/release/log_bench /tmp/log-bench 2>/dev/null
+#include <fmt/format.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "logging/install.h"
 #include "logging/log.h"

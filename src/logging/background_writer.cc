@@ -1,5 +1,7 @@
 #include "logging/background_writer.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,8 +11,6 @@
 #include <optional>
 #include <system_error>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "logging/console_output.h"
 #include "platform/platform.h"

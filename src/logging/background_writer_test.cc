@@ -1,12 +1,12 @@
 #include "logging/background_writer.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "logging/test_support.h"
 

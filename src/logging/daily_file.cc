@@ -1,8 +1,8 @@
 #include "logging/daily_file.h"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
+
+#include <cstdlib>
 
 #include "logging/console_output.h"
 

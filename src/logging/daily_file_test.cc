@@ -1,12 +1,12 @@
 #include "logging/daily_file.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "logging/test_support.h"
 
@@ -15,8 +15,8 @@ namespace {
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
-using testing::TempDir;
 using testing::read_text;
+using testing::TempDir;
 
 // A clock the test moves by hand.
 struct ManualClock {

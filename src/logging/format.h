@@ -2,11 +2,11 @@
 // (optionally coloured) or the file layout. Pure functions; callers own the buffers.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "logging/log.h"
 #include "logging/utc_time.h"

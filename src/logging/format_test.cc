@@ -1,11 +1,11 @@
 #include "logging/format.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "logging/span.h"
 
@@ -77,10 +77,12 @@ TEST(LogLine, ConnectionEventShowsBothSpans) {
   const std::string message = "Proxy 0.0.0.0:8080 connected to upstream 10.0.0.5:80";
   EXPECT_EQ(line(kPlain, at, Level::Debug, "vantor::proxy", handler, message),
             "2025-03-01T09:16:40.000017Z DEBUG TCP{listen=\"0.0.0.0:8080\" "
-            "connect=\"10.0.0.5:80\"}:handler: vantor::proxy: " + message + "\n");
+            "connect=\"10.0.0.5:80\"}:handler: vantor::proxy: " +
+                message + "\n");
   EXPECT_EQ(line(kFile, at, Level::Debug, "vantor::proxy", handler, message),
             "2025-03-01T09:16:40.000017Z DEBUG TCP{listen: \"0.0.0.0:8080\", "
-            "connect: \"10.0.0.5:80\"}:handler: vantor::proxy: message: " + message + "\n");
+            "connect: \"10.0.0.5:80\"}:handler: vantor::proxy: message: " +
+                message + "\n");
   EXPECT_EQ(line(kColored, at, Level::Debug, "vantor::proxy", handler, "m"),
             "\x1b[2m2025-03-01T09:16:40.000017Z\x1b[0m \x1b[34mDEBUG\x1b[0m "
             "\x1b[1mTCP\x1b[0m\x1b[1m{\x1b[0m\x1b[3mlisten\x1b[0m\x1b[2m=\x1b[0m\"0.0.0.0:8080\" "
@@ -143,12 +145,17 @@ TEST(QuotedText, EscapesControlAndInvisibleCharacters) {
       {std::string("\t\r\n\0", 4), "\"\\t\\r\\n\\0\""},
       {"\x1b[31m", "\"\\u{1b}[31m\""},
       {"\x7f", "\"\\u{7f}\""},
-      {"\xc2\x85", "\"\\u{85}\""},           // NEXT LINE, a C1 control
-      {"a\xe2\x80\x8b" "b", "\"a\\u{200b}b\""},  // ZERO WIDTH SPACE
-      {"\xe2\x80\xae", "\"\\u{202e}\""},      // RIGHT-TO-LEFT OVERRIDE
+      {"\xc2\x85", "\"\\u{85}\""},  // NEXT LINE, a C1 control
+      {"a\xe2\x80\x8b"
+       "b",
+       "\"a\\u{200b}b\""},                // ZERO WIDTH SPACE
+      {"\xe2\x80\xae", "\"\\u{202e}\""},  // RIGHT-TO-LEFT OVERRIDE
       {"h\xc3\xb6st:80", "\"h\xc3\xb6st:80\""},
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
-      {"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},
+      {"a\xff"
+       "b",
+       "\"a\xef\xbf\xbd"
+       "b\""},
       {"\xe2\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
   };
   for (const Case& c : kCases) EXPECT_EQ(quoted_form(c.text), c.want) << c.text;

@@ -1,8 +1,8 @@
 #include "logging/install.h"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
+
+#include <cstdlib>
 
 #include "logging/background_writer.h"
 #include "logging/console_output.h"
@@ -38,8 +38,8 @@ struct FileOutput {
 // Opens today's file and starts its writer; either failing ends the process with code 101,
 // before anything has been logged.
 FileOutput start_file_output(const std::string& log_dir) {
-  auto started = BackgroundLogWriter::start(
-      DailyLogFile::open_or_exit(log_dir, std::string(kFilePrefix)));
+  auto started =
+      BackgroundLogWriter::start(DailyLogFile::open_or_exit(log_dir, std::string(kFilePrefix)));
   if (!started) {
     write_stderr_line(fmt::format(
         "initializing rolling file appender failed: failed to start the log file writer: {}\n",

@@ -1,6 +1,9 @@
 // Installation changes the process for good, so each case runs in a death-test child.
 #include "logging/install.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -8,9 +11,6 @@
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "logging/test_support.h"
 #include "platform/platform.h"

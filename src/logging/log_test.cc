@@ -1,10 +1,10 @@
 #include "logging/log.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "logging/span.h"
 

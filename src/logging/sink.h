@@ -2,12 +2,12 @@
 // immutable once built and may handle events from any number of threads at once.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "logging/background_writer.h"
 #include "logging/console_output.h"
@@ -23,9 +23,9 @@ class Sink {
 
   struct Settings {
     Level threshold;
-    bool colors;                                  // console only; the file is never coloured
-    Clock clock = system_now;                     // read once per line and output
-    ConsoleWrite console = write_stderr_line;     // receives each whole console line
+    bool colors;                               // console only; the file is never coloured
+    Clock clock = system_now;                  // read once per line and output
+    ConsoleWrite console = write_stderr_line;  // receives each whole console line
   };
 
   // `file`, when present, receives each file line.

@@ -1,12 +1,12 @@
 #include "logging/sink.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "logging/span.h"
 #include "logging/test_support.h"

@@ -2,11 +2,11 @@
 // valid for every time the system clock can hold (no calendar library, no time zone).
 #pragma once
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
-
-#include <fmt/format.h>
 
 namespace vantor::logging {
 
