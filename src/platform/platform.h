@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,25 @@ void write_stream(Stream s, std::string_view utf8);
 
 // Switches the console behind `s` to escape-sequence processing. Success when `s` is no console.
 Result<void, OsError> enable_console_escapes(Stream s);
+
+// How a piece of console text looks: attributes and a foreground colour.
+enum class TextColor { Default, Red, Green, Yellow };
+struct TextStyle {
+  bool bold = false;
+  bool underline = false;
+  TextColor color = TextColor::Default;
+};
+
+// A piece of text and its look. Does not own the text.
+struct StyledText {
+  TextStyle style;
+  std::string_view text;
+};
+
+// Writes `parts` to the console behind `s` in order, showing each style through the console's
+// text attributes (for consoles that cannot process escape sequences) and restoring the previous
+// attributes after each part. POSIX and non-consoles get the plain text. Failures are ignored.
+void write_with_console_attributes(Stream s, std::span<const StyledText> parts);
 
 // Start-up console preparation for standard output (processed output and virtual-terminal
 // processing). Standard output that is not a console is left alone and counts as success.

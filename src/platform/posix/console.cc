@@ -1,8 +1,10 @@
 // Console, terminal and standard streams on POSIX. There is no console mode to prepare here.
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "platform/platform.h"
 
@@ -10,6 +12,19 @@ namespace vantor::platform {
 namespace {
 
 int fd_of(Stream s) { return s == Stream::Out ? STDOUT_FILENO : STDERR_FILENO; }
+
+// A write to a pipe whose reader has gone raises SIGPIPE, whose default action ends the process.
+// Failed writes are to be ignored, so the signal is ignored and the write fails with EPIPE.
+void ignore_broken_pipes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction old {};
+    if (::sigaction(SIGPIPE, nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 &&
+        old.sa_handler == SIG_DFL) {
+      ::signal(SIGPIPE, SIG_IGN);
+    }
+  });
+}
 
 }  // namespace
 
@@ -24,6 +39,7 @@ std::optional<int> console_width(Stream s) {
 }
 
 void write_stream(Stream s, std::string_view utf8) {
+  ignore_broken_pipes();
   int fd = fd_of(s);
   while (!utf8.empty()) {
     ssize_t n = ::write(fd, utf8.data(), utf8.size());

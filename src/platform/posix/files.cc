@@ -10,8 +10,11 @@
 namespace vantor::platform {
 
 struct AppendFile::Handle {
-  int fd;
+  explicit Handle(int f) : fd(f) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
   ~Handle() { ::close(fd); }
+  int fd;
 };
 
 AppendFile::AppendFile(std::unique_ptr<Handle> h) : h_(std::move(h)) {}
@@ -22,7 +25,7 @@ AppendFile::~AppendFile() = default;
 Result<AppendFile, OsError> AppendFile::open(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return Err{last_error()};
-  return AppendFile(std::make_unique<Handle>(Handle{fd}));
+  return AppendFile(std::make_unique<Handle>(fd));
 }
 
 Result<void, OsError> AppendFile::write_all(std::string_view bytes) {

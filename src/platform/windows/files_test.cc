@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace vantor::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    static std::atomic<int> counter{0};
+    path_ = fs::temp_directory_path() / ("vantor-test-" + std::to_string(GetCurrentProcessId()) +
+                                         "-" + std::to_string(counter++));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+  // `name` inside the directory, as the UTF-8 text the program uses for paths.
+  std::string file(std::string_view name) const {
+    auto text = (path_ / fs::path(std::u8string(name.begin(), name.end()))).u8string();
+    return std::string(text.begin(), text.end());
+  }
+
+ private:
+  fs::path path_;
+};
+
+fs::path native(const std::string& utf8) {
+  return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string read_all(const std::string& path) {
+  auto text = read_file(path);
+  EXPECT_TRUE(text.has_value()) << error_text(text.error());
+  return text.has_value() ? *text : std::string();
+}
+
+void append(AppendFile& file, std::string_view bytes) {
+  auto written = file.write_all(bytes);
+  EXPECT_TRUE(written.has_value()) << error_text(written.error());
+}
+
+TEST(WindowsReadFile, MissingFileIsSystemErrorTwo) {
+  TempDir dir;
+  auto text = read_file(dir.file("missing.toml"));
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error().code, ERROR_FILE_NOT_FOUND);
+  std::string message = error_text(text.error());
+  EXPECT_EQ(message.substr(message.size() - 13), " (os error 2)");
+}
+
+TEST(WindowsAppendFile, CreatesThenAppendsWithoutTruncating) {
+  TempDir dir;
+  std::string path = dir.file("vantor.log.2025-03-01");
+  {
+    auto file = AppendFile::open(path);
+    ASSERT_TRUE(file.has_value()) << error_text(file.error());
+    append(*file, "one\n");
+  }
+  auto file = AppendFile::open(path);
+  ASSERT_TRUE(file.has_value());
+  append(*file, "two\n");
+  EXPECT_EQ(read_all(path), "one\ntwo\n");
+}
+
+TEST(WindowsAppendFile, EveryWriterAppendsAtTheCurrentEnd) {
+  TempDir dir;
+  std::string path = dir.file("shared.log");
+  auto first = AppendFile::open(path);
+  auto second = AppendFile::open(path);
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  append(*first, "a");
+  append(*second, "bb");
+  append(*first, "c");
+  EXPECT_EQ(read_all(path), "abbc");
+}
+
+TEST(WindowsAppendFile, OthersMayReadRenameAndDeleteWhileOpen) {
+  TempDir dir;
+  std::string path = dir.file("open.log");
+  auto file = AppendFile::open(path);
+  ASSERT_TRUE(file.has_value());
+  append(*file, "line\n");
+  EXPECT_EQ(read_all(path), "line\n");
+  std::string moved = dir.file("moved.log");
+  ASSERT_TRUE(MoveFileExW(native(path).c_str(), native(moved).c_str(), 0)) << GetLastError();
+  append(*file, "more\n");
+  EXPECT_EQ(read_all(moved), "line\nmore\n");
+  EXPECT_TRUE(DeleteFileW(native(moved).c_str())) << GetLastError();
+}
+
+TEST(WindowsReadFile, ReadsFileThatAnotherProgramHasOpenForWriting) {
+  TempDir dir;
+  std::string path = dir.file("vantor.toml");
+  HANDLE writer = CreateFileW(native(path).c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(writer, "x = 1\n", 6, &written, nullptr));
+  EXPECT_EQ(read_all(path), "x = 1\n");
+  CloseHandle(writer);
+}
+
+TEST(WindowsFiles, UnicodeNamesReachTheSystemAsUtf16) {
+  TempDir dir;
+  std::string path = dir.file("caf\xC3\xA9-\xF0\x9F\x98\x80.log");
+  {
+    auto file = AppendFile::open(path);
+    ASSERT_TRUE(file.has_value());
+    append(*file, "x");
+  }
+  EXPECT_TRUE(fs::exists(dir.path() / L"caf\u00E9-\xD83D\xDE00.log"));
+  EXPECT_EQ(read_all(path), "x");
+}
+
+TEST(WindowsCreateDirectories, CreatesEveryMissingLevelWithEitherSeparator) {
+  TempDir dir;
+  std::string path = dir.file("logs") + "/2025\\march/";
+  ASSERT_TRUE(create_directories(path).has_value());
+  EXPECT_TRUE(fs::is_directory(native(dir.file("logs")) / "2025" / "march"));
+  EXPECT_TRUE(create_directories(path).has_value()) << "already there";
+}
+
+TEST(WindowsCreateDirectories, FailsWhereAFileStands) {
+  TempDir dir;
+  std::string file_path = dir.file("plain");
+  { ASSERT_TRUE(AppendFile::open(file_path).has_value()); }
+  auto same = create_directories(file_path);
+  ASSERT_FALSE(same.has_value());
+  EXPECT_EQ(same.error().code, ERROR_ALREADY_EXISTS);
+  EXPECT_FALSE(create_directories(file_path + "\\below").has_value());
+}
+
+}  // namespace
+}  // namespace vantor::platform

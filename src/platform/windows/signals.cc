@@ -1,0 +1,37 @@
+// Ctrl-C on Windows through a console control handler. The system runs the handler on a
+// thread of its own for every console event.
+#include <windows.h>
+
+#include <mutex>
+
+#include "platform/platform.h"
+
+namespace vantor::platform {
+namespace {
+
+// Written once, before the control handler is installed; only read afterwards.
+std::function<bool()>* g_handler = nullptr;
+
+// Takes every console event, but only Ctrl-C can be handled: Ctrl-Break, closing the console,
+// log-off and shutdown, and a Ctrl-C nobody took, go on to the system's default handling,
+// which ends the process.
+BOOL WINAPI on_control_event(DWORD event) {
+  if (event != CTRL_C_EVENT) return FALSE;
+  return (*g_handler)() ? TRUE : FALSE;
+}
+
+}  // namespace
+
+Result<void, OsError> on_ctrl_c(std::function<bool()> handler) {
+  static std::once_flag once;
+  static OsError failure{0};
+  std::call_once(once, [&] {
+    // Leaked on purpose: the system may call the handler until the very end of the process.
+    g_handler = new std::function<bool()>(std::move(handler));
+    if (!SetConsoleCtrlHandler(on_control_event, TRUE)) failure = last_error();
+  });
+  if (failure.code != 0) return Err{failure};
+  return {};
+}
+
+}  // namespace vantor::platform

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include "platform/platform.h"
+#include "platform/windows/errors.h"
+
+namespace vantor::platform {
+namespace {
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+TEST(WindowsErrorText, IsSystemTextTrimmedThenCode) {
+  std::string text = error_text(OsError{ERROR_FILE_NOT_FOUND});
+  ASSERT_TRUE(ends_with(text, " (os error 2)")) << text;
+  std::string_view words = std::string_view(text).substr(0, text.size() - 13);
+  ASSERT_FALSE(words.empty());
+  EXPECT_NE(words.back(), ' ');
+  EXPECT_EQ(words.find_first_of("\r\n"), std::string_view::npos) << text;
+  EXPECT_EQ(std::string(words), system_message(ERROR_FILE_NOT_FOUND));
+}
+
+TEST(WindowsErrorText, CodeWithoutSystemTextStillNamesTheCode) {
+  EXPECT_EQ(error_text(OsError{123456789}), "Unknown error (os error 123456789)");
+}
+
+TEST(WindowsErrorText, ConsoleErrorShowsResultCodeInUpperCaseHex) {
+  auto words = system_message(ERROR_INVALID_HANDLE);
+  ASSERT_TRUE(words.has_value());
+  EXPECT_EQ(console_error_text(ERROR_INVALID_HANDLE), *words + " (0x80070006)");
+  // 123456789 has no text; the result code keeps only its low 16 bits.
+  EXPECT_EQ(console_error_text(123456789), "0x8007CD15");
+  EXPECT_EQ(console_error_text(0), *system_message(0) + " (0x00000000)");
+}
+
+TEST(WindowsPathFileName, TakesLastComponentAfterEitherSeparator) {
+  struct Case {
+    std::string_view program;
+    std::optional<std::string> name;
+  };
+  const Case kCases[] = {
+      {"C:\\tools\\vantor.exe", "vantor.exe"},
+      {"C:/tools/vantor.exe", "vantor.exe"},
+      {"..\\bin/vantor.exe", "vantor.exe"},
+      {"vantor", "vantor"},
+      {"C:vantor.exe", "vantor.exe"},
+      {"\\\\server\\share\\v\xC3\xA9.exe", "v\xC3\xA9.exe"},
+      {"C:\\tools\\", "tools"},
+      {"C:\\", std::nullopt},
+      {"", std::nullopt},
+      {"..", std::nullopt},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(path_file_name(c.program), c.name) << c.program;
+}
+
+TEST(WindowsEnvText, RoundTripsUnicodeAndEmptyValues) {
+  const char* kName = "VANTOR_PLATFORM_TEST";
+  set_env(kName, "v\xC3\xA4lue \xF0\x9F\x98\x80");
+  EXPECT_EQ(env_text(kName), "v\xC3\xA4lue \xF0\x9F\x98\x80");
+  set_env(kName, std::string(300, 'x'));  // longer than the first buffer
+  EXPECT_EQ(env_text(kName), std::string(300, 'x'));
+  set_env(kName, "");
+  EXPECT_EQ(env_text(kName), "");
+  set_env(kName, std::nullopt);
+  EXPECT_EQ(env_text(kName), std::nullopt);
+}
+
+TEST(WindowsEnvText, ValueWithUnpairedSurrogateIsNotText) {
+  ASSERT_TRUE(SetEnvironmentVariableW(L"VANTOR_PLATFORM_TEST", L"a\xD800"));
+  EXPECT_EQ(env_text("VANTOR_PLATFORM_TEST"), std::nullopt);
+  set_env("VANTOR_PLATFORM_TEST", std::nullopt);
+}
+
+TEST(WindowsProfilePath, JoinsProfileFolderWithBackslash) {
+  // The system sets USERPROFILE to the same folder when it starts a user's process.
+  auto profile = env_text("USERPROFILE");
+  ASSERT_TRUE(profile.has_value());
+  EXPECT_EQ(profile_path(".config/vantor.toml"), *profile + "\\.config/vantor.toml");
+}
+
+TEST(WindowsCommandLine, ReadsTheProcessCommandLine) {
+  auto words = command_line(0, nullptr);
+  ASSERT_FALSE(words.empty());
+  EXPECT_TRUE(words[0].valid);
+  EXPECT_EQ(path_file_name(words[0].text), "vantor_tests.exe");
+}
+
+TEST(WindowsProcessors, CountsAtLeastOne) { EXPECT_GE(logical_processors(), 1U); }
+
+}  // namespace
+}  // namespace vantor::platform
