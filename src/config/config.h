@@ -30,8 +30,8 @@ struct Io {
   std::string source;  // the system error's text, or that the bytes are not UTF-8
 };
 struct Parse {
-  std::string path;       // the path that was read
-  TomlReadError source;   // holds the whole file text, to quote the offending line
+  std::string path;      // the path that was read
+  TomlReadError source;  // holds the whole file text, to quote the offending line
 };
 using Error = std::variant<ConfigPathNotFound, Io, Parse>;
 

@@ -1,9 +1,9 @@
 #include "config/schema.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "config/toml.h"
 
@@ -16,11 +16,20 @@ using toml::Value;
 // A C0 or C1 control character, DEL included, as an escape: `\n`, `\u{1b}`.
 void append_control(std::string& out, std::uint32_t cp) {
   switch (cp) {
-    case '\t': out += "\\t"; return;
-    case '\r': out += "\\r"; return;
-    case '\n': out += "\\n"; return;
-    case '\0': out += "\\0"; return;
-    default: out += fmt::format("\\u{{{:x}}}", cp);
+    case '\t':
+      out += "\\t";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\0':
+      out += "\\0";
+      return;
+    default:
+      out += fmt::format("\\u{{{:x}}}", cp);
   }
 }
 
@@ -61,7 +70,8 @@ std::string float_text(double x) {
 std::string found(const Value& v) {
   if (auto* s = std::get_if<std::string>(&v.data)) return "string " + quoted(*s);
   if (auto* i = std::get_if<std::int64_t>(&v.data)) return fmt::format("integer `{}`", *i);
-  if (auto* f = std::get_if<double>(&v.data)) return fmt::format("floating point `{}`", float_text(*f));
+  if (auto* f = std::get_if<double>(&v.data))
+    return fmt::format("floating point `{}`", float_text(*f));
   if (auto* b = std::get_if<bool>(&v.data)) return fmt::format("boolean `{}`", *b);
   if (std::holds_alternative<toml::Array>(v.data)) return "sequence";
   return "map";

@@ -1,12 +1,12 @@
 // How the compliance tests compare a decoded document with the corpus' expected one.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "config/tagged_json_testing.h"
 
@@ -64,11 +64,13 @@ std::int64_t days_from_civil(std::int64_t y, int m, int d) {
 
 // Milliseconds of a time text "HH:MM:SS[.frac]" from `at`; `at` is left after it.
 std::int64_t time_millis(std::string_view s, std::size_t& at) {
-  std::int64_t ms = (number(s, at, 2) * 3600LL + number(s, at + 3, 2) * 60 + number(s, at + 6, 2)) * 1000;
+  std::int64_t ms =
+      (number(s, at, 2) * 3600LL + number(s, at + 3, 2) * 60 + number(s, at + 6, 2)) * 1000;
   at += 8;
   if (at < s.size() && s[at] == '.') {
     std::string digits;
-    for (++at; at < s.size() && std::isdigit(static_cast<unsigned char>(s[at])); ++at) digits += s[at];
+    for (++at; at < s.size() && std::isdigit(static_cast<unsigned char>(s[at])); ++at)
+      digits += s[at];
     digits.resize(3, '0');  // finer digits are truncated
     ms += number(digits, 0, 3);
   }
@@ -124,7 +126,8 @@ std::string difference(const Json& got, const Json& want, const std::string& whe
     const std::string& a = member(got, "value")->text;
     const std::string& b = member(want, "value")->text;
     if (member(got, "type")->text != type || !scalars_equal(type, a, b)) {
-      return fmt::format("{}: got {} `{}`, want {} `{}`", where, member(got, "type")->text, a, type, b);
+      return fmt::format("{}: got {} `{}`, want {} `{}`", where, member(got, "type")->text, a, type,
+                         b);
     }
     return {};
   }
@@ -132,7 +135,9 @@ std::string difference(const Json& got, const Json& want, const std::string& whe
   if (got.kind == Json::Kind::Object) return object_difference(got, want, where);
   if (got.items.size() != want.items.size()) return where + ": array lengths differ";
   for (std::size_t i = 0; i < got.items.size(); ++i) {
-    if (auto d = difference(got.items[i], want.items[i], fmt::format("{}[{}]", where, i)); !d.empty()) return d;
+    if (auto d = difference(got.items[i], want.items[i], fmt::format("{}[{}]", where, i));
+        !d.empty())
+      return d;
   }
   return {};
 }
@@ -171,7 +176,8 @@ TEST(TaggedJson, ComparesByTheCorpusRules) {
         << c.type << " " << c.a << " " << c.b;
   }
   EXPECT_FALSE(tagged_difference(*parse_json(R"({"a": {}})"), *parse_json(R"({"b": {}})")).empty());
-  EXPECT_FALSE(tagged_difference(*parse_json(R"({"a": []})"), *parse_json(R"({"a": [[]]})")).empty());
+  EXPECT_FALSE(
+      tagged_difference(*parse_json(R"({"a": []})"), *parse_json(R"({"a": [[]]})")).empty());
 }
 
 }  // namespace vantor::config::testing

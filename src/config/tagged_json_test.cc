@@ -1,10 +1,10 @@
 // The tagged JSON printer and reader of the compliance tests.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "config/tagged_json_testing.h"
 #include "config/toml.h"
@@ -40,7 +40,8 @@ std::string datetime_text(const toml::Datetime& dt) {
   if (const auto& t = dt.time) {
     out += fmt::format("{:02}:{:02}:{:02}", t->hour, t->minute, t->second);
     if (t->fraction_digits > 0) {
-      out += '.' + fmt::format("{:09}", t->nanosecond).substr(0, static_cast<std::size_t>(t->fraction_digits));
+      out += '.' + fmt::format("{:09}", t->nanosecond)
+                       .substr(0, static_cast<std::size_t>(t->fraction_digits));
     }
   }
   if (const auto& o = dt.offset) {
@@ -77,10 +78,13 @@ void append_scalar(std::string& out, std::string_view type, std::string_view val
 
 void append_value(std::string& out, const toml::Value& v) {
   if (auto* s = std::get_if<std::string>(&v.data)) return append_scalar(out, "string", *s);
-  if (auto* i = std::get_if<std::int64_t>(&v.data)) return append_scalar(out, "integer", fmt::format("{}", *i));
+  if (auto* i = std::get_if<std::int64_t>(&v.data))
+    return append_scalar(out, "integer", fmt::format("{}", *i));
   if (auto* f = std::get_if<double>(&v.data)) return append_scalar(out, "float", float_text(*f));
-  if (auto* b = std::get_if<bool>(&v.data)) return append_scalar(out, "bool", *b ? "true" : "false");
-  if (auto* d = std::get_if<toml::Datetime>(&v.data)) return append_scalar(out, datetime_type(*d), datetime_text(*d));
+  if (auto* b = std::get_if<bool>(&v.data))
+    return append_scalar(out, "bool", *b ? "true" : "false");
+  if (auto* d = std::get_if<toml::Datetime>(&v.data))
+    return append_scalar(out, datetime_type(*d), datetime_text(*d));
   if (auto* t = std::get_if<toml::Table>(&v.data)) return append_table(out, *t);
   out += '[';
   for (const toml::Value& item : std::get<toml::Array>(v.data).items) {
@@ -111,7 +115,9 @@ class JsonReader {
 
  private:
   void skip_ws() {
-    while (pos_ < text_.size() && std::string_view(" \t\r\n").find(text_[pos_]) != std::string_view::npos) ++pos_;
+    while (pos_ < text_.size() &&
+           std::string_view(" \t\r\n").find(text_[pos_]) != std::string_view::npos)
+      ++pos_;
   }
   bool eat(char c) {
     skip_ws();
@@ -173,14 +179,30 @@ class JsonReader {
     if (pos_ >= text_.size()) return false;
     char c = text_[pos_++];
     switch (c) {
-      case 'b': out += '\b'; return true;
-      case 'f': out += '\f'; return true;
-      case 'n': out += '\n'; return true;
-      case 'r': out += '\r'; return true;
-      case 't': out += '\t'; return true;
-      case 'u': return read_unicode_escape(out);
-      case '"': case '\\': case '/': out += c; return true;
-      default: return false;
+      case 'b':
+        out += '\b';
+        return true;
+      case 'f':
+        out += '\f';
+        return true;
+      case 'n':
+        out += '\n';
+        return true;
+      case 'r':
+        out += '\r';
+        return true;
+      case 't':
+        out += '\t';
+        return true;
+      case 'u':
+        return read_unicode_escape(out);
+      case '"':
+      case '\\':
+      case '/':
+        out += c;
+        return true;
+      default:
+        return false;
     }
   }
 

@@ -21,8 +21,8 @@ std::string to_tagged_json(const toml::Table& doc);
 struct Json {
   enum class Kind { Object, Array, String };
   Kind kind = Kind::String;
-  std::string text;                                  // String
-  std::vector<Json> items;                           // Array
+  std::string text;                                   // String
+  std::vector<Json> items;                            // Array
   std::vector<std::pair<std::string, Json>> members;  // Object
 };
 

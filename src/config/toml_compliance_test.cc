@@ -1,12 +1,12 @@
 // Runs the TOML 1.0 compliance corpus: every valid case must decode to its expected tagged
 // JSON, every invalid case must be rejected.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "config/tagged_json_testing.h"
 #include "config/toml.h"

@@ -1,9 +1,9 @@
 #include "config/toml_error.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace vantor::config {
 namespace {
@@ -25,8 +25,7 @@ Position locate(std::string_view doc, std::size_t at) {
   std::size_t chars = static_cast<std::size_t>(
       std::count_if(on_line.begin(), on_line.end(), [](char c) { return !is_continuation(c); }));
   if (is_continuation(doc[at]) && chars > 0) --chars;
-  return {1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')),
-          1 + chars};
+  return {1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')), 1 + chars};
 }
 
 // An error past the last byte is shown after it: the excess is added to its column.

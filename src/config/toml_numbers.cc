@@ -22,16 +22,21 @@ int digit_value(int c, int radix) {
 
 std::string_view digit_name(int radix) {
   switch (radix) {
-    case 16: return "hexadecimal digit";
-    case 8: return "octal digit";
-    case 2: return "binary digit";
-    default: return kDigit;
+    case 16:
+      return "hexadecimal digit";
+    case 8:
+      return "octal digit";
+    case 2:
+      return "binary digit";
+    default:
+      return kDigit;
   }
 }
 
 // Digits of `radix`, single underscores allowed between them; appends the digits to `out`.
 bool scan_digits(Scanner& s, int radix, std::string_view rule, std::string& out) {
-  if (digit_value(s.peek(), radix) < 0) return s.fail(s.pos(), rule, {std::string(digit_name(radix))});
+  if (digit_value(s.peek(), radix) < 0)
+    return s.fail(s.pos(), rule, {std::string(digit_name(radix))});
   for (;;) {
     int c = s.peek();
     if (digit_value(c, radix) >= 0) {
@@ -79,8 +84,8 @@ bool scan_special_float(Scanner& s, bool negative, Value::Data& out) {
   if ((!inf && !nan) || continues_word(s.peek())) {
     return s.fail(at, kFloat, {lit("inf"), lit("nan")});
   }
-  double v = inf ? std::numeric_limits<double>::infinity()
-                 : std::numeric_limits<double>::quiet_NaN();
+  double v =
+      inf ? std::numeric_limits<double>::infinity() : std::numeric_limits<double>::quiet_NaN();
   out = negative ? -v : v;
   return true;
 }
@@ -130,7 +135,8 @@ bool scan_decimal(Scanner& s, Value::Data& out) {
   if (s.peek() == '+' || s.peek() == '-') s.advance();
   if (s.peek() == 'i' || s.peek() == 'n') return scan_special_float(s, !text.empty(), out);
   std::size_t int_start = s.pos();
-  if (!is_digit(s.peek())) return s.fail(s.pos(), "number", {std::string(kDigit), lit("inf"), lit("nan")});
+  if (!is_digit(s.peek()))
+    return s.fail(s.pos(), "number", {std::string(kDigit), lit("inf"), lit("nan")});
   if (!scan_digits(s, 10, kInteger, text)) return false;
   bool leading_zero = s.text()[int_start] == '0' && s.pos() - int_start > 1;
   bool fraction = false, exponent = false;

@@ -60,9 +60,9 @@ class Parser {
 
   Scanner s_;
   Table root_;
-  Table* current_ = &root_;         // the table that key-value lines fill
-  std::size_t current_depth_ = 0;   // its nesting depth
-  std::vector<std::string> path_;   // keys of the table being filled, for messages
+  Table* current_ = &root_;        // the table that key-value lines fill
+  std::size_t current_depth_ = 0;  // its nesting depth
+  std::vector<std::string> path_;  // keys of the table being filled, for messages
 };
 
 }  // namespace vantor::config::toml

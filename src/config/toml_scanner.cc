@@ -8,10 +8,14 @@ namespace {
 // A control character as an escape: `\t`, `\r`, `\0`, else `\u{1b}`.
 std::string escaped(char c) {
   switch (c) {
-    case '\t': return "\\t";
-    case '\r': return "\\r";
-    case '\0': return "\\0";
-    default: return fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+    case '\t':
+      return "\\t";
+    case '\r':
+      return "\\r";
+    case '\0':
+      return "\\0";
+    default:
+      return fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
   }
 }
 

@@ -1,9 +1,9 @@
 #include "config/toml_strings.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
-
-#include <fmt/format.h>
 
 namespace vantor::config::toml {
 namespace {
@@ -50,9 +50,9 @@ bool scan_unicode_escape(Scanner& s, std::size_t start, int digits, std::string&
     s.advance();
   }
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return s.fail(start, kEscape, {},
-                  fmt::format("`{}` is not a Unicode scalar value",
-                              s.text().substr(start, s.pos() - start)));
+    return s.fail(
+        start, kEscape, {},
+        fmt::format("`{}` is not a Unicode scalar value", s.text().substr(start, s.pos() - start)));
   }
   append_utf8(out, cp);
   return true;
@@ -64,15 +64,33 @@ bool scan_escape(Scanner& s, std::string& out) {
   s.advance();
   char plain = 0;
   switch (s.peek()) {
-    case 'b': plain = '\b'; break;
-    case 't': plain = '\t'; break;
-    case 'n': plain = '\n'; break;
-    case 'f': plain = '\f'; break;
-    case 'r': plain = '\r'; break;
-    case '"': plain = '"'; break;
-    case '\\': plain = '\\'; break;
-    case 'u': s.advance(); return scan_unicode_escape(s, start, 4, out);
-    case 'U': s.advance(); return scan_unicode_escape(s, start, 8, out);
+    case 'b':
+      plain = '\b';
+      break;
+    case 't':
+      plain = '\t';
+      break;
+    case 'n':
+      plain = '\n';
+      break;
+    case 'f':
+      plain = '\f';
+      break;
+    case 'r':
+      plain = '\r';
+      break;
+    case '"':
+      plain = '"';
+      break;
+    case '\\':
+      plain = '\\';
+      break;
+    case 'u':
+      s.advance();
+      return scan_unicode_escape(s, start, 4, out);
+    case 'U':
+      s.advance();
+      return scan_unicode_escape(s, start, 8, out);
     default:
       return s.fail(s.pos(), kEscape,
                     {lit('b'), lit('t'), lit('n'), lit('f'), lit('r'), lit('"'), lit('\\'),
@@ -85,6 +103,11 @@ bool scan_escape(Scanner& s, std::string& out) {
 
 bool at_line_break(const Scanner& s) {
   return s.peek() == '\n' || (s.peek() == '\r' && s.peek(1) == '\n');
+}
+
+// A character that stands for itself in a one-line string.
+bool is_plain(int c, char quote) {
+  return c != -1 && c != static_cast<unsigned char>(quote) && c != '\\' && !is_control(c);
 }
 
 // The body of a one-line string up to `quote`; escapes only in basic strings.
@@ -103,8 +126,10 @@ bool scan_single_line(Scanner& s, char quote, std::string& out) {
     }
     if (c == -1 || at_line_break(s)) return s.fail(s.pos(), rule, {lit(quote)});
     if (is_control(c)) return s.fail_control(s.pos(), rule);
-    out += static_cast<char>(c);
-    s.advance();
+    std::size_t n = 1;
+    while (is_plain(s.peek(n), quote)) ++n;
+    out.append(s.text().substr(s.pos(), n));
+    s.advance(n);
   }
 }
 

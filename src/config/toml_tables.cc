@@ -28,9 +28,9 @@ bool Parser::fail_duplicate(const KeyPart& part, std::vector<std::string> table_
     return s_.fail(part.span.start, "", {},
                    fmt::format("duplicate key `{}` in document root", part.name));
   }
-  return s_.fail(part.span.start, "", {},
-                 fmt::format("duplicate key `{}` in table `{}`", part.name,
-                             fmt::join(table_path, ".")));
+  return s_.fail(
+      part.span.start, "", {},
+      fmt::format("duplicate key `{}` in table `{}`", part.name, fmt::join(table_path, ".")));
 }
 
 // The table that a header's leading keys lead to. Missing tables are made implicitly; an
