@@ -58,43 +58,42 @@ bool scan_unicode_escape(Scanner& s, std::size_t start, int digits, std::string&
   return true;
 }
 
+// The character that `\c` stands for, or 0 when `c` is no one-character escape.
+char simple_escape(int c) {
+  switch (c) {
+    case 'b':
+      return '\b';
+    case 't':
+      return '\t';
+    case 'n':
+      return '\n';
+    case 'f':
+      return '\f';
+    case 'r':
+      return '\r';
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    default:
+      return 0;
+  }
+}
+
 // At a backslash: appends the character it stands for.
 bool scan_escape(Scanner& s, std::string& out) {
   std::size_t start = s.pos();
   s.advance();
-  char plain = 0;
-  switch (s.peek()) {
-    case 'b':
-      plain = '\b';
-      break;
-    case 't':
-      plain = '\t';
-      break;
-    case 'n':
-      plain = '\n';
-      break;
-    case 'f':
-      plain = '\f';
-      break;
-    case 'r':
-      plain = '\r';
-      break;
-    case '"':
-      plain = '"';
-      break;
-    case '\\':
-      plain = '\\';
-      break;
-    case 'u':
-      s.advance();
-      return scan_unicode_escape(s, start, 4, out);
-    case 'U':
-      s.advance();
-      return scan_unicode_escape(s, start, 8, out);
-    default:
-      return s.fail(s.pos(), kEscape,
-                    {lit('b'), lit('t'), lit('n'), lit('f'), lit('r'), lit('"'), lit('\\'),
-                     lit('u'), lit('U')});
+  int c = s.peek();
+  if (c == 'u' || c == 'U') {
+    s.advance();
+    return scan_unicode_escape(s, start, c == 'u' ? 4 : 8, out);
+  }
+  char plain = simple_escape(c);
+  if (plain == 0) {
+    return s.fail(s.pos(), kEscape,
+                  {lit('b'), lit('t'), lit('n'), lit('f'), lit('r'), lit('"'), lit('\\'), lit('u'),
+                   lit('U')});
   }
   out += plain;
   s.advance();
