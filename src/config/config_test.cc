@@ -104,6 +104,9 @@ TEST_F(LoadTest, WithoutGivenPathUsesTheEnvironmentThenTheProfileFolder) {
 
 TEST_F(LoadTest, EnvironmentValueThatIsNotUnicodeCountsAsUnset) {
   platform::set_env("VANTOR_CONFIG", "\xFF.toml");
+  if (platform::env_text("VANTOR_CONFIG")) {
+    GTEST_SKIP() << "this platform keeps environment values as Unicode text";
+  }
   logging::ScopedCapture capture;
   EXPECT_EQ(get_config_path(), default_path());
   EXPECT_EQ(messages(capture),
