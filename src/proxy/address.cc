@@ -168,7 +168,7 @@ std::string address_text(const asio::ip::address& a) {
 std::string to_text(const Endpoint& e) {
   asio::ip::address a = e.address();
   if (a.is_v4()) return fmt::format("{}:{}", address_text(a), e.port());
-  unsigned long zone = a.to_v6().scope_id();
+  asio::ip::scope_id_type zone = a.to_v6().scope_id();
   if (zone == 0) return fmt::format("[{}]:{}", address_text(a), e.port());
   return fmt::format("[{}%{}]:{}", address_text(a), zone, e.port());
 }

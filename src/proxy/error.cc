@@ -1,5 +1,7 @@
 #include "proxy/error.h"
 
+#include <asio/error_code.hpp>
+
 #include "platform/platform.h"
 
 namespace vantor::proxy {
@@ -30,9 +32,11 @@ const Category kCategory;
 std::error_code make_error(Errc e) { return {static_cast<int>(e), kCategory}; }
 
 std::string error_text(const std::error_code& ec) {
-  // Asio reports socket and system errors in the system category (errno on POSIX, the
-  // WSA/Win32 code on Windows); other categories carry texts of their own.
-  if (ec.category() == std::system_category()) return platform::error_text({ec.value()});
+  // Asio reports socket and system errors in a system category of its own (errno on POSIX,
+  // the WSA/Win32 code on Windows); other categories carry texts of their own.
+  if (ec.category() == asio::system_category() || ec.category() == std::system_category()) {
+    return platform::error_text({ec.value()});
+  }
   return ec.message();
 }
 
