@@ -99,8 +99,11 @@ asio::awaitable<Result<Counts, std::error_code>> copy_both(Socket& downstream, S
   using namespace asio::experimental::awaitable_operators;
   auto state = std::make_unique<CopyState>();
   CopyState& s = *state;
-  co_await (pump(downstream, upstream, s.to_server, s.counts.client_to_server, s.failure) &&
-            pump(upstream, downstream, s.to_client, s.counts.server_to_client, s.failure));
+  // Named first: GCC 12 may destroy a temporary argument of a coroutine call inside co_await
+  // twice.
+  auto to_server = pump(downstream, upstream, s.to_server, s.counts.client_to_server, s.failure);
+  auto to_client = pump(upstream, downstream, s.to_client, s.counts.server_to_client, s.failure);
+  co_await (std::move(to_server) && std::move(to_client));
   if (s.failure) co_return Err{s.failure};
   co_return s.counts;
 }

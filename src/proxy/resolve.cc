@@ -32,8 +32,8 @@ Result<Endpoints, std::error_code> lookup(const asio::any_io_executor& ex, std::
 asio::awaitable<Result<Endpoints, std::error_code>> resolve(std::string text, BlockingPool& pool) {
   if (auto numeric = parse_socket_address(text)) co_return Endpoints{*numeric};
   asio::any_io_executor ex = co_await asio::this_coro::executor;
-  // Named rather than a temporary: GCC 12 destroys a lambda temporary that is an argument of a
-  // coroutine call inside co_await twice.
+  // Named first: GCC 12 may destroy a temporary argument of a coroutine call inside co_await
+  // twice.
   auto job = [ex, text = std::move(text)] { return lookup(ex, text); };
   co_return co_await run_blocking(pool, std::move(job));
 }

@@ -81,7 +81,8 @@ asio::awaitable<void> Tcp::run() const { co_await run_internal(); }
 
 asio::awaitable<void> Tcp::run_internal() const {
   logging::log(logging::Level::Info, kTarget, span_, "Starting");
-  auto acceptor = listen_on(co_await asio::this_coro::executor, listen_);
+  auto strand = co_await asio::this_coro::executor;
+  auto acceptor = listen_on(strand, listen_);
   if (!acceptor) {
     logging::log(logging::Level::Error, kTarget, span_, "Failed to start TcpListener: {}",
                  error_text(acceptor.error()));
@@ -98,7 +99,7 @@ asio::awaitable<void> Tcp::run_internal() const {
                    "{} -> {}: Could not accept connection: {}", route->listen_text, connect_,
                    error_text(err));
       if (is_resource_shortage(err)) {
-        Timer pause(co_await asio::this_coro::executor, backoff.next());
+        Timer pause(strand, backoff.next());
         co_await pause.async_wait();
       }
       continue;
@@ -111,9 +112,9 @@ asio::awaitable<void> Tcp::run_internal() const {
                    "Failed to set TCP_NODELAY on downstream connection: {}", error_text(ec));
     }
     auto handler = logging::Span::make("handler", {}, span_);
-    auto strand = connection.get_executor();
-    spawn(strand, relay_connection(std::move(connection), peer, route, services_.pool, handler),
-          handler);
+    auto own_strand = connection.get_executor();
+    spawn(own_strand,
+          relay_connection(std::move(connection), peer, route, services_.pool, handler), handler);
   }
 }
 

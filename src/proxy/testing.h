@@ -65,7 +65,7 @@ inline asio::awaitable<std::error_code> read_to_end(Socket& s, std::string& out)
   }
 }
 
-inline asio::awaitable<std::error_code> write_all(Socket& s, const std::string& data) {
+inline asio::awaitable<std::error_code> write_all(Socket& s, std::string_view data) {
   auto [err, n] = co_await asio::async_write(s, asio::buffer(data));
   co_return err;
 }
