@@ -84,8 +84,8 @@ std::vector<proxy::Tcp> make_forwarders(const std::vector<config::Proxy>& entrie
       continue;
     }
     for (const proxy::Endpoint& address : *addresses) {
-      logging::log(logging::Level::Debug, kTarget, "Listen address {} resolved to {}",
-                   entry.listen, proxy::to_text(address));
+      logging::log(logging::Level::Debug, kTarget, "Listen address {} resolved to {}", entry.listen,
+                   proxy::to_text(address));
       forwarders.push_back(proxy::Tcp::make(address, entry.connect, rt.services()));
     }
   }

@@ -120,11 +120,21 @@ TEST(ParsePort, DecimalWithOptionalPlus) {
     std::optional<std::uint16_t> want;
   };
   const Case kCases[] = {
-      {"0", 0},          {"80", 80},           {"+80", 80},         {"0080", 80},
-      {"65535", 65535},  {"65536", std::nullopt}, {"99999", std::nullopt},
-      {"", std::nullopt}, {"+", std::nullopt},    {"++1", std::nullopt},
-      {"-1", std::nullopt}, {"8 0", std::nullopt}, {"0x10", std::nullopt},
-      {" 80", std::nullopt}, {"80a", std::nullopt},
+      {"0", 0},
+      {"80", 80},
+      {"+80", 80},
+      {"0080", 80},
+      {"65535", 65535},
+      {"65536", std::nullopt},
+      {"99999", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"++1", std::nullopt},
+      {"-1", std::nullopt},
+      {"8 0", std::nullopt},
+      {"0x10", std::nullopt},
+      {" 80", std::nullopt},
+      {"80a", std::nullopt},
   };
   for (const Case& c : kCases) EXPECT_EQ(parse_port(c.text), c.want) << c.text;
 }

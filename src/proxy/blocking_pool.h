@@ -92,9 +92,8 @@ template <class F>
 std::invoke_result_t<F&> wait_blocking(BlockingPool& pool, F fn) {
   std::promise<std::invoke_result_t<F&>> promise;
   auto done = promise.get_future();
-  pool.post([promise = std::move(promise), fn = std::move(fn)]() mutable {
-    promise.set_value(fn());
-  });
+  pool.post(
+      [promise = std::move(promise), fn = std::move(fn)]() mutable { promise.set_value(fn()); });
   return done.get();
 }
 

@@ -19,7 +19,8 @@ struct Resumed {
   bool on_strand = false;
 };
 
-asio::awaitable<void> await_job(BlockingPool* pool, asio::strand<asio::io_context::executor_type> strand,
+asio::awaitable<void> await_job(BlockingPool* pool,
+                                asio::strand<asio::io_context::executor_type> strand,
                                 std::optional<Resumed>* out) {
   auto job = [] { return std::this_thread::get_id(); };
   Resumed r;

@@ -106,12 +106,12 @@ TEST(Relay, EchoesAndLogsCounts) {
   ASSERT_TRUE(seen.done);
   EXPECT_FALSE(seen.error);
   EXPECT_EQ(seen.received, "ping");
-  expect_events(capture,
-                {{Level::Debug, fmt::format("Proxy {} connected to upstream {}", text(listen),
-                                            text(up))},
-                 {Level::Debug, "Connection closed. Client->Server: 4 bytes, Server->Client: 4 bytes"},
-                 {Level::Debug, fmt::format("{} -> {} -> {} connections closed", text(seen.self),
-                                            text(listen), text(up))}});
+  expect_events(
+      capture,
+      {{Level::Debug, fmt::format("Proxy {} connected to upstream {}", text(listen), text(up))},
+       {Level::Debug, "Connection closed. Client->Server: 4 bytes, Server->Client: 4 bytes"},
+       {Level::Debug, fmt::format("{} -> {} -> {} connections closed", text(seen.self),
+                                  text(listen), text(up))}});
 }
 
 TEST(Relay, PassesHalfCloseOnAndDeliversTheWholeReply) {
@@ -150,12 +150,12 @@ TEST(Relay, ConnectAndCloseCountsZero) {
   ASSERT_TRUE(net.run());
   ASSERT_TRUE(seen.done);
   EXPECT_EQ(seen.received, "");
-  expect_events(capture,
-                {{Level::Debug, fmt::format("Proxy {} connected to upstream {}", text(listen),
-                                            text(up))},
-                 {Level::Debug, "Connection closed. Client->Server: 0 bytes, Server->Client: 0 bytes"},
-                 {Level::Debug, fmt::format("{} -> {} -> {} connections closed", text(seen.self),
-                                            text(listen), text(up))}});
+  expect_events(
+      capture,
+      {{Level::Debug, fmt::format("Proxy {} connected to upstream {}", text(listen), text(up))},
+       {Level::Debug, "Connection closed. Client->Server: 0 bytes, Server->Client: 0 bytes"},
+       {Level::Debug, fmt::format("{} -> {} -> {} connections closed", text(seen.self),
+                                  text(listen), text(up))}});
 }
 
 TEST(Relay, RefusedUpstreamIsLoggedAndClosesTheClient) {
@@ -207,13 +207,12 @@ TEST(Relay, UpstreamResetEndsTheCopyWithTheError) {
   }(listen, &seen));
   ASSERT_TRUE(net.run());
   ASSERT_TRUE(seen.done);
-  expect_events(capture,
-                {{Level::Debug, fmt::format("Proxy {} connected to upstream {}", text(listen),
-                                            text(up))},
-                 {Level::Debug, "Connection ended with error: " +
-                                    os_text(asio::error::connection_reset)},
-                 {Level::Debug, fmt::format("{} -> {} -> {} connections closed", text(seen.self),
-                                            text(listen), text(up))}});
+  expect_events(
+      capture,
+      {{Level::Debug, fmt::format("Proxy {} connected to upstream {}", text(listen), text(up))},
+       {Level::Debug, "Connection ended with error: " + os_text(asio::error::connection_reset)},
+       {Level::Debug, fmt::format("{} -> {} -> {} connections closed", text(seen.self),
+                                  text(listen), text(up))}});
 }
 
 TEST(Relay, CarriesManyMebibytesIntact) {

@@ -41,9 +41,8 @@ asio::awaitable<Result<Endpoints, std::error_code>> resolve(std::string text, Bl
 Result<Endpoints, std::error_code> resolve_blocking(std::string text, asio::any_io_executor ex,
                                                     BlockingPool& pool) {
   if (auto numeric = parse_socket_address(text)) return Endpoints{*numeric};
-  return wait_blocking(pool, [ex = std::move(ex), text = std::move(text)] {
-    return lookup(ex, text);
-  });
+  return wait_blocking(pool,
+                       [ex = std::move(ex), text = std::move(text)] { return lookup(ex, text); });
 }
 
 }  // namespace vantor::proxy

@@ -19,14 +19,10 @@ TEST(Lookup, ReportsMalformedTextsWithFixedErrors) {
     const char* want;
   };
   const Case kCases[] = {
-      {"localhost", "invalid socket address"},
-      {"", "invalid socket address"},
-      {"localhost:", "invalid port value"},
-      {"localhost:99999", "invalid port value"},
-      {"localhost:65536", "invalid port value"},
-      {"localhost:-1", "invalid port value"},
-      {"localhost:http", "invalid port value"},
-      {"localhost:8080 ", "invalid port value"},
+      {"localhost", "invalid socket address"},   {"", "invalid socket address"},
+      {"localhost:", "invalid port value"},      {"localhost:99999", "invalid port value"},
+      {"localhost:65536", "invalid port value"}, {"localhost:-1", "invalid port value"},
+      {"localhost:http", "invalid port value"},  {"localhost:8080 ", "invalid port value"},
       {"[::1]:80:x", "invalid port value"},
   };
   asio::io_context io;

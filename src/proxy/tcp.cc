@@ -113,8 +113,8 @@ asio::awaitable<void> Tcp::run_internal() const {
     }
     auto handler = logging::Span::make("handler", {}, span_);
     auto own_strand = connection.get_executor();
-    spawn(own_strand,
-          relay_connection(std::move(connection), peer, route, services_.pool, handler), handler);
+    spawn(own_strand, relay_connection(std::move(connection), peer, route, services_.pool, handler),
+          handler);
   }
 }
 
