@@ -33,11 +33,9 @@ struct Net {
 
   ~Net() { pool.shutdown(); }
 
-  // A listening socket on 127.0.0.1 with a port chosen by the system.
-  Acceptor listen() {
-    Acceptor a(io, kLoopback);
-    return a;
-  }
+  // A listening socket on 127.0.0.1 with a port chosen by the system. Without address reuse,
+  // which on Windows would let another socket bind the same port.
+  Acceptor listen() { return Acceptor(io, kLoopback, /*reuse_addr=*/false); }
 
   // A port on 127.0.0.1 where nothing listens (bound once, then released).
   std::uint16_t closed_port() {
