@@ -25,7 +25,7 @@ namespace vantor::proxy {
 class BlockingPool {
  public:
   // Threads are started when a job arrives and none is idle, up to `max_threads`; they stay
-  // until shutdown. Must outlive every executor whose coroutines await it, and must not be
+  // until shutdown. Must outlive the io_context whose coroutines await it, and must not be
   // destroyed by one of its own jobs.
   explicit BlockingPool(std::size_t max_threads = 64);
   ~BlockingPool();
