@@ -17,6 +17,45 @@ import threading
 import time
 
 
+# Variables that change what the program prints: colours, glyphs, layout and the configuration
+# path. A child sees them only when a test sets them, whatever the caller's environment holds
+# (CI runs with CI=true, a developer's shell has TERM).
+CONTROLLED_VARIABLES = ("CI", "TERM", "NO_COLOR", "FORCE_COLOR", "CLICOLOR", "CLICOLOR_FORCE",
+                        "IGNORE_IS_TERMINAL", "NO_GRAPHICS", "WT_SESSION", "ConEmuTask",
+                        "TERM_PROGRAM", "VANTOR_CONFIG", "COLUMNS")
+
+
+def child_env(changes=None):
+    """The environment of a child: the caller's without CONTROLLED_VARIABLES, then `changes`
+    (a value of None removes the variable)."""
+    env = {k: v for k, v in os.environ.items() if k not in CONTROLLED_VARIABLES}
+    env.setdefault("WINEDEBUG", "-all")
+    for name, value in (changes or {}).items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
+    return env
+
+
+def emulator_words(emulator):
+    """The emulator command as words; CMake hands a multi-word one over as a ";"-list."""
+    emulator = emulator or ""
+    words = emulator.split(";") if ";" in emulator else shlex.split(emulator)
+    return [w for w in words if w]
+
+
+def run_once(binary, emulator, args, env=None, timeout=60.0, cwd=None):
+    """Runs the binary to its end with standard input empty; returns (exit code, standard
+    output, standard error), the streams decoded as UTF-8 with line feeds as written."""
+    words = emulator_words(emulator)
+    proc = subprocess.run(words + [binary] + list(args), env=child_env(env), cwd=cwd,
+                          stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=timeout * (6.0 if words else 1.0))
+    return (proc.returncode, proc.stdout.decode("utf-8", "replace"),
+            proc.stderr.decode("utf-8", "replace"))
+
+
 def free_port():
     """A TCP port on 127.0.0.1 that nothing listens on right now."""
     with socket.socket() as s:
@@ -134,10 +173,12 @@ class Vantor:
     """One run of the binary. Use as a context manager; the process is killed on exit if it is
     still running."""
 
-    def __init__(self, binary, emulator="", config=None, args=("-l", "debug"), preexec=None):
+    def __init__(self, binary, emulator="", config=None, args=("-l", "debug"), preexec=None,
+                 env=None):
         self.binary = binary
         self.preexec = preexec  # runs in the child before the binary (POSIX only)
-        self.emulator = shlex.split(emulator or "")
+        self.env = env  # changes to child_env()
+        self.emulator = emulator_words(emulator)
         self.dir = tempfile.TemporaryDirectory(prefix="vantor-test-")
         self.config_path = os.path.join(self.dir.name, "vantor.toml")
         if config is not None:
@@ -162,12 +203,11 @@ class Vantor:
 
     def start(self):
         cmd = self.emulator + [self.binary, "-c", self.config_path] + self.args
-        env = dict(os.environ)
-        env.setdefault("WINEDEBUG", "-all")
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=env,
+                                     stderr=subprocess.PIPE, env=child_env(self.env),
                                      preexec_fn=self.preexec)
-        threading.Thread(target=self._read_stderr, daemon=True).start()
+        self.reader = threading.Thread(target=self._read_stderr, daemon=True)
+        self.reader.start()
         threading.Thread(target=self.proc.stdout.read, daemon=True).start()
 
     def _read_stderr(self):
@@ -227,12 +267,15 @@ class Vantor:
         return self.wait(timeout)
 
     def wait(self, timeout=10.0):
+        """Waits for the end of the process and of its standard error; returns the exit code."""
         try:
-            return self.proc.wait(timeout * self.slack)
+            code = self.proc.wait(timeout * self.slack)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait(10)
             raise AssertionError("vantor did not end in time:\n" + "\n".join(self.log()))
+        self.reader.join(10)
+        return code
 
     def listening_ports(self):
         """Linux only: the TCP ports the process listens on, read from /proc."""
