@@ -41,15 +41,18 @@ def child_env(changes=None):
 def emulator_words(emulator):
     """The emulator command as words; CMake hands a multi-word one over as a ";"-list."""
     emulator = emulator or ""
-    words = emulator.split(";") if ";" in emulator else shlex.split(emulator)
-    return [w for w in words if w]
+    words = [w for w in (emulator.split(";") if ";" in emulator else shlex.split(emulator)) if w]
+    # A relative path to the emulator must survive a child's change of working directory.
+    if words and os.sep in words[0] and os.path.exists(words[0]):
+        words[0] = os.path.abspath(words[0])
+    return words
 
 
 def run_once(binary, emulator, args, env=None, timeout=60.0, cwd=None):
     """Runs the binary to its end with standard input empty; returns (exit code, standard
     output, standard error), the streams decoded as UTF-8 with line feeds as written."""
     words = emulator_words(emulator)
-    proc = subprocess.run(words + [binary] + list(args), env=child_env(env), cwd=cwd,
+    proc = subprocess.run(words + [os.path.abspath(binary)] + list(args), env=child_env(env), cwd=cwd,
                           stdin=subprocess.DEVNULL, capture_output=True,
                           timeout=timeout * (6.0 if words else 1.0))
     return (proc.returncode, proc.stdout.decode("utf-8", "replace"),
