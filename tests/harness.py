@@ -52,8 +52,8 @@ def run_once(binary, emulator, args, env=None, timeout=60.0, cwd=None):
     """Runs the binary to its end with standard input empty; returns (exit code, standard
     output, standard error), the streams decoded as UTF-8 with line feeds as written."""
     words = emulator_words(emulator)
-    proc = subprocess.run(words + [os.path.abspath(binary)] + list(args), env=child_env(env), cwd=cwd,
-                          stdin=subprocess.DEVNULL, capture_output=True,
+    proc = subprocess.run(words + [os.path.abspath(binary)] + list(args), env=child_env(env),
+                          cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True,
                           timeout=timeout * (6.0 if words else 1.0))
     return (proc.returncode, proc.stdout.decode("utf-8", "replace"),
             proc.stderr.decode("utf-8", "replace"))
@@ -311,6 +311,10 @@ def proxy_config(*entries):
                    for listen, upstream in entries)
 
 
+class Skip(Exception):
+    """Raised by a test that does not apply where it runs; the message says why."""
+
+
 def main(tests):
     """Runs `tests` (functions taking binary and emulator), prints a line per test and a
     final "N passed, M failed" line, and exits non-zero when any failed."""
@@ -329,6 +333,9 @@ def main(tests):
         started = time.monotonic()
         try:
             test(opts.binary, opts.emulator)
+        except Skip as why:
+            print(f"skip {test.__name__}: {why}", flush=True)
+            continue
         except Exception:  # a test failure of any kind is reported and the run goes on
             failed += 1
             print(f"FAIL {test.__name__}\n{traceback.format_exc()}", flush=True)

@@ -9,8 +9,9 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (Server, Vantor, connect, echo, free_port, main, pattern,  # noqa: E402
-                     proxy_config, recv_all, reply_after_end, reset_after_read, wait_until)
+from harness import (Server, Skip, Vantor, connect, echo, free_port, main,  # noqa: E402
+                     pattern, proxy_config, recv_all, reply_after_end, reset_after_read,
+                     wait_until)
 
 LOCAL = "127.0.0.1"
 
@@ -240,7 +241,7 @@ def test_ctrl_c_with_open_connections(binary, emulator):
 
 def test_sigterm_with_open_connections(binary, emulator):
     if emulator:
-        return  # SIGTERM is a POSIX stop request; Windows has no counterpart
+        raise Skip("SIGTERM is a POSIX stop request; Windows has no counterpart")
     ctrl_c_with_open_connections(binary, emulator, signal.SIGTERM)
 
 
@@ -299,7 +300,7 @@ def accept_failures_while_out_of_descriptors(binary, limit):
 
 def test_accept_waits_when_out_of_descriptors(binary, emulator):
     if emulator or not sys.platform.startswith("linux"):
-        return  # needs a POSIX descriptor limit
+        raise Skip("needs a POSIX descriptor limit")
     # Each relay takes two descriptors; depending on parity the last free one either churns
     # (accept, upstream fails, close) or stays short, which makes accepting fail for good.
     counts = [accept_failures_while_out_of_descriptors(binary, limit) for limit in (20, 21)]

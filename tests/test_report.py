@@ -13,7 +13,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import child_env, main, run_once  # noqa: E402
+from harness import Skip, child_env, main, run_once  # noqa: E402
 
 ESC = "\x1b"
 MISSING = "absent.toml"
@@ -202,8 +202,7 @@ def run_on_terminal(ws, args, env, columns=80, timeout=60.0):
 
 def test_terminal_glyphs_and_colours(binary, emulator):
     if not native_linux(emulator):
-        print("skip: pseudo-terminals are a Linux test here")
-        return
+        raise Skip("pseudo-terminals are a Linux test here")
     with Workspace(binary, emulator) as ws:
         args = ["-l", "error", "-c", MISSING]
         message = f'Can not open file "{MISSING}"'
@@ -230,8 +229,7 @@ def test_terminal_glyphs_and_colours(binary, emulator):
 
 def test_terminal_width_sets_the_wrap(binary, emulator):
     if not native_linux(emulator):
-        print("skip: pseudo-terminals are a Linux test here")
-        return
+        raise Skip("pseudo-terminals are a Linux test here")
     with Workspace(binary, emulator) as ws:
         args = ["-l", "error", "-c", MISSING]
         want = graphical(f'Can not open file "{MISSING}"', [[LINUX_NOT_FOUND]], [HELP],
