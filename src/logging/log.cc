@@ -7,6 +7,7 @@
 
 #include "logging/sink.h"
 #include "logging/span.h"
+#include "platform/platform.h"
 
 namespace vantor::logging {
 
@@ -57,6 +58,18 @@ struct ThreadBuffers {
   bool busy = false;
 };
 
+// This thread's buffers, made on its first line and freed as it ends. Only a plain pointer is
+// thread_local: a thread_local object with a destructor is unsound where the runtime frees
+// thread-local storage before running such destructors (mingw-w64 does).
+ThreadBuffers& thread_buffers() {
+  thread_local ThreadBuffers* buffers = nullptr;
+  if (buffers == nullptr) {
+    buffers = new ThreadBuffers();
+    platform::at_thread_exit([](void* p) { delete static_cast<ThreadBuffers*>(p); }, buffers);
+  }
+  return *buffers;
+}
+
 void emit(const Sink& sink, ThreadBuffers& buffers, Level level, std::string_view target,
           const Span& span, fmt::string_view format, fmt::format_args args) {
   buffers.message.clear();
@@ -81,7 +94,7 @@ void vlog(Level level, std::string_view target, const Span& span, fmt::string_vi
     }
     const Sink* sink = g_sink.load(std::memory_order_acquire);
     if (sink == nullptr || !sink->passes(level)) return;
-    thread_local ThreadBuffers buffers;
+    ThreadBuffers& buffers = thread_buffers();
     if (buffers.busy) {
       // An event emitted while formatting another one on this thread (from a formatter).
       ThreadBuffers fresh;

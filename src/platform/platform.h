@@ -125,4 +125,9 @@ Result<void, OsError> on_ctrl_c(std::function<bool()> handler);
 // Logical processors reported by the system, at least 1.
 unsigned logical_processors();
 
+// Calls `cleanup(value)` when the calling thread ends. Use it instead of a thread_local object
+// with a destructor: some runtimes (emulated TLS of mingw-w64) free a thread's thread-local
+// storage before they run such destructors, which then work on freed memory.
+void at_thread_exit(void (*cleanup)(void*), void* value);
+
 }  // namespace vantor::platform
