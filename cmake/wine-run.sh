@@ -40,6 +40,12 @@ for candidate in "$(dirname "$wine")/wineserver64" "$(dirname "$wine")/wineserve
 done
 
 export WINEPREFIX=$prefix
+# Wine turns Windows file names into Linux ones in the locale's character set; without a UTF-8
+# locale (a bare CI environment has none set) names outside ASCII could not be stored.
+case "${LC_ALL:-${LC_CTYPE:-${LANG:-}}}" in
+  *[Uu][Tt][Ff]-8* | *[Uu][Tt][Ff]8*) ;;
+  *) export LC_ALL=C.UTF-8 ;;
+esac
 export WINEDEBUG=-all
 # No browser or .NET runtime: their installers would prompt and stall the first start.
 export WINEDLLOVERRIDES="mscoree,mshtml=;${WINEDLLOVERRIDES:-}"
