@@ -130,6 +130,11 @@ def reset_after_read(conn):
     conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 
 
+# Lines that a sanitizer build writes to standard error when it finds a fault.
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                   "WARNING: ThreadSanitizer")
+
+
 class Vantor:
     """One run of the binary. Use as a context manager; the process is killed on exit if it is
     still running."""
@@ -154,11 +159,15 @@ class Vantor:
         self.start()
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, exc_type, *exc):
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(10)
         self.dir.cleanup()
+        if exc_type is None and self.proc:
+            self.stderr_reader.join(5)  # the last lines, a sanitizer's report among them
+            reports = [x for x in self.log() if any(m in x for m in SANITIZER_MARKS)]
+            assert not reports, "a sanitizer reported:\n" + "\n".join(self.log())
 
     def start(self):
         cmd = self.emulator + [self.binary, "-c", self.config_path] + self.args
@@ -167,7 +176,8 @@ class Vantor:
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=env,
                                      preexec_fn=self.preexec)
-        threading.Thread(target=self._read_stderr, daemon=True).start()
+        self.stderr_reader = threading.Thread(target=self._read_stderr, daemon=True)
+        self.stderr_reader.start()
         threading.Thread(target=self.proc.stdout.read, daemon=True).start()
 
     def _read_stderr(self):
