@@ -135,6 +135,18 @@ SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime e
                    "WARNING: ThreadSanitizer")
 
 
+def sanitizer_of(binary):
+    """"address" or "thread" when the binary was built with that sanitizer, else None. Their
+    allocators keep freed memory back and map shadow memory, so resident memory says little
+    about the program's own use under them."""
+    with open(binary, "rb") as f:
+        data = f.read()
+    for name, mark in (("address", b"__asan_init"), ("thread", b"__tsan_init")):
+        if mark in data:
+            return name
+    return None
+
+
 class Vantor:
     """One run of the binary. Use as a context manager; the process is killed on exit if it is
     still running."""

@@ -20,7 +20,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (Server, Vantor, echo, free_port, main, proxy_config,  # noqa: E402
-                     wait_until)
+                     sanitizer_of, wait_until)
 
 LOCAL = "127.0.0.1"
 CHUNK = 65536
@@ -96,6 +96,9 @@ class Peer:
             except (ConnectionResetError, ConnectionAbortedError):
                 self.ended_by = "reset"
                 return self.ended_by
+            except OSError:  # closed under the reader by the test itself
+                self.ended_by = "closed"
+                return self.ended_by
             if not data:
                 self.ended_by = "eof"
                 return self.ended_by
@@ -150,6 +153,14 @@ class Upstream:
 
 def on_linux(emulator):
     return not emulator and sys.platform.startswith("linux")
+
+
+def check_rss_growth(binary, grown, what):
+    if sanitizer_of(binary):
+        print(f"     resident memory not checked: the {sanitizer_of(binary)} sanitizer's allocator "
+              f"holds freed memory back ({what}: {grown} KiB)")
+        return
+    assert grown < 8 * 1024, f"resident memory grew by {grown} KiB: {what}"
 
 
 def fd_count(v):
@@ -401,9 +412,8 @@ def test_stalled_reader_memory_bounded(binary, emulator):
             if on_linux(emulator):
                 print(f"     resident memory: {before} KiB with the reader stalled for 1 s, "
                       f"{stalled} KiB after 4 s, {after} KiB after 200 MiB")
-                grown = max(stalled, after) - before
-                assert grown < 8 * 1024, f"resident memory grew by {grown} KiB: {before} -> " \
-                                         f"{stalled} (stalled) -> {after} (after 200 MiB)"
+                check_rss_growth(binary, max(stalled, after) - before,
+                                 f"{before} -> {stalled} (stalled) -> {after} KiB (after 200 MiB)")
                 wait_fds(v, idle_fds, emulator)
 
 
@@ -431,7 +441,10 @@ def test_connect_and_leave_many_times(binary, emulator):
             before = rss_kib(v) if on_linux(emulator) else None
             for i in range(rounds):
                 c = socket.create_connection((LOCAL, port), timeout=10)
-                if i % 2:
+                # Every other one leaves with a reset, except under Wine, whose accept fails with
+                # "Unexpected network error" (os error 59) on a client reset in the backlog and
+                # then accepts nothing more.
+                if i % 2 and not emulator:
                     c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 c.close()
             # Each one was accepted and handed on; each relay ended one way or another.
@@ -445,8 +458,9 @@ def test_connect_and_leave_many_times(binary, emulator):
             wait_until(ended, 60 * v.slack, "every relay to end")
             wait_fds(v, idle, emulator)
             if on_linux(emulator):
-                grown = rss_kib(v) - before
-                assert grown < 8 * 1024, f"resident memory grew by {grown} KiB"
+                after = rss_kib(v)
+                check_rss_growth(binary, after - before,
+                                 f"{before} -> {after} KiB after {rounds} connections")
             assert v.proc.poll() is None
 
 
