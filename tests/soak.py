@@ -20,7 +20,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Vantor, free_port, proxy_config, wait_until  # noqa: E402
+from harness import Vantor, free_port, proxy_config, sanitizer_of, wait_until  # noqa: E402
 
 LOCAL = "127.0.0.1"
 CHUNK = 65536
@@ -173,9 +173,18 @@ def main():
     parser.add_argument("--seconds", type=float, default=20.0, help="how long to soak")
     parser.add_argument("--clients", type=int, default=48, help="connections at once")
     parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--rss-slack-kib", type=int, default=16 * 1024,
-                        help="the most resident memory may grow after warm-up")
+    parser.add_argument("--rss-slack-kib", type=int, default=None,
+                        help="the most resident memory may grow after warm-up (default 16 MiB, "
+                             "64 MiB under a sanitizer)")
     opts = parser.parse_args()
+    sanitizer = sanitizer_of(opts.binary)
+    if opts.rss_slack_kib is None:
+        opts.rss_slack_kib = (64 if sanitizer else 16) * 1024
+    if sanitizer == "address":
+        # The allocator keeps up to 256 MiB of freed memory back by default, which would read as
+        # growth; a small quarantine still catches uses after free of recent blocks.
+        os.environ["ASAN_OPTIONS"] = ":".join(
+            x for x in (os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=16") if x)
 
     port, upstream_port = free_port(), free_port()
     v = Vantor(opts.binary, opts.emulator,
