@@ -79,6 +79,7 @@ class Totals:
         self.corrupt = 0  # a stream that arrived short, long or changed, on either side
         self.failed = 0  # a connection that failed or hung
         self.orders = [0, 0, 0]
+        self.serving = 0  # upstream ends still checking what they received
 
 
 async def exchange(reader, writer, out_seed, out_size, in_seed, in_size, order, sends_first):
@@ -96,6 +97,7 @@ async def exchange(reader, writer, out_seed, out_size, in_seed, in_size, order, 
 
 
 async def serve(reader, writer, totals):
+    totals.serving += 1
     try:
         seed, c2s, s2c, order = HEADER.unpack(await reader.readexactly(HEADER.size))
         ok = await exchange(reader, writer, seed + 1, s2c, seed, c2s, order,
@@ -106,6 +108,7 @@ async def serve(reader, writer, totals):
         totals.failed += 1
     finally:
         writer.close()
+        totals.serving -= 1
 
 
 async def one_connection(port, rng, totals):
@@ -162,6 +165,11 @@ async def soak(port, upstream_port_box, pid, opts, totals, samples):
     sampler = asyncio.create_task(sample())
     await asyncio.gather(*clients)
     sampler.cancel()
+    # A client can finish before its upstream end has checked the last bytes it received.
+    settled = time.monotonic() + 60
+    while totals.serving and time.monotonic() < settled:
+        await asyncio.sleep(0.05)
+    totals.failed += totals.serving
     server.close()
     await server.wait_closed()
 
