@@ -232,11 +232,15 @@ def half_close_one_side(binary, emulator, client_closes_first):
             first, second = (client, server) if client_closes_first else (server, client)
             first.start_reading()
             second.start_reading()
+            # Both directions carry data while the first side half-closes ...
+            flowing = threading.Thread(target=second.send, args=(2 << 20,), daemon=True)
+            flowing.start()
             first.send(300_000)
             first.half_close()
-            # The closed side's stream has ended at the other end ...
             wait_until(lambda: second.ended_by == "eof", 30 * v.slack, "the half-close to arrive")
-            # ... while the other direction still carries several mebibytes, and ends only now.
+            flowing.join(60)
+            assert not flowing.is_alive(), "the open direction stalled after the half-close"
+            # ... and the open direction goes on carrying mebibytes, and ends only now.
             second.send(6 << 20)
             second.half_close()
             first.finish_reading()
