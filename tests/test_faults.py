@@ -445,21 +445,22 @@ def test_connect_and_leave_many_times(binary, emulator):
             before = rss_kib(v) if on_linux(emulator) else None
             for i in range(rounds):
                 c = socket.create_connection((LOCAL, port), timeout=10)
-                # Every other one leaves with a reset, except under Wine, whose accept fails with
-                # "Unexpected network error" (os error 59) on a client reset in the backlog and
-                # then accepts nothing more.
-                if i % 2 and not emulator:
+                if i % 2:  # every other one leaves with a reset
                     c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 c.close()
-            # Each one was accepted and handed on; each relay ended one way or another.
-            v.wait_log("Downstream ", count=rounds + 1, timeout=60)
 
-            def ended():
-                new = v.log()[mark:]
-                return sum("connections closed" in x or "Could not connect" in x
-                           for x in new) >= rounds
+            def new_lines(text):
+                return sum(text in x for x in v.log()[mark:])
 
-            wait_until(ended, 60 * v.slack, "every relay to end")
+            # Each one was accepted and handed on. Under Wine a client that resets before the
+            # accept fails it instead ("Unexpected network error"), and accepting goes on.
+            wait_until(lambda: new_lines("Downstream ") + new_lines("Could not accept connection")
+                       >= rounds, 60 * v.slack, "every client to be accepted")
+            if not emulator:
+                assert new_lines("Could not accept connection") == 0, v.log()[-3:]
+            # Each relay ended one way or another.
+            wait_until(lambda: new_lines("connections closed") + new_lines("Could not connect")
+                       >= new_lines("Downstream "), 60 * v.slack, "every relay to end")
             wait_fds(v, idle, emulator)
             if on_linux(emulator):
                 after = rss_kib(v)
