@@ -18,4 +18,21 @@ if(Python3_FOUND)
               --emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
     set_tests_properties(e2e_${_name} PROPERTIES TIMEOUT 900)
   endforeach()
+  # A short soak in every native run; longer ones are run by hand (tests/soak.py --seconds N).
+  if(NOT CMAKE_CROSSCOMPILING)
+    add_test(NAME soak_short
+      COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/soak.py --binary $<TARGET_FILE:vantor>
+              --seconds 20)
+    set_tests_properties(soak_short PROPERTIES TIMEOUT 600)
+  endif()
+endif()
+
+# Sanitizer builds stop at the first report, and their tests say so in their output.
+get_property(_tests DIRECTORY PROPERTY TESTS)
+if("thread" IN_LIST VANTOR_SANITIZE)
+  set_tests_properties(${_tests} PROPERTIES
+    ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+elseif(VANTOR_SANITIZE)
+  set_tests_properties(${_tests} PROPERTIES ENVIRONMENT
+    "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 endif()

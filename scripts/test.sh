@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every target (native release, sanitizers, Windows) and runs
-# every test. Usage: scripts/test.sh [preset...]   (default: release asan windows)
+# every test. Usage: scripts/test.sh [preset...]   (default: release asan tsan windows)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 presets=("$@")
-((${#presets[@]})) || presets=(release asan windows)
+((${#presets[@]})) || presets=(release asan tsan windows)
 jobs=$(nproc)
 for p in "${presets[@]}"; do
   echo "=== $p: configure and build"

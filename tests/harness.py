@@ -172,6 +172,23 @@ def reset_after_read(conn):
     conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 
 
+# Lines that a sanitizer build writes to standard error when it finds a fault.
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                   "WARNING: ThreadSanitizer")
+
+
+def sanitizer_of(binary):
+    """"address" or "thread" when the binary was built with that sanitizer, else None. Their
+    allocators keep freed memory back and map shadow memory, so resident memory says little
+    about the program's own use under them."""
+    with open(binary, "rb") as f:
+        data = f.read()
+    for name, mark in (("address", b"__asan_init"), ("thread", b"__tsan_init")):
+        if mark in data:
+            return name
+    return None
+
+
 class Vantor:
     """One run of the binary. Use as a context manager; the process is killed on exit if it is
     still running."""
@@ -198,11 +215,15 @@ class Vantor:
         self.start()
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, exc_type, *exc):
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(10)
         self.dir.cleanup()
+        if exc_type is None and self.proc:
+            self.reader.join(5)  # the last lines, a sanitizer's report among them
+            reports = [x for x in self.log() if any(m in x for m in SANITIZER_MARKS)]
+            assert not reports, "a sanitizer reported:\n" + "\n".join(self.log())
 
     def start(self):
         cmd = self.emulator + [self.binary, "-c", self.config_path] + self.args
