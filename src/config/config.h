@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "config/toml_error.h"
 #include "report/failure.h"
 
 namespace vantor::config {
@@ -25,20 +26,22 @@ struct Config {
 
 struct ConfigPathNotFound {};
 struct Io {
-  std::string path;
-  std::string source;  // the system error's text
+  std::string path;    // the path that was tried
+  std::string source;  // the system error's text, or that the bytes are not UTF-8
 };
 struct Parse {
-  std::string path;
-  std::string source;  // the TOML reading error's display text
+  std::string path;      // the path that was read
+  TomlReadError source;  // holds the whole file text, to quote the offending line
 };
 using Error = std::variant<ConfigPathNotFound, Io, Parse>;
 
-// The default configuration path ($VANTOR_CONFIG, else the profile folder's
-// .config/vantor.toml), logging how it was found; nothing when none can be made.
+// The default configuration path ($VANTOR_CONFIG as it stands, else the profile folder's
+// .config/vantor.toml), logging at DEBUG how it was found; nothing when none can be made.
 std::optional<std::string> get_config_path();
 
 // Loads the configuration from `config_path`, or from the default path when it is absent.
+// The default path is always looked up (and logged) first, but only its absence when no path
+// was given is an error. Reads the whole file, which must be UTF-8, and then its TOML.
 Result<Config, Error> load(std::optional<std::string> config_path);
 
 // The failure value that reports `e`: message, cause and help text.

@@ -2,6 +2,7 @@
 // daily file output. Called once by the main sequence before any event is emitted.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -11,7 +12,9 @@
 
 namespace vantor::logging {
 
-// Flushes the file output and stops its writer when released. Movable, not copyable.
+// Flushes the file output and stops its writer when released (destroyed): every line queued
+// before reaches the file, waiting at most 100 ms for queue room and 1000 ms for the writer.
+// A default-constructed guard does nothing. Movable, not copyable.
 class LogGuard {
  public:
   LogGuard();
@@ -20,6 +23,7 @@ class LogGuard {
   ~LogGuard();
 
   struct State;
+  explicit LogGuard(std::unique_ptr<State> state);
 
  private:
   std::unique_ptr<State> state_;

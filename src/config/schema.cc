@@ -1,0 +1,173 @@
+#include "config/schema.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+
+#include "config/toml.h"
+
+namespace vantor::config {
+namespace {
+
+using toml::Span;
+using toml::Value;
+
+// A C0 or C1 control character, DEL included, as an escape: `\n`, `\u{1b}`.
+void append_control(std::string& out, std::uint32_t cp) {
+  switch (cp) {
+    case '\t':
+      out += "\\t";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\0':
+      out += "\\0";
+      return;
+    default:
+      out += fmt::format("\\u{{{:x}}}", cp);
+  }
+}
+
+// `s` in double quotes, with escapes for quotes, backslashes and control characters.
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    auto next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7F) {
+      append_control(out, c);
+    } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      append_control(out, next);
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// The shortest decimal form that reads back as `x`, without an exponent; ".0" marks a whole
+// finite number as a float.
+std::string float_text(double x) {
+  if (std::isnan(x)) return "nan";
+  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+  std::string text(buf, end);
+  if (text.find('.') == std::string::npos) text += ".0";
+  return text;
+}
+
+// How a type error names the value it found.
+std::string found(const Value& v) {
+  if (auto* s = std::get_if<std::string>(&v.data)) return "string " + quoted(*s);
+  if (auto* i = std::get_if<std::int64_t>(&v.data)) return fmt::format("integer `{}`", *i);
+  if (auto* f = std::get_if<double>(&v.data))
+    return fmt::format("floating point `{}`", float_text(*f));
+  if (auto* b = std::get_if<bool>(&v.data)) return fmt::format("boolean `{}`", *b);
+  if (std::holds_alternative<toml::Array>(v.data)) return "sequence";
+  return "map";
+}
+
+TomlReadError schema_error(std::string reason, std::optional<Span> span) {
+  return TomlReadError{std::move(reason), std::nullopt, span, {}};
+}
+
+TomlReadError invalid_type(const Value& v, std::string_view wanted) {
+  return schema_error(fmt::format("invalid type: {}, expected {}", found(v), wanted), v.span);
+}
+
+// An error leaving the value under `key`: the key joins the front of its path, and its span
+// stands in when the value had none.
+TomlReadError under_key(TomlReadError e, const toml::Entry& entry) {
+  e.key_path.insert(e.key_path.begin(), entry.key);
+  if (!e.span) e.span = entry.key_span;
+  return e;
+}
+
+Result<std::string, TomlReadError> read_string(const Value& v) {
+  if (auto* s = std::get_if<std::string>(&v.data)) return *s;
+  return Err{invalid_type(v, "a string")};
+}
+
+// An entry written as a table: `listen` and `connect` among keys that are ignored.
+Result<Proxy, TomlReadError> read_entry_table(const toml::Table& table, std::optional<Span> span) {
+  std::optional<std::string> listen, connect;
+  for (const toml::Entry& e : table.entries()) {
+    if (e.key != "listen" && e.key != "connect") continue;
+    auto text = read_string(e.value);
+    if (!text) return Err{under_key(std::move(text.error()), e)};
+    (e.key == "listen" ? listen : connect) = std::move(*text);
+  }
+  if (!listen) return Err{schema_error("missing field `listen`", span)};
+  if (!connect) return Err{schema_error("missing field `connect`", span)};
+  return Proxy{std::move(*listen), std::move(*connect)};
+}
+
+// An entry written as an array: `listen` and `connect` first, further elements ignored.
+Result<Proxy, TomlReadError> read_entry_array(const toml::Array& array, std::optional<Span> span) {
+  std::string fields[2];
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (i == array.items.size()) {
+      return Err{schema_error(
+          fmt::format("invalid length {}, expected struct Proxy with 2 elements", i), span)};
+    }
+    auto text = read_string(array.items[i]);
+    if (!text) return Err{std::move(text.error())};
+    fields[i] = std::move(*text);
+  }
+  return Proxy{std::move(fields[0]), std::move(fields[1])};
+}
+
+Result<Proxy, TomlReadError> read_entry(const Value& v) {
+  if (auto* table = std::get_if<toml::Table>(&v.data)) return read_entry_table(*table, v.span);
+  if (auto* array = std::get_if<toml::Array>(&v.data)) return read_entry_array(*array, v.span);
+  return Err{invalid_type(v, "struct Proxy")};
+}
+
+Result<std::vector<Proxy>, TomlReadError> read_proxy_list(const Value& v) {
+  auto* array = std::get_if<toml::Array>(&v.data);
+  if (array == nullptr) return Err{invalid_type(v, "a sequence")};
+  std::vector<Proxy> list;
+  list.reserve(array->items.size());
+  for (const Value& item : array->items) {
+    auto entry = read_entry(item);
+    if (!entry) return Err{std::move(entry.error())};
+    list.push_back(std::move(*entry));
+  }
+  return list;
+}
+
+Result<Config, TomlReadError> read_document(const toml::Table& root) {
+  Config config;
+  for (const toml::Entry& e : root.entries()) {
+    if (e.key != "proxy") continue;
+    auto list = read_proxy_list(e.value);
+    if (!list) return Err{under_key(std::move(list.error()), e)};
+    config.proxy = std::move(*list);
+  }
+  return config;
+}
+
+}  // namespace
+
+Result<Config, TomlReadError> read_config(std::string_view text) {
+  auto doc = toml::parse(text);
+  if (!doc) return Err{std::move(doc.error())};
+  auto config = read_document(*doc);
+  if (!config) {
+    config.error().document = std::string(text);
+    return Err{std::move(config.error())};
+  }
+  return config;
+}
+
+}  // namespace vantor::config

@@ -1,0 +1,19 @@
+// Reads a configuration file's text into `Config`: the TOML document first, then its `proxy`
+// entries. Pure function.
+#pragma once
+
+#include <string_view>
+
+#include "base/result.h"
+#include "config/config.h"
+#include "config/toml_error.h"
+
+namespace vantor::config {
+
+// Reads `text` by the configuration schema: an optional `proxy` array whose entries are tables
+// with string keys `listen` and `connect`, or arrays of at least two strings; other keys are
+// ignored. Keys are read in file order and the first problem ends the reading. Every error
+// holds `text` as its document and a span.
+Result<Config, TomlReadError> read_config(std::string_view text);
+
+}  // namespace vantor::config

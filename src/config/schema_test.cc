@@ -1,0 +1,163 @@
+#include "config/schema.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace vantor::config {
+namespace {
+
+// The error text of reading `doc`, or "ok".
+std::string error_text(std::string_view doc) {
+  auto result = read_config(doc);
+  return result ? "ok" : result.error().display();
+}
+
+std::vector<std::pair<std::string, std::string>> entries(const Config& c) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const Proxy& p : *c.proxy) out.emplace_back(p.listen, p.connect);
+  return out;
+}
+
+TEST(ReadConfig, ReadsBothEntryFormsInFileOrderIgnoringUnknownKeys) {
+  auto config = read_config(
+      "title = 'mine'\n"
+      "proxy = [{ listen = ' a:1 ', connect = \"\"\"b:2\"\"\", extra = [1, {x = 2}] },\n"
+      "         ['c:3', 'd:4', 5, {}]]\n"
+      "[owner]\nwhen = 1979-05-27\n[[owner.pets]]\nname = 'x'\n");
+  ASSERT_TRUE(config.has_value()) << config.error().display();
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(entries(*config), (Pairs{{" a:1 ", "b:2"}, {"c:3", "d:4"}}));
+
+  auto sections = read_config(
+      "[[proxy]]\nconnect = ''\nlisten = \"\\u0041:1\"\nnote = 3\n[proxy.sub]\nk = 1\n"
+      "[[proxy]]\nlisten = 'e'\nconnect = 'f'\n");
+  ASSERT_TRUE(sections.has_value()) << sections.error().display();
+  EXPECT_EQ(entries(*sections), (Pairs{{"A:1", ""}, {"e", "f"}}));
+}
+
+TEST(ReadConfig, AbsentProxyDiffersFromEmptyList) {
+  auto absent = read_config("# nothing here\n[other]\nproxy = 1\n");
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_FALSE(absent->proxy.has_value());
+  auto empty_file = read_config("");
+  ASSERT_TRUE(empty_file.has_value());
+  EXPECT_FALSE(empty_file->proxy.has_value());
+  auto empty = read_config("proxy = []\n");
+  ASSERT_TRUE(empty.has_value());
+  ASSERT_TRUE(empty->proxy.has_value());
+  EXPECT_TRUE(empty->proxy->empty());
+}
+
+TEST(ReadConfig, TypeErrorsDescribeTheValueFound) {
+  struct Case {
+    std::string_view value;
+    std::string_view found;
+  };
+  // Shown as the root's `proxy`, which wants a sequence, and as `listen`, which wants a string.
+  const Case kCases[] = {
+      {"8080", "integer `8080`"},
+      {"0x10", "integer `16`"},
+      {"2.5", "floating point `2.5`"},
+      {"1e3", "floating point `1000.0`"},
+      {"-0.0", "floating point `-0.0`"},
+      {"1e-7", "floating point `0.0000001`"},
+      {"-inf", "floating point `-inf`"},
+      {"true", "boolean `true`"},
+      {"\"q\\\"b\\\\\\t\\n\\u0001\\u007f\\u0085é\"",
+       "string \"q\\\"b\\\\\\t\\n\\u{1}\\u{7f}\\u{85}é\""},
+      {"'C:\\dir'", "string \"C:\\\\dir\""},
+      {"{}", "map"},
+      {"{ listen = 'a', connect = 'b' }", "map"},
+      {"1979-05-27", "map"},
+      {"07:32:00", "map"},
+      {"1979-05-27T07:32:00Z", "map"},
+  };
+  for (const Case& c : kCases) {
+    auto root = read_config(fmt::format("proxy = {}\n", c.value));
+    ASSERT_FALSE(root.has_value()) << c.value;
+    EXPECT_EQ(root.error().reason, fmt::format("invalid type: {}, expected a sequence", c.found));
+    if (c.found.starts_with("string") || c.found == "map") continue;
+    auto listen = read_config(fmt::format("[[proxy]]\nlisten = {}\n", c.value));
+    ASSERT_FALSE(listen.has_value()) << c.value;
+    EXPECT_EQ(listen.error().reason, fmt::format("invalid type: {}, expected a string", c.found));
+  }
+  auto array = read_config("[[proxy]]\nlisten = [1]\n");
+  ASSERT_FALSE(array.has_value());
+  EXPECT_EQ(array.error().reason, "invalid type: sequence, expected a string");
+}
+
+TEST(ReadConfig, SchemaErrorsQuoteTheOffendingText) {
+  struct Case {
+    std::string_view doc;
+    std::string_view want;
+  };
+  const Case kCases[] = {
+      {"# one\n\n[[proxy]]\nlisten = \"a\"\n",
+       "TOML parse error at line 3, column 1\n  |\n3 | [[proxy]]\n  | ^^^^^^^^^\n"
+       "missing field `connect`\n"},
+      {"[[proxy]]\nextra = 1\n",
+       "TOML parse error at line 1, column 1\n  |\n1 | [[proxy]]\n  | ^^^^^^^^^\n"
+       "missing field `listen`\n"},
+      {"proxy = [ {connect = 'b'} ]\n",
+       "TOML parse error at line 1, column 11\n  |\n1 | proxy = [ {connect = 'b'} ]\n"
+       "  |           ^^^^^^^^^^^^^^^\nmissing field `listen`\n"},
+      {"[[proxy]]\nconnect = 1\nlisten = 2\n",
+       "TOML parse error at line 2, column 11\n  |\n2 | connect = 1\n  |           ^\n"
+       "invalid type: integer `1`, expected a string\n"},
+      {"[[proxy]]\nconnect = 1\n",
+       "TOML parse error at line 2, column 11\n  |\n2 | connect = 1\n  |           ^\n"
+       "invalid type: integer `1`, expected a string\n"},
+      {"[proxy]\nlisten = 'a'\n",
+       "TOML parse error at line 1, column 1\n  |\n1 | [proxy]\n  | ^^^^^^^\n"
+       "invalid type: map, expected a sequence\n"},
+      {"[proxy.a]\n",
+       "TOML parse error at line 1, column 2\n  |\n1 | [proxy.a]\n  |  ^^^^^\n"
+       "invalid type: map, expected a sequence\n"},
+      {"proxy = 'x'\n",
+       "TOML parse error at line 1, column 9\n  |\n1 | proxy = 'x'\n  |         ^^^\n"
+       "invalid type: string \"x\", expected a sequence\n"},
+      {"proxy = [1.5]\n",
+       "TOML parse error at line 1, column 10\n  |\n1 | proxy = [1.5]\n  |          ^^^\n"
+       "invalid type: floating point `1.5`, expected struct Proxy\n"},
+      {"proxy = [['a']]\n",
+       "TOML parse error at line 1, column 10\n  |\n1 | proxy = [['a']]\n  |          ^^^^^\n"
+       "invalid length 1, expected struct Proxy with 2 elements\n"},
+      {"proxy = [\n[]]\n",
+       "TOML parse error at line 2, column 1\n  |\n2 | []]\n  | ^^\n"
+       "invalid length 0, expected struct Proxy with 2 elements\n"},
+      {"proxy = [\n['a',\n]]\n",
+       "TOML parse error at line 2, column 1\n  |\n2 | ['a',\n  | ^^^^^\n"
+       "invalid length 1, expected struct Proxy with 2 elements\n"},
+      {"proxy = [[false]]\n",
+       "TOML parse error at line 1, column 11\n  |\n1 | proxy = [[false]]\n  |           ^^^^^\n"
+       "invalid type: boolean `false`, expected a string\n"},
+      {"proxy = [['a', 2]]\n",
+       "TOML parse error at line 1, column 16\n  |\n1 | proxy = [['a', 2]]\n  |                ^\n"
+       "invalid type: integer `2`, expected a string\n"},
+      {"[[proxy]]\nlisten = 'a'\nlisten = 'b'\n",
+       "TOML parse error at line 3, column 1\n  |\n3 | listen = 'b'\n  | ^\n"
+       "duplicate key `listen` in table `proxy`\n"},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(error_text(c.doc), c.want) << c.doc;
+}
+
+TEST(ReadConfig, KeyPathLeadsFromTheRootToTheFailingValue) {
+  struct Case {
+    std::string_view doc;
+    std::vector<std::string> key_path;
+  };
+  const Case kCases[] = {
+      {"proxy = 1\n", {"proxy"}},          {"proxy = [1]\n", {"proxy"}},
+      {"[[proxy]]\n", {"proxy"}},          {"[[proxy]]\nconnect = []\n", {"proxy", "connect"}},
+      {"proxy = [[1, 'b']]\n", {"proxy"}},
+  };
+  for (const Case& c : kCases) {
+    auto result = read_config(c.doc);
+    ASSERT_FALSE(result.has_value()) << c.doc;
+    EXPECT_EQ(result.error().key_path, c.key_path) << c.doc;
+    EXPECT_EQ(result.error().document, std::string(c.doc));
+  }
+}
+
+}  // namespace
+}  // namespace vantor::config
