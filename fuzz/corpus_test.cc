@@ -18,7 +18,8 @@ struct Target {
   int (*entry)(const std::uint8_t*, std::size_t);
 };
 
-const Target kTargets[] = {{"cli", vantor_fuzz_cli}, {"report", vantor_fuzz_report}};
+const Target kTargets[] = {
+    {"cli", vantor_fuzz_cli}, {"report", vantor_fuzz_report}, {"toml", vantor_fuzz_toml}};
 
 std::filesystem::path corpus_dir(const Target& t) {
   return std::filesystem::path(VANTOR_SOURCE_DIR) / "fuzz" / "corpus" / t.name;

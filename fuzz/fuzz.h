@@ -14,6 +14,9 @@ int vantor_fuzz_cli(const std::uint8_t* data, std::size_t size);
 // Failure reports and their wrapping, with settings and widths taken from the first bytes.
 int vantor_fuzz_report(const std::uint8_t* data, std::size_t size);
 
+// A configuration file's bytes through the TOML reader, the schema and the error report.
+int vantor_fuzz_toml(const std::uint8_t* data, std::size_t size);
+
 namespace vantor::fuzz {
 
 // Ends the process with `what` on standard error unless `ok`: a finding for libFuzzer, a
