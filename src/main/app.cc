@@ -1,48 +1,136 @@
-// Temporary main sequence without forwarding.
 #include "main/app.h"
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
+
+#include <asio/strand.hpp>
+#include <fmt/format.h>
 
 #include "config/config.h"
 #include "logging/install.h"
+#include "logging/log.h"
 #include "main/args.h"
+#include "main/runtime.h"
 #include "platform/platform.h"
+#include "proxy/error.h"
+#include "proxy/resolve.h"
+#include "proxy/spawn.h"
+#include "proxy/tcp.h"
 #include "report/failure.h"
 
 namespace vantor::main {
+namespace {
+
+constexpr std::string_view kTarget = "vantor";
+constexpr std::string_view kVersion = "1.0.0";
+
+// The wait for Ctrl-C, shared with the handler's thread. It is never freed: that thread lives
+// until the process ends.
+struct CtrlC {
+  std::mutex mu;
+  std::condition_variable pressed_cv;
+  bool waiting = false;
+  bool pressed = false;
+};
+
+CtrlC& ctrl_c() {
+  static CtrlC* state = new CtrlC();
+  return *state;
+}
+
+// Takes a Ctrl-C only while the main sequence waits for one; otherwise the system's default
+// handling ends the process.
+bool take_ctrl_c() {
+  CtrlC& s = ctrl_c();
+  std::lock_guard lock(s.mu);
+  if (!s.waiting) return false;
+  s.waiting = false;
+  s.pressed = true;
+  s.pressed_cv.notify_all();
+  return true;
+}
+
+// Registers for Ctrl-C and blocks until it is pressed. Waiting starts with the registration,
+// so an event that arrives in between is not lost.
+Result<void, report::Failure> wait_for_ctrl_c() {
+  CtrlC& s = ctrl_c();
+  {
+    std::lock_guard lock(s.mu);
+    s.waiting = true;
+    s.pressed = false;
+  }
+  if (auto registered = platform::on_ctrl_c(take_ctrl_c); !registered) {
+    std::lock_guard lock(s.mu);
+    s.waiting = false;
+    return Err{report::make_failure(platform::error_text(registered.error()))};
+  }
+  std::unique_lock lock(s.mu);
+  s.pressed_cv.wait(lock, [&s] { return s.pressed; });
+  return {};
+}
+
+// One forwarder per resolved listen address, in configuration order and, within an entry, in
+// the resolver's order. Entries whose listen text cannot be resolved are logged and skipped.
+std::vector<proxy::Tcp> make_forwarders(const std::vector<config::Proxy>& entries, Runtime& rt) {
+  std::vector<proxy::Tcp> forwarders;
+  for (const config::Proxy& entry : entries) {
+    auto addresses = proxy::resolve_blocking(entry.listen, rt.io().get_executor(), rt.pool());
+    if (!addresses) {
+      logging::log(logging::Level::Error, kTarget, "Failed to resolve {}: {}", entry.listen,
+                   proxy::error_text(addresses.error()));
+      continue;
+    }
+    for (const proxy::Endpoint& address : *addresses) {
+      logging::log(logging::Level::Debug, kTarget, "Listen address {} resolved to {}", entry.listen,
+                   proxy::to_text(address));
+      forwarders.push_back(proxy::Tcp::make(address, entry.connect, rt.services()));
+    }
+  }
+  return forwarders;
+}
+
+// Everything from the command line to Ctrl-C. Locals are released in reverse order of
+// declaration: the configuration first, then the log guard, which flushes the file log.
+Result<void, report::Failure> main_sequence(Runtime& rt, int argc, char** argv) {
+  Args args = Args::parse(platform::command_line(argc, argv));
+  if (auto console = platform::prepare_console(); !console) {
+    return Err{report::make_failure(std::move(console.error()))};
+  }
+  auto log_guard = logging::install_log_outputs(args.log_level, args.log_dir);
+  if (!log_guard) return Err{std::move(log_guard.error())};
+  logging::log(logging::Level::Info, kTarget, "kelmoraproxy v{} starting...", kVersion);
+  auto config = config::load(std::move(args.config_path));
+  if (!config) return Err{config::to_failure(config.error())};
+  if (!config->proxy) return Err{report::make_failure("No proxies defined in config")};
+  // The forwarders task owns the list; nobody waits for it, and when every forwarder has
+  // failed to bind the program still runs until Ctrl-C.
+  proxy::spawn(asio::make_strand(rt.io()),
+               proxy::run_forwarders(make_forwarders(*config->proxy, rt)));
+  if (auto waited = wait_for_ctrl_c(); !waited) return Err{std::move(waited.error())};
+  logging::log(logging::Level::Info, kTarget, "Nothing left to do, exiting..");
+  return {};
+}
+
+}  // namespace
 
 int run(int argc, char** argv) {
-  auto words = platform::command_line(argc, argv);
-  Args args = Args::parse(words);
-  auto guard = logging::install_log_outputs(args.log_level, args.log_dir);
-  if (!guard) {
-    report::print(guard.error());
+  auto built = Runtime::make(platform::logical_processors());
+  if (!built) {
+    platform::write_stream(platform::Stream::Err,
+                           fmt::format("Failed building the Runtime: {}\n", built.error()));
+    return 101;
+  }
+  std::unique_ptr<Runtime> runtime = std::move(*built);
+  auto outcome = main_sequence(*runtime, argc, argv);
+  // Drops every task where it stands and closes their sockets, before any report is printed.
+  runtime.reset();
+  if (!outcome) {
+    report::print(outcome.error());
     return 1;
   }
-  logging::log(logging::Level::Info, "vantor", "kelmoraproxy v{} starting...", "1.0.0");
-  auto config = config::load(args.config_path);
-  if (!config) {
-    report::print(config::to_failure(config.error()));
-    return 1;
-  }
-  if (!config->proxy) {
-    report::print(report::make_failure("No proxies defined in config"));
-    return 1;
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stop = false;
-  auto reg = platform::on_ctrl_c([&] {
-    std::lock_guard lock(mu);
-    stop = true;
-    cv.notify_all();
-    return true;
-  });
-  if (!reg) return 1;
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return stop; });
-  logging::log(logging::Level::Info, "vantor", "Nothing left to do, exiting..");
   return 0;
 }
 

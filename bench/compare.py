@@ -1,0 +1,338 @@
+#!/usr/bin/env python3
+"""Side-by-side benchmark of vantor and other TCP forwarders on loopback.
+
+Starts the backends (an iperf3 server and an HTTP server), one forwarder of each kind towards
+them, runs the same loads through each (interleaved over several rounds) and prints a table of
+medians with min-max and the ratios to a direct connection and to the haproxy peer.
+
+Every process is ended by its PID; every load is bounded in time.
+Usage: bench/compare.py --vantor build/release/vantor [--rounds 3] [--seconds 3]
+"""
+import argparse
+import json
+import os
+import re
+import resource
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+IPERF_PORT = 25201
+HTTP_PORT = 28080
+PEER_BASE = {"haproxy": 21000, "nginx": 21010, "socat": 21020, "vantor": 21030}
+IDLE_CONNECTIONS = 2000
+
+
+def wait_listening(port, deadline=10.0):
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on port {port}")
+
+
+def process_tree(pid):
+    """PIDs of `pid` and all its descendants."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            children.setdefault(int(fields[1]), []).append(int(entry))
+        except OSError:
+            continue
+    tree, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        tree.append(p)
+        todo.extend(children.get(p, []))
+    return tree
+
+
+def cpu_seconds(pid):
+    """User+system CPU of the tree rooted at `pid`, reaped children included."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    total = 0
+    for p in process_tree(pid):
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            # utime, stime, cutime, cstime are fields 14-17 (1-based) of the stat line.
+            total += sum(int(x) for x in fields[11:15])
+        except OSError:
+            continue
+    return total / ticks
+
+
+def pss_kib(pid):
+    total = 0
+    for p in process_tree(pid):
+        try:
+            with open(f"/proc/{p}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1])
+        except OSError:
+            continue
+    return total
+
+
+class Procs:
+    def __init__(self):
+        self.procs = []
+
+    def start(self, cmd, **kw):
+        p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             start_new_session=True, **kw)
+        self.procs.append(p)
+        return p
+
+    def stop_all(self):
+        for p in self.procs:
+            try:
+                os.killpg(p.pid, signal.SIGTERM)
+            except OSError:
+                pass
+        for p in self.procs:
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait(timeout=5)
+
+
+def write(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def start_backends(procs, tmp):
+    www = os.path.join(tmp, "www")
+    os.makedirs(www)
+    # nginx's workers drop root's rights and must still read the files.
+    os.chmod(tmp, 0o755)
+    with open(os.path.join(www, "1k"), "wb") as f:
+        f.write(os.urandom(1024))
+    with open(os.path.join(www, "1m"), "wb") as f:
+        f.write(os.urandom(1 << 20))
+    conf = os.path.join(tmp, "backend.conf")
+    write(conf, f"""
+worker_processes 1;
+daemon off;
+pid {tmp}/backend.pid;
+error_log /dev/null crit;
+events {{ worker_connections 8192; }}
+http {{
+  access_log off;
+  keepalive_timeout 600s;
+  keepalive_requests 1000000;
+  server {{ listen 127.0.0.1:{HTTP_PORT} backlog=4096; root {www}; }}
+}}
+""")
+    procs.start(["nginx", "-c", conf, "-p", tmp])
+    procs.start(["iperf3", "-s", "-B", "127.0.0.1", "-p", str(IPERF_PORT)])
+    wait_listening(HTTP_PORT)
+    wait_listening(IPERF_PORT)
+
+
+def start_peer(name, procs, tmp, vantor):
+    base = PEER_BASE[name]
+    pairs = [(base, IPERF_PORT), (base + 1, HTTP_PORT)]
+    if name == "haproxy":
+        conf = os.path.join(tmp, "haproxy.cfg")
+        body = "global\n  nbthread 2\n  maxconn 8000\ndefaults\n  mode tcp\n" \
+               "  maxconn 8000\n  timeout connect 10s\n  timeout client 1h\n  timeout server 1h\n"
+        for lp, up in pairs:
+            body += f"listen p{lp}\n  bind 127.0.0.1:{lp}\n  server s 127.0.0.1:{up}\n"
+        write(conf, body)
+        proc = procs.start(["haproxy", "-db", "-f", conf])
+    elif name == "nginx":
+        conf = os.path.join(tmp, "nginx-stream.conf")
+        servers = "".join(
+            f"  server {{ listen 127.0.0.1:{lp} backlog=4096; proxy_pass 127.0.0.1:{up};"
+            f" proxy_half_close on; }}\n" for lp, up in pairs)
+        write(conf, f"""
+load_module /usr/lib/nginx/modules/ngx_stream_module.so;
+worker_processes 2;
+daemon off;
+pid {tmp}/stream.pid;
+error_log /dev/null crit;
+events {{ worker_connections 16384; }}
+stream {{
+{servers}}}
+""")
+        proc = procs.start(["nginx", "-c", conf, "-p", tmp])
+    elif name == "socat":
+        # One socat per listen port; the first one is the one measured for the iperf loads,
+        # so both are wrapped in one shell session and measured as its tree.
+        cmd = " & ".join(
+            f"socat TCP-LISTEN:{lp},bind=127.0.0.1,fork,reuseaddr,nodelay,backlog=4096 "
+            f"TCP:127.0.0.1:{up},nodelay" for lp, up in pairs) + " & wait"
+        proc = procs.start(["sh", "-c", cmd])
+    else:
+        conf = os.path.join(tmp, "vantor.toml")
+        write(conf, "".join(
+            f'[[proxy]]\nlisten = "127.0.0.1:{lp}"\nconnect = "127.0.0.1:{up}"\n'
+            for lp, up in pairs))
+        proc = procs.start([vantor, "-c", conf, "-l", "error"])
+    for lp, _ in pairs:
+        wait_listening(lp)
+    return proc
+
+
+def run_iperf(port, streams, seconds):
+    out = subprocess.run(
+        ["iperf3", "-c", "127.0.0.1", "-p", str(port), "-t", str(seconds), "-P", str(streams),
+         "-J"], capture_output=True, text=True, timeout=seconds + 30)
+    data = json.loads(out.stdout)
+    end = data["end"]
+    return {"gbps": end["sum_received"]["bits_per_second"] / 1e9,
+            "bytes": end["sum_received"]["bytes"]}
+
+
+def run_wrk(port, path, seconds, connections=64, close=False):
+    cmd = ["wrk", "-t2", f"-c{connections}", f"-d{seconds}s", "--latency", "--timeout", "5s"]
+    if close:
+        cmd += ["-H", "Connection: close"]
+    out = subprocess.run(cmd + [f"http://127.0.0.1:{port}{path}"], capture_output=True,
+                         text=True, timeout=seconds + 30).stdout
+    if "Non-2xx" in out or "Socket errors" in out:
+        raise RuntimeError(f"wrk saw failed requests on port {port}:\n{out}")
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    total = int(re.search(r"(\d+) requests in", out).group(1))
+    p99 = re.search(r"99%\s+([\d.]+)(us|ms|s)", out)
+    scale = {"us": 1e-3, "ms": 1.0, "s": 1e3}[p99.group(2)]
+    return {"rps": rps, "requests": total, "p99_ms": float(p99.group(1)) * scale}
+
+
+def measure_idle_memory(port, pid):
+    before = pss_kib(pid)
+    socks = []
+    try:
+        for _ in range(IDLE_CONNECTIONS):
+            s = socket.create_connection(("127.0.0.1", port), timeout=5)
+            socks.append(s)
+        # A request and its reply on every connection proves each is established end to end.
+        for s in socks:
+            s.sendall(b"GET /1k HTTP/1.1\r\nHost: x\r\n\r\n")
+        for s in socks:
+            got = b""
+            while b"\r\n\r\n" not in got or len(got) < 1024:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                got += chunk
+        time.sleep(0.5)
+        after = pss_kib(pid)
+    finally:
+        for s in socks:
+            s.close()
+    return (after - before) / IDLE_CONNECTIONS
+
+
+def one_round(name, iperf_port, http_port, pid, seconds, results):
+    """Runs every load once through one peer; `pid` is None for the direct connection."""
+    def add(metric, value):
+        results.setdefault(metric, {}).setdefault(name, []).append(value)
+
+    for streams in (1, 8):
+        c0 = cpu_seconds(pid) if pid else 0
+        r = run_iperf(iperf_port, streams, seconds)
+        add(f"iperf3 {streams} stream(s), Gbit/s", r["gbps"])
+        if pid:
+            add(f"CPU s per GiB, {streams} stream(s)",
+                (cpu_seconds(pid) - c0) / (r["bytes"] / 2**30))
+    for label, path, close, conns in (("keep-alive", "/1k", False, 64),
+                                      ("new connection", "/1k", True, 64),
+                                      ("1 MiB download", "/1m", False, 8)):
+        c0 = cpu_seconds(pid) if pid else 0
+        r = run_wrk(http_port, path, seconds, conns, close)
+        add(f"{label}, req/s", r["rps"])
+        if label == "keep-alive":
+            add("keep-alive p99, ms", r["p99_ms"])
+        if pid and label != "1 MiB download":
+            add(f"CPU us per request, {label}", (cpu_seconds(pid) - c0) / r["requests"] * 1e6)
+
+
+def fmt(v):
+    return f"{v:.3g}" if abs(v) < 1000 else f"{v:.0f}"
+
+
+def print_table(results, peers):
+    lower_is_better = ("CPU", "p99", "memory")
+    header = "| metric | " + " | ".join(peers) + " | vantor/direct | vantor/haproxy |"
+    print(header)
+    print("|" + "---|" * (len(peers) + 3))
+    for metric, by_peer in results.items():
+        cells = []
+        med = {}
+        for p in peers:
+            vals = by_peer.get(p)
+            if not vals:
+                cells.append("-")
+                continue
+            med[p] = statistics.median(vals)
+            cells.append(f"{fmt(med[p])} ({fmt(min(vals))}-{fmt(max(vals))})")
+        def ratio(a, b):
+            return f"{med[a] / med[b]:.2f}" if a in med and b in med and med[b] else "-"
+        print(f"| {metric} | " + " | ".join(cells) +
+              f" | {ratio('vantor', 'direct')} | {ratio('vantor', 'haproxy')} |")
+    print(f"\n(lower is better for: {', '.join(lower_is_better)}; higher for the rest)")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--vantor", required=True)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--seconds", type=int, default=3)
+    ap.add_argument("--peers", default="direct,haproxy,nginx,socat,vantor")
+    args = ap.parse_args()
+    peers = args.peers.split(",")
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536), hard))
+    for tool in ("nginx", "iperf3", "wrk", "haproxy", "socat"):
+        if not shutil.which(tool):
+            sys.exit(f"missing {tool}: run bench/compare.sh, which installs it")
+
+    tmp = tempfile.mkdtemp(prefix="vantor-bench-")
+    procs = Procs()
+    results = {}
+    try:
+        start_backends(procs, tmp)
+        pids = {"direct": None}
+        for p in peers:
+            if p != "direct":
+                pids[p] = start_peer(p, procs, tmp, os.path.abspath(args.vantor)).pid
+        ports = {p: (b, b + 1) for p, b in PEER_BASE.items()}
+        ports["direct"] = (IPERF_PORT, HTTP_PORT)
+        for r in range(args.rounds):
+            for p in peers:
+                print(f"round {r + 1}/{args.rounds}: {p}", file=sys.stderr, flush=True)
+                one_round(p, *ports[p], pids[p], args.seconds, results)
+        for p in peers:
+            if p != "direct":
+                print(f"idle connections: {p}", file=sys.stderr, flush=True)
+                try:
+                    kib = measure_idle_memory(ports[p][1], pids[p])
+                except OSError as e:
+                    print(f"  {p}: idle connections failed: {e}", file=sys.stderr)
+                    continue
+                results.setdefault("memory per idle connection, KiB", {})[p] = [kib]
+    finally:
+        procs.stop_all()
+        shutil.rmtree(tmp, ignore_errors=True)
+    print_table(results, peers)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,28 @@
+#include "proxy/error.h"
+
+#include <asio/error.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+
+namespace vantor::proxy {
+namespace {
+
+TEST(ErrorText, OwnErrorsHaveFixedTexts) {
+  EXPECT_EQ(error_text(make_error(Errc::invalid_socket_address)), "invalid socket address");
+  EXPECT_EQ(error_text(make_error(Errc::invalid_port_value)), "invalid port value");
+  EXPECT_EQ(error_text(make_error(Errc::no_addresses)), "could not resolve to any address");
+  EXPECT_EQ(error_text(make_error(Errc::write_zero)), "write zero byte into writer");
+}
+
+TEST(ErrorText, SystemErrorsCarryTheirCode) {
+  std::error_code refused = asio::error::connection_refused;
+  EXPECT_EQ(error_text(refused),
+            platform::error_text(platform::OsError{asio::error::connection_refused}));
+  EXPECT_NE(error_text(refused).find(fmt::format("(os error {})", refused.value())),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace vantor::proxy

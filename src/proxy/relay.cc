@@ -1,0 +1,134 @@
+#include "proxy/relay.h"
+
+#include <array>
+#include <span>
+
+#include <asio/error.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/write.hpp>
+
+#include "proxy/error.h"
+
+namespace vantor::proxy {
+namespace {
+
+constexpr std::string_view kTarget = "vantor::proxy";
+
+// The state of one connection's copy, allocated once when the copy starts.
+struct CopyState {
+  std::array<char, kRelayChunk> to_server{};
+  std::array<char, kRelayChunk> to_client{};
+  Counts counts;
+  std::error_code failure;  // the first error of either direction
+};
+
+// Records the first error and closes both sockets, so that the other direction's pending
+// operation ends at once instead of waiting for its peer.
+void fail(Socket& a, Socket& b, std::error_code ec, std::error_code& failure) {
+  if (!failure) failure = ec;
+  std::error_code ignored;
+  a.close(ignored);
+  b.close(ignored);
+}
+
+// Copies `from` to `to` through `chunk` until `from` ends its stream, then half-closes `to`.
+asio::awaitable<void> pump(Socket& from, Socket& to, std::span<char> chunk, std::uint64_t& moved,
+                           std::error_code& failure) {
+  for (;;) {
+    auto [read_err, n] = co_await from.async_read_some(asio::buffer(chunk.data(), chunk.size()));
+    if (read_err == asio::error::eof) break;
+    if (read_err) {
+      fail(from, to, read_err, failure);
+      co_return;
+    }
+    auto [write_err, written] = co_await asio::async_write(to, asio::buffer(chunk.data(), n));
+    moved += written;
+    // async_write stops without an error when the destination takes zero bytes.
+    if (!write_err && written < n) write_err = make_error(Errc::write_zero);
+    if (write_err) {
+      fail(from, to, write_err, failure);
+      co_return;
+    }
+  }
+  std::error_code ec;
+  to.shutdown(Socket::shutdown_send, ec);
+  // The peer may have gone already; its end of stream then needs no passing on.
+  if (ec && ec != asio::error::not_connected) fail(from, to, ec, failure);
+}
+
+asio::awaitable<Result<Socket, std::error_code>> connect_upstream(std::string connect,
+                                                                  BlockingPool& pool) {
+  auto endpoints = co_await resolve(std::move(connect), pool);
+  if (!endpoints) co_return Err{endpoints.error()};
+  co_return co_await connect_any(std::move(*endpoints));
+}
+
+void log_outcome(const Result<Counts, std::error_code>& outcome, const logging::Span& span) {
+  if (outcome) {
+    logging::log(logging::Level::Debug, kTarget, span,
+                 "Connection closed. Client->Server: {} bytes, Server->Client: {} bytes",
+                 outcome->client_to_server, outcome->server_to_client);
+  } else {
+    logging::log(logging::Level::Debug, kTarget, span, "Connection ended with error: {}",
+                 error_text(outcome.error()));
+  }
+}
+
+}  // namespace
+
+std::error_code set_no_delay(Socket& s) {
+  std::error_code ec;
+  s.set_option(asio::ip::tcp::no_delay(true), ec);
+  return ec;
+}
+
+asio::awaitable<Result<Socket, std::error_code>> connect_any(Endpoints endpoints) {
+  auto ex = co_await asio::this_coro::executor;
+  std::error_code last = make_error(Errc::no_addresses);
+  for (const Endpoint& e : endpoints) {
+    Socket s(ex);
+    auto [err] = co_await s.async_connect(e);
+    if (!err) co_return std::move(s);
+    last = err;
+  }
+  co_return Err{last};
+}
+
+asio::awaitable<Result<Counts, std::error_code>> copy_both(Socket& downstream, Socket& upstream) {
+  using namespace asio::experimental::awaitable_operators;
+  auto state = std::make_unique<CopyState>();
+  CopyState& s = *state;
+  // Named first: GCC 12 may destroy a temporary argument of a coroutine call inside co_await
+  // twice.
+  auto to_server = pump(downstream, upstream, s.to_server, s.counts.client_to_server, s.failure);
+  auto to_client = pump(upstream, downstream, s.to_client, s.counts.server_to_client, s.failure);
+  co_await (std::move(to_server) && std::move(to_client));
+  if (s.failure) co_return Err{s.failure};
+  co_return s.counts;
+}
+
+asio::awaitable<void> relay_connection(Socket downstream, Endpoint peer,
+                                       std::shared_ptr<const Route> route, BlockingPool* pool,
+                                       logging::Span span) {
+  auto upstream = co_await connect_upstream(route->connect, *pool);
+  if (!upstream) {
+    logging::log(logging::Level::Error, kTarget, span, "Could not connect to upstream: {}",
+                 error_text(upstream.error()));
+    co_return;
+  }
+  if (auto ec = set_no_delay(*upstream)) {
+    logging::log(logging::Level::Warn, kTarget, span,
+                 "Failed to set TCP_NODELAY on upstream connection: {}", error_text(ec));
+  }
+  logging::log(logging::Level::Debug, kTarget, span, "Proxy {} connected to upstream {}",
+               route->listen_text, route->connect);
+  log_outcome(co_await copy_both(downstream, *upstream), span);
+  logging::log(logging::Level::Debug, kTarget, span, "{} -> {} -> {} connections closed",
+               to_text(peer), route->listen_text, route->connect);
+  std::error_code ignored;
+  upstream->close(ignored);
+  downstream.close(ignored);
+}
+
+}  // namespace vantor::proxy

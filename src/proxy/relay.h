@@ -1,0 +1,65 @@
+// The relay of one accepted connection: connect upstream, copy both ways with half-close
+// passed on, log the outcome. Each connection's coroutine runs on a strand of its own, so its
+// two directions share the sockets without locks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/result.h"
+#include "logging/log.h"
+#include "proxy/address.h"
+#include "proxy/blocking_pool.h"
+#include "proxy/resolve.h"
+
+namespace vantor::proxy {
+
+// Bytes one direction holds at a time.
+inline constexpr std::size_t kRelayChunk = 8192;
+
+// Debian's Asio is 1.22, where as_tuple lives in asio::experimental. Every await on a Socket
+// yields its error code as a value.
+using Socket =
+    asio::experimental::as_tuple_t<asio::use_awaitable_t<>>::as_default_on_t<asio::ip::tcp::socket>;
+
+// What a forwarder shares, read-only, with all its connections.
+struct Route {
+  Endpoint listen;          // the configured listen address (not the bound one)
+  std::string listen_text;  // `listen` in the text form of log lines
+  std::string connect;      // the upstream text as written in the configuration
+};
+
+// Byte counts of a finished copy, as written to each destination.
+struct Counts {
+  std::uint64_t client_to_server = 0;
+  std::uint64_t server_to_client = 0;
+};
+
+// Switches Nagle's algorithm off on `s`; the error when that fails.
+std::error_code set_no_delay(Socket& s);
+
+// Tries `endpoints` in order and returns the first connected socket (on the calling
+// coroutine's executor), or the last error; "could not resolve to any address" when empty.
+asio::awaitable<Result<Socket, std::error_code>> connect_any(Endpoints endpoints);
+
+// Copies `downstream` to `upstream` and back until both have ended their streams or one side
+// fails. Each end of stream is passed on as a half-close. On the first error both sockets are
+// closed and that error is the result.
+asio::awaitable<Result<Counts, std::error_code>> copy_both(Socket& downstream, Socket& upstream);
+
+// The task of one accepted connection. Runs inside `span` (the connection's "handler" span)
+// on the executor of `downstream`, which must be a strand. `pool` runs name lookups and must
+// outlive the task's executor. Errors are logged, never returned.
+asio::awaitable<void> relay_connection(Socket downstream, Endpoint peer,
+                                       std::shared_ptr<const Route> route, BlockingPool* pool,
+                                       logging::Span span);
+
+}  // namespace vantor::proxy

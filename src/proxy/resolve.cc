@@ -1,0 +1,48 @@
+#include "proxy/resolve.h"
+
+#include <asio/error.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "proxy/error.h"
+
+namespace vantor::proxy {
+
+Result<Endpoints, std::error_code> lookup(const asio::any_io_executor& ex, std::string_view text) {
+  std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return Err{make_error(Errc::invalid_socket_address)};
+  std::string host(text.substr(0, colon));
+  auto port = parse_port(text.substr(colon + 1));
+  if (!port) return Err{make_error(Errc::invalid_port_value)};
+  // An empty host would ask the resolver for the loopback addresses instead of failing.
+  if (host.empty()) return Err{std::error_code(asio::error::host_not_found)};
+  asio::ip::tcp::resolver resolver(ex);
+  std::error_code ec;
+  // The port is already a number. Asio's default flags would add "address configured", which
+  // hides the addresses of a family that no interface of this machine has.
+  auto results = resolver.resolve(host, fmt::format("{}", *port),
+                                  asio::ip::resolver_base::numeric_service, ec);
+  if (ec) return Err{ec};
+  Endpoints endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  return endpoints;
+}
+
+asio::awaitable<Result<Endpoints, std::error_code>> resolve(std::string text, BlockingPool& pool) {
+  if (auto numeric = parse_socket_address(text)) co_return Endpoints{*numeric};
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  // Named first: GCC 12 may destroy a temporary argument of a coroutine call inside co_await
+  // twice.
+  auto job = [ex, text = std::move(text)] { return lookup(ex, text); };
+  co_return co_await run_blocking(pool, std::move(job));
+}
+
+Result<Endpoints, std::error_code> resolve_blocking(std::string text, asio::any_io_executor ex,
+                                                    BlockingPool& pool) {
+  if (auto numeric = parse_socket_address(text)) return Endpoints{*numeric};
+  return wait_blocking(pool,
+                       [ex = std::move(ex), text = std::move(text)] { return lookup(ex, text); });
+}
+
+}  // namespace vantor::proxy

@@ -1,0 +1,104 @@
+#include "proxy/resolve.h"
+
+#include <algorithm>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "proxy/error.h"
+#include "proxy/testing.h"
+
+namespace vantor::proxy {
+namespace {
+
+using testing::Net;
+
+TEST(Lookup, ReportsMalformedTextsWithFixedErrors) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"localhost", "invalid socket address"},   {"", "invalid socket address"},
+      {"localhost:", "invalid port value"},      {"localhost:99999", "invalid port value"},
+      {"localhost:65536", "invalid port value"}, {"localhost:-1", "invalid port value"},
+      {"localhost:http", "invalid port value"},  {"localhost:8080 ", "invalid port value"},
+      {"[::1]:80:x", "invalid port value"},
+  };
+  asio::io_context io;
+  for (const Case& c : kCases) {
+    auto got = lookup(io.get_executor(), c.text);
+    ASSERT_FALSE(got.has_value()) << c.text;
+    EXPECT_EQ(error_text(got.error()), c.want) << c.text;
+  }
+}
+
+TEST(Lookup, SplitsAtTheLastColonAndAcceptsAPlusSign) {
+  asio::io_context io;
+  // The host part "::1" holds colons of its own.
+  auto v6 = lookup(io.get_executor(), "::1:+8080");
+  ASSERT_TRUE(v6.has_value()) << error_text(v6.error());
+  ASSERT_EQ(v6->size(), 1U);
+  EXPECT_EQ(to_text(v6->front()), "[::1]:8080");
+  auto v4 = lookup(io.get_executor(), "127.0.0.1:0");
+  ASSERT_TRUE(v4.has_value()) << error_text(v4.error());
+  ASSERT_EQ(v4->size(), 1U);
+  EXPECT_EQ(to_text(v4->front()), "127.0.0.1:0");
+}
+
+TEST(Lookup, ResolvesLocalhost) {
+  asio::io_context io;
+  auto got = lookup(io.get_executor(), "localhost:80");
+  ASSERT_TRUE(got.has_value()) << error_text(got.error());
+  auto loopback = Endpoint(asio::ip::make_address_v4("127.0.0.1"), 80);
+  EXPECT_NE(std::find(got->begin(), got->end(), loopback), got->end());
+}
+
+TEST(Lookup, FailsForUnknownAndEmptyHosts) {
+  asio::io_context io;
+  EXPECT_FALSE(lookup(io.get_executor(), "no-such-host.invalid:80").has_value());
+  EXPECT_FALSE(lookup(io.get_executor(), ":80").has_value());
+}
+
+asio::awaitable<void> resolve_into(std::string text, BlockingPool* pool,
+                                   std::optional<Result<Endpoints, std::error_code>>* out) {
+  *out = co_await resolve(std::move(text), *pool);
+}
+
+TEST(Resolve, NumericTextsNeedNoLookup) {
+  Net net;
+  net.pool.shutdown();  // a lookup would now never complete
+  std::optional<Result<Endpoints, std::error_code>> v4, v6;
+  net.spawn(resolve_into("10.0.0.1:80", &net.pool, &v4));
+  net.spawn(resolve_into("[fe80::1%3]:443", &net.pool, &v6));
+  ASSERT_TRUE(net.run());
+  ASSERT_TRUE(v4 && v4->has_value() && v6 && v6->has_value());
+  EXPECT_EQ(to_text((*v4)->at(0)), "10.0.0.1:80");
+  EXPECT_EQ(to_text((*v6)->at(0)), "[fe80::1%3]:443");
+}
+
+TEST(Resolve, LooksUpNamesOnThePool) {
+  Net net;
+  std::optional<Result<Endpoints, std::error_code>> name, bad;
+  net.spawn(resolve_into("localhost:7", &net.pool, &name));
+  net.spawn(resolve_into("localhost:port", &net.pool, &bad));
+  ASSERT_TRUE(net.run());
+  ASSERT_TRUE(name && bad);
+  ASSERT_TRUE(name->has_value());
+  EXPECT_FALSE((*name)->empty());
+  ASSERT_FALSE(bad->has_value());
+  EXPECT_EQ(error_text(bad->error()), "invalid port value");
+}
+
+TEST(ResolveBlocking, WaitsForTheLookup) {
+  Net net;
+  auto got = resolve_blocking("localhost:9", net.io.get_executor(), net.pool);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->empty());
+  auto bad = resolve_blocking("nocolon", net.io.get_executor(), net.pool);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(error_text(bad.error()), "invalid socket address");
+}
+
+}  // namespace
+}  // namespace vantor::proxy

@@ -1,0 +1,138 @@
+#include "proxy/tcp.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
+#include <asio/bind_executor.hpp>
+#include <asio/error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+
+#include "proxy/error.h"
+#include "proxy/relay.h"
+#include "proxy/spawn.h"
+
+namespace vantor::proxy {
+namespace {
+
+constexpr std::string_view kTarget = "vantor::proxy";
+constexpr int kBacklog = 1024;
+
+using Acceptor = asio::experimental::as_tuple_t<asio::use_awaitable_t<>>::as_default_on_t<
+    asio::ip::tcp::acceptor>;
+using Timer =
+    asio::experimental::as_tuple_t<asio::use_awaitable_t<>>::as_default_on_t<asio::steady_timer>;
+
+// Opened step by step: Asio's convenience constructor would also set the address-reuse option,
+// which lets a second forwarder bind an address that is already taken.
+Result<Acceptor, std::error_code> listen_on(const asio::any_io_executor& ex, const Endpoint& at) {
+  Acceptor acceptor(ex);
+  std::error_code ec;
+  acceptor.open(at.protocol(), ec);
+  if (!ec) acceptor.non_blocking(true, ec);
+  if (!ec) acceptor.bind(at, ec);
+  if (!ec) acceptor.listen(kBacklog, ec);
+  if (ec) return Err{ec};
+  return acceptor;
+}
+
+// The pause before the next accept after running out of resources: doubles from 5 ms up to
+// 1 s, so a shortage neither burns a core nor floods the log, and is cleared by a success.
+class Backoff {
+ public:
+  std::chrono::milliseconds next() {
+    auto now = delay_;
+    delay_ = std::min(delay_ * 2, kMax);
+    return now;
+  }
+  void reset() { delay_ = kMin; }
+
+ private:
+  static constexpr std::chrono::milliseconds kMin{5};
+  static constexpr std::chrono::milliseconds kMax{1000};
+  std::chrono::milliseconds delay_ = kMin;
+};
+
+// Runs one forwarder, owning it for as long as it runs.
+asio::awaitable<void> run_owned(Tcp forwarder) { co_await forwarder.run(); }
+
+}  // namespace
+
+bool is_resource_shortage(const std::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == std::errc::too_many_files_open_in_system;
+}
+
+Tcp::Tcp(logging::Span span, std::string connect, Endpoint listen, Services services)
+    : span_(std::move(span)),
+      connect_(std::move(connect)),
+      listen_(listen),
+      services_(std::move(services)) {}
+
+Tcp Tcp::make(Endpoint listen, std::string connect, Services services) {
+  auto span = logging::Span::make("TCP", {{"listen", to_text(listen)}, {"connect", connect}});
+  return Tcp(std::move(span), std::move(connect), listen, std::move(services));
+}
+
+// Events carry the span explicitly, so "entering" it is simply passing span_ to every event.
+asio::awaitable<void> Tcp::run() const { co_await run_internal(); }
+
+asio::awaitable<void> Tcp::run_internal() const {
+  logging::log(logging::Level::Info, kTarget, span_, "Starting");
+  auto strand = co_await asio::this_coro::executor;
+  auto acceptor = listen_on(strand, listen_);
+  if (!acceptor) {
+    logging::log(logging::Level::Error, kTarget, span_, "Failed to start TcpListener: {}",
+                 error_text(acceptor.error()));
+    co_return;
+  }
+  auto route = std::make_shared<const Route>(Route{listen_, to_text(listen_), connect_});
+  Backoff backoff;
+  for (;;) {
+    Socket connection(asio::make_strand(services_.io));
+    Endpoint peer;
+    auto [err] = co_await acceptor->async_accept(connection, peer);
+    if (err) {
+      logging::log(logging::Level::Error, kTarget, span_,
+                   "{} -> {}: Could not accept connection: {}", route->listen_text, connect_,
+                   error_text(err));
+      if (is_resource_shortage(err)) {
+        Timer pause(strand, backoff.next());
+        co_await pause.async_wait();
+      }
+      continue;
+    }
+    backoff.reset();
+    logging::log(logging::Level::Debug, kTarget, span_, "Downstream {} connected to {}",
+                 to_text(peer), route->listen_text);
+    if (auto ec = set_no_delay(connection)) {
+      logging::log(logging::Level::Warn, kTarget, span_,
+                   "Failed to set TCP_NODELAY on downstream connection: {}", error_text(ec));
+    }
+    auto handler = logging::Span::make("handler", {}, span_);
+    auto own_strand = connection.get_executor();
+    spawn(own_strand, relay_connection(std::move(connection), peer, route, services_.pool, handler),
+          handler);
+  }
+}
+
+asio::awaitable<void> run_forwarders(std::vector<Tcp> forwarders) {
+  auto strand = co_await asio::this_coro::executor;
+  // Completions run on the same strand, so the count needs no lock. The timer never expires;
+  // it is only cancelled when the last forwarder completes.
+  std::size_t running = forwarders.size();
+  Timer all_done(strand, Timer::time_point::max());
+  for (Tcp& forwarder : forwarders) {
+    auto on_done = [&running, &all_done, span = forwarder.span()](std::exception_ptr e) {
+      if (e) log_escaped_exception(e, span);
+      if (--running == 0) all_done.cancel();
+    };
+    asio::co_spawn(strand, run_owned(std::move(forwarder)), asio::bind_executor(strand, on_done));
+  }
+  forwarders.clear();
+  if (running > 0) co_await all_done.async_wait();
+}
+
+}  // namespace vantor::proxy

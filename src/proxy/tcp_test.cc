@@ -1,0 +1,137 @@
+#include "proxy/tcp.h"
+
+#include <asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include "proxy/testing.h"
+
+namespace vantor::proxy {
+namespace {
+
+using logging::Level;
+using namespace testing;
+
+Services services(Net& net) { return {net.io.get_executor(), &net.pool}; }
+
+// Sends "ping", half-closes, reads the reply; stops the io_context when `*left` reaches 0.
+asio::awaitable<void> ping(Endpoint to, std::string* reply, int* left, asio::io_context* io) {
+  Socket s(co_await asio::this_coro::executor);
+  if (auto [err] = co_await s.async_connect(to); !err) {
+    co_await write_all(s, "ping");
+    std::error_code ignored;
+    s.shutdown(Socket::shutdown_send, ignored);
+    co_await read_to_end(s, *reply);
+  }
+  if (--*left == 0) io->stop();
+}
+
+asio::awaitable<void> run_all(std::vector<Tcp> forwarders, bool* done) {
+  co_await run_forwarders(std::move(forwarders));
+  *done = true;
+}
+
+TEST(Tcp, BindFailureIsLoggedAndEndsTheForwarder) {
+  Net net;
+  logging::ScopedCapture capture(Level::Trace);
+  auto taken = net.listen();
+  Tcp forwarder = Tcp::make(taken.local_endpoint(), "127.0.0.1:1", services(net));
+  net.spawn(forwarder.run());
+  ASSERT_TRUE(net.run());
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 2U);
+  EXPECT_EQ(events[0].level, Level::Info);
+  EXPECT_EQ(events[0].message, "Starting");
+  EXPECT_EQ(events[1].level, Level::Error);
+  EXPECT_EQ(events[1].message,
+            "Failed to start TcpListener: " + os_text(asio::error::address_in_use));
+  for (const auto& e : events) {
+    EXPECT_EQ(e.target, "vantor::proxy");
+    EXPECT_EQ(e.span_names, std::vector<std::string>{"TCP"});
+  }
+}
+
+TEST(Tcp, AcceptsAndRelaysEachConnection) {
+  Net net;
+  logging::ScopedCapture capture(Level::Debug);
+  auto upstream = net.listen();
+  Endpoint listen{kLoopback.address(), net.closed_port()};
+  Tcp forwarder = Tcp::make(listen, to_text(upstream.local_endpoint()), services(net));
+  std::string reply;
+  int left = 1;
+  net.spawn(echo_once(std::move(upstream)));
+  net.spawn(forwarder.run());
+  net.spawn(ping(listen, &reply, &left, &net.io));
+  net.io.run_for(std::chrono::seconds(5));
+  ASSERT_EQ(left, 0);
+  EXPECT_EQ(reply, "ping");
+  auto events = capture.events();
+  ASSERT_GE(events.size(), 2U);
+  EXPECT_EQ(events[0].message, "Starting");
+  EXPECT_EQ(events[1].level, Level::Debug);
+  EXPECT_TRUE(events[1].message.starts_with("Downstream 127.0.0.1:"));
+  EXPECT_TRUE(events[1].message.ends_with(" connected to " + to_text(listen)));
+  EXPECT_EQ(events[1].span_names, std::vector<std::string>{"TCP"});
+  for (std::size_t i = 2; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].span_names, (std::vector<std::string>{"TCP", "handler"}));
+  }
+}
+
+TEST(RunForwarders, CompletesWhenEveryForwarderHasEnded) {
+  Net net;
+  logging::ScopedCapture capture(Level::Trace);
+  auto taken = net.listen();
+  std::vector<Tcp> failing;
+  failing.push_back(Tcp::make(taken.local_endpoint(), "127.0.0.1:1", services(net)));
+  failing.push_back(Tcp::make(taken.local_endpoint(), "127.0.0.1:2", services(net)));
+  bool none_done = false, failing_done = false;
+  net.spawn(run_all({}, &none_done));
+  net.spawn(run_all(std::move(failing), &failing_done));
+  ASSERT_TRUE(net.run());
+  EXPECT_TRUE(none_done);
+  EXPECT_TRUE(failing_done);
+  EXPECT_EQ(capture.events().size(), 4U);
+}
+
+TEST(RunForwarders, RunsAllForwardersTogether) {
+  Net net;
+  auto up1 = net.listen(), up2 = net.listen();
+  Endpoint listen1{kLoopback.address(), net.closed_port()};
+  Endpoint listen2{kLoopback.address(), net.closed_port()};
+  std::vector<Tcp> forwarders;
+  forwarders.push_back(Tcp::make(listen1, to_text(up1.local_endpoint()), services(net)));
+  forwarders.push_back(Tcp::make(listen2, to_text(up2.local_endpoint()), services(net)));
+  std::string reply1, reply2;
+  int left = 2;
+  bool done = false;
+  net.spawn(echo_once(std::move(up1)));
+  net.spawn(echo_once(std::move(up2)));
+  proxy::spawn(asio::make_strand(net.io), run_all(std::move(forwarders), &done));
+  net.spawn(ping(listen1, &reply1, &left, &net.io));
+  net.spawn(ping(listen2, &reply2, &left, &net.io));
+  net.io.run_for(std::chrono::seconds(5));
+  EXPECT_EQ(left, 0);
+  EXPECT_EQ(reply1, "ping");
+  EXPECT_EQ(reply2, "ping");
+  EXPECT_FALSE(done);  // listening forwarders never end on their own
+}
+
+TEST(IsResourceShortage, OnlyForLackOfResources) {
+  struct Case {
+    std::error_code ec;
+    bool want;
+  };
+  const Case kCases[] = {
+      {asio::error::no_descriptors, true},
+      {asio::error::no_buffer_space, true},
+      {asio::error::no_memory, true},
+      {std::make_error_code(std::errc::too_many_files_open_in_system), true},
+      {asio::error::connection_aborted, false},
+      {asio::error::connection_reset, false},
+      {asio::error::operation_aborted, false},
+      {std::error_code{}, false},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(is_resource_shortage(c.ec), c.want) << c.ec.message();
+}
+
+}  // namespace
+}  // namespace vantor::proxy

@@ -1,0 +1,293 @@
+"""Runs the vantor binary for process-level tests: config in a temp dir, stderr captured,
+listening detected by polling connect, stopped by signal. Every wait has a deadline.
+
+Python 3 standard library only. Under an emulator (for example wine) the binary is started
+through it, and paths stay Linux paths (Wine maps them through its Z: drive).
+"""
+
+import os
+import shlex
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on right now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def connect(port, timeout=10.0):
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    s.settimeout(timeout)
+    return s
+
+
+def recv_all(sock):
+    """Reads until end of stream; a reset ends the read too."""
+    chunks = []
+    while True:
+        try:
+            data = sock.recv(65536)
+        except ConnectionResetError:
+            break
+        if not data:
+            break
+        chunks.append(data)
+    return b"".join(chunks)
+
+
+def pattern(size, seed):
+    """Bytes that a shifted, dropped or swapped chunk cannot reproduce."""
+    block = bytes((i * 131 + seed * 7 + (i >> 8)) & 0xFF for i in range(65536))
+    return (block * (size // len(block) + 1))[:size]
+
+
+def wait_until(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.02)
+    raise AssertionError(f"timed out after {timeout:.0f} s waiting for {what}")
+
+
+class Server:
+    """A TCP server on 127.0.0.1 with a port of its own; `handler(conn)` runs per connection
+    on a thread of its own."""
+
+    def __init__(self, handler):
+        self.handler = handler
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(256)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.stopping = False
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.stopping:
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            conn.settimeout(30)
+            threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
+
+    def _handle(self, conn):
+        try:
+            self.handler(conn)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def close(self):
+        self.stopping = True
+        self.thread.join(5)
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def echo(conn):
+    while True:
+        data = conn.recv(65536)
+        if not data:
+            break
+        conn.sendall(data)
+    conn.shutdown(socket.SHUT_WR)
+
+
+def reply_after_end(reply, received):
+    """A handler that reads to end of stream, records it, then sends `reply` and closes."""
+
+    def handle(conn):
+        received.append(recv_all(conn))
+        conn.sendall(reply)
+
+    return handle
+
+
+def reset_after_read(conn):
+    conn.recv(16)
+    # Linger on with a zero time: closing sends a reset instead of an end of stream.
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+
+class Vantor:
+    """One run of the binary. Use as a context manager; the process is killed on exit if it is
+    still running."""
+
+    def __init__(self, binary, emulator="", config=None, args=("-l", "debug"), preexec=None):
+        self.binary = binary
+        self.preexec = preexec  # runs in the child before the binary (POSIX only)
+        self.emulator = shlex.split(emulator or "")
+        self.dir = tempfile.TemporaryDirectory(prefix="vantor-test-")
+        self.config_path = os.path.join(self.dir.name, "vantor.toml")
+        if config is not None:
+            with open(self.config_path, "w", encoding="utf-8") as f:
+                f.write(config)
+        self.args = list(args)
+        self.lines = []
+        self.lock = threading.Lock()
+        self.proc = None
+        # An emulator starts slowly; give it more time everywhere.
+        self.slack = 6.0 if self.emulator else 1.0
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+        self.dir.cleanup()
+
+    def start(self):
+        cmd = self.emulator + [self.binary, "-c", self.config_path] + self.args
+        env = dict(os.environ)
+        env.setdefault("WINEDEBUG", "-all")
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=env,
+                                     preexec_fn=self.preexec)
+        threading.Thread(target=self._read_stderr, daemon=True).start()
+        threading.Thread(target=self.proc.stdout.read, daemon=True).start()
+
+    def _read_stderr(self):
+        for raw in self.proc.stderr:
+            with self.lock:
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\r\n"))
+
+    def log(self):
+        with self.lock:
+            return list(self.lines)
+
+    def count(self, text):
+        return sum(text in line for line in self.log())
+
+    def wait_log(self, text, timeout=10.0, count=1):
+        """Waits until `count` stderr lines contain `text`."""
+        wait_until(lambda: self.count(text) >= count, timeout * self.slack,
+                   f"{count} line(s) with {text!r}; stderr so far:\n" + "\n".join(self.log()))
+
+    def wait_listening(self, port, timeout=10.0):
+        def accepts():
+            if self.proc.poll() is not None:
+                raise AssertionError(f"vantor ended with {self.proc.returncode}:\n"
+                                     + "\n".join(self.log()))
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return True
+            except OSError:
+                return False
+
+        wait_until(accepts, timeout * self.slack, f"a listener on port {port}")
+
+    def wait_ctrl_c_ready(self, timeout=10.0):
+        """Waits until the program has registered for Ctrl-C, so that a signal now stops it
+        in order rather than by the default action."""
+        if self.emulator or not sys.platform.startswith("linux"):
+            self.wait_log("starting...", timeout)
+            time.sleep(1.5)  # no way to observe the registration through an emulator
+            return
+        mask = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
+
+        def caught():
+            try:
+                with open(f"/proc/{self.proc.pid}/status", encoding="ascii") as f:
+                    for line in f:
+                        if line.startswith("SigCgt:"):
+                            return int(line.split()[1], 16) & mask == mask
+            except OSError:
+                pass
+            return False
+
+        wait_until(caught, timeout, "the Ctrl-C registration")
+
+    def stop(self, sig=signal.SIGINT, timeout=10.0):
+        """Sends `sig` and returns the exit code."""
+        self.proc.send_signal(sig)
+        return self.wait(timeout)
+
+    def wait(self, timeout=10.0):
+        try:
+            return self.proc.wait(timeout * self.slack)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(10)
+            raise AssertionError("vantor did not end in time:\n" + "\n".join(self.log()))
+
+    def listening_ports(self):
+        """Linux only: the TCP ports the process listens on, read from /proc."""
+        inodes = set()
+        fd_dir = f"/proc/{self.proc.pid}/fd"
+        for fd in os.listdir(fd_dir):
+            try:
+                target = os.readlink(os.path.join(fd_dir, fd))
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+        ports = []
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            try:
+                with open(table, encoding="ascii") as f:
+                    next(f)
+                    for line in f:
+                        fields = line.split()
+                        if fields[3] == "0A" and fields[9] in inodes:  # 0A: LISTEN
+                            ports.append(int(fields[1].rsplit(":", 1)[1], 16))
+            except OSError:
+                pass
+        return ports
+
+
+def proxy_config(*entries):
+    """TOML text with one [[proxy]] table per (listen, connect) pair."""
+    return "".join(f'[[proxy]]\nlisten = "{listen}"\nconnect = "{upstream}"\n\n'
+                   for listen, upstream in entries)
+
+
+def main(tests):
+    """Runs `tests` (functions taking binary and emulator), prints a line per test and a
+    final "N passed, M failed" line, and exits non-zero when any failed."""
+    import argparse
+    import traceback
+
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--emulator", default="")
+    parser.add_argument("-k", default="", help="run only tests whose name contains this")
+    opts = parser.parse_args()
+    passed = failed = 0
+    for test in tests:
+        if opts.k not in test.__name__:
+            continue
+        started = time.monotonic()
+        try:
+            test(opts.binary, opts.emulator)
+        except Exception:  # a test failure of any kind is reported and the run goes on
+            failed += 1
+            print(f"FAIL {test.__name__}\n{traceback.format_exc()}", flush=True)
+        else:
+            passed += 1
+            print(f"ok   {test.__name__} ({time.monotonic() - started:.1f} s)", flush=True)
+    print(f"{passed} passed, {failed} failed", flush=True)
+    sys.exit(1 if failed else 0)
