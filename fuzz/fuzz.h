@@ -17,6 +17,9 @@ int vantor_fuzz_report(const std::uint8_t* data, std::size_t size);
 // A configuration file's bytes through the TOML reader, the schema and the error report.
 int vantor_fuzz_toml(const std::uint8_t* data, std::size_t size);
 
+// A `listen` or `connect` text through the numeric socket-address and port parsers.
+int vantor_fuzz_address(const std::uint8_t* data, std::size_t size);
+
 namespace vantor::fuzz {
 
 // Ends the process with `what` on standard error unless `ok`: a finding for libFuzzer, a
