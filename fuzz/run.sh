@@ -18,7 +18,7 @@ if ((${#targets[@]} == 0)); then
 fi
 work=${VANTOR_FUZZ_WORK:-${TMPDIR:-/tmp}/vantor-fuzz}
 
-command -v clang++-14 >/dev/null || { echo "clang++-14 is missing: apt-get install clang-14 libclang-rt-14-dev" >&2; exit 1; }
+scripts/setup.sh  # clang and its libFuzzer runtime among the rest
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]/%/_fuzz}"
 
