@@ -180,6 +180,21 @@ TEST_F(LoadTest, TomlAndSchemaFailuresAreParseWithTheFramedText) {
                                       "  | ^\nduplicate key `a` in document root\n"}));
 }
 
+// There is no size limit: a 50 MB file loads, and an error at its end names its own line.
+TEST_F(LoadTest, FiftyMegabyteFilesLoadOrNameTheLineOfTheirError) {
+  std::string filler;
+  for (int i = 0; i < 50'000; ++i) filler += "#" + std::string(998, 'x') + "\n";
+  auto config = load(write("big.toml", filler + std::string(kEntry)));
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(config->proxy->size(), 1u);
+
+  auto broken = report_of(write("broken.toml", filler + "[[proxy]]\nlisten = 'a:1'\n"));
+  EXPECT_EQ(std::get<1>(broken),
+            (std::vector<std::string>{"TOML parse error at line 50001, column 1\n      |\n"
+                                      "50001 | [[proxy]]\n      | ^^^^^^^^^\n"
+                                      "missing field `connect`\n"}));
+}
+
 TEST(ConfigFailure, PathNotFoundHasNoCauseOrHelp) {
   report::Failure f = to_failure(Error{ConfigPathNotFound{}});
   EXPECT_EQ(f.message, "Failed to get config path");

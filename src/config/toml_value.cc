@@ -6,6 +6,8 @@ namespace {
 constexpr std::size_t kIndexThreshold = 16;
 }  // namespace
 
+Table::Table(TableOrigin how) : origin(how) {}
+
 const Value* Table::find(std::string_view key) const {
   if (!index_.empty()) {
     auto it = index_.find(key);

@@ -62,7 +62,9 @@ struct Entry;
 
 class Table {
  public:
-  explicit Table(TableOrigin how = TableOrigin::Header) : origin(how) {}
+  // Defined in the .cc, where `Entry` is complete: the constructor needs the entry list's
+  // destructor, which clang will not instantiate for an incomplete type.
+  explicit Table(TableOrigin how = TableOrigin::Header);
 
   // The value under `key`, or null.
   const Value* find(std::string_view key) const;
