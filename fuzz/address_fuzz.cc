@@ -40,9 +40,9 @@ void check_address(std::string_view text) {
   require(again && *again == *endpoint, "the text form of an address reads back as it");
   require(vantor::proxy::to_text(*again) == shown, "the text form is canonical");
   std::size_t colon = text.rfind(':');
-  require(colon != std::string_view::npos &&
-              expected_port(text.substr(colon + 1)) == endpoint->port(),
-          "the port of a numeric address follows the port rule");
+  require(
+      colon != std::string_view::npos && expected_port(text.substr(colon + 1)) == endpoint->port(),
+      "the port of a numeric address follows the port rule");
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 // Runs the seed corpus of every fuzz target, findings included, through every entry point, so
 // that the normal test run repeats what the fuzzers found.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "fuzz.h"
 #include "platform/platform.h"

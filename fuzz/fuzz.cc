@@ -1,8 +1,8 @@
 #include "fuzz.h"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
+
+#include <cstdlib>
 
 #include "platform/platform.h"
 

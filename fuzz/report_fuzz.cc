@@ -18,8 +18,8 @@ using vantor::fuzz::require;
 
 // Prefixes as the report uses them, coloured or not, and one of wide characters.
 constexpr std::array<std::string_view, 8> kPrefixes = {
-    "",       "  \xC3\x97 ", "  \x1b[31m\xC3\x97\x1b[0m ", "  \xE2\x94\x82 ",
-    "  help: ", "        ", "\x1b[31m  `-> \x1b[0m",      "\xE4\xB8\x80\xE4\xB8\x80"};
+    "",         "  \xC3\x97 ", "  \x1b[31m\xC3\x97\x1b[0m ", "  \xE2\x94\x82 ",
+    "  help: ", "        ",    "\x1b[31m  `-> \x1b[0m",      "\xE4\xB8\x80\xE4\xB8\x80"};
 
 void check_display_width(std::string_view text) {
   int width = vantor::report::display_width(text);
@@ -96,8 +96,8 @@ int vantor_fuzz_report(const std::uint8_t* data, std::size_t size) {
   for (std::size_t i = 1; i < cause_end; ++i) f.causes.emplace_back(in.parts[i]);
   if (has_help) f.help = std::string(in.parts.back());
   // A console reports its width in 16 bits.
-  f.settings = {(in.flags & 0x80) != 0, static_cast<std::int16_t>(in.width),
-                (in.flags & 0x01) != 0, (in.flags & 0x02) != 0};
+  f.settings = {(in.flags & 0x80) != 0, static_cast<std::int16_t>(in.width), (in.flags & 0x01) != 0,
+                (in.flags & 0x02) != 0};
   std::string report = vantor::report::render(f);
   require(!report.empty() && report.back() == '\n', "a report ends with a line feed");
   return 0;

@@ -39,10 +39,9 @@ void check_datetime(const vantor::config::toml::Datetime& d) {
             "a date's fields are in range");
   }
   if (d.time) {
-    require(d.time->hour >= 0 && d.time->hour < 24 && d.time->minute >= 0 &&
-                d.time->minute < 60 && d.time->second >= 0 && d.time->second <= 60 &&
-                d.time->nanosecond < 1'000'000'000 && d.time->fraction_digits >= 0 &&
-                d.time->fraction_digits <= 9,
+    require(d.time->hour >= 0 && d.time->hour < 24 && d.time->minute >= 0 && d.time->minute < 60 &&
+                d.time->second >= 0 && d.time->second <= 60 && d.time->nanosecond < 1'000'000'000 &&
+                d.time->fraction_digits >= 0 && d.time->fraction_digits <= 9,
             "a time's fields are in range");
   }
   if (d.offset) {
