@@ -92,6 +92,15 @@ asio::awaitable<void> reset_after_read(Acceptor a) {
 
 std::string text(const Endpoint& e) { return to_text(e); }
 
+// The events of a relayed connection: connected, its `outcome` line, then closed.
+std::vector<Want> relay_events(const Endpoint& listen, const Endpoint& up, const Endpoint& client,
+                               std::string outcome) {
+  return {{Level::Debug, fmt::format("Proxy {} connected to upstream {}", text(listen), text(up))},
+          {Level::Debug, std::move(outcome)},
+          {Level::Debug,
+           fmt::format("{} -> {} -> {} connections closed", text(client), text(listen), text(up))}};
+}
+
 TEST(Relay, EchoesAndLogsCounts) {
   Net net;
   logging::ScopedCapture capture(Level::Debug);
@@ -107,11 +116,8 @@ TEST(Relay, EchoesAndLogsCounts) {
   EXPECT_FALSE(seen.error);
   EXPECT_EQ(seen.received, "ping");
   expect_events(
-      capture,
-      {{Level::Debug, fmt::format("Proxy {} connected to upstream {}", text(listen), text(up))},
-       {Level::Debug, "Connection closed. Client->Server: 4 bytes, Server->Client: 4 bytes"},
-       {Level::Debug, fmt::format("{} -> {} -> {} connections closed", text(seen.self),
-                                  text(listen), text(up))}});
+      capture, relay_events(listen, up, seen.self,
+                            "Connection closed. Client->Server: 4 bytes, Server->Client: 4 bytes"));
 }
 
 TEST(Relay, PassesHalfCloseOnAndDeliversTheWholeReply) {
@@ -151,11 +157,8 @@ TEST(Relay, ConnectAndCloseCountsZero) {
   ASSERT_TRUE(seen.done);
   EXPECT_EQ(seen.received, "");
   expect_events(
-      capture,
-      {{Level::Debug, fmt::format("Proxy {} connected to upstream {}", text(listen), text(up))},
-       {Level::Debug, "Connection closed. Client->Server: 0 bytes, Server->Client: 0 bytes"},
-       {Level::Debug, fmt::format("{} -> {} -> {} connections closed", text(seen.self),
-                                  text(listen), text(up))}});
+      capture, relay_events(listen, up, seen.self,
+                            "Connection closed. Client->Server: 0 bytes, Server->Client: 0 bytes"));
 }
 
 TEST(Relay, RefusedUpstreamIsLoggedAndClosesTheClient) {
@@ -207,12 +210,9 @@ TEST(Relay, UpstreamResetEndsTheCopyWithTheError) {
   }(listen, &seen));
   ASSERT_TRUE(net.run());
   ASSERT_TRUE(seen.done);
-  expect_events(
-      capture,
-      {{Level::Debug, fmt::format("Proxy {} connected to upstream {}", text(listen), text(up))},
-       {Level::Debug, "Connection ended with error: " + os_text(asio::error::connection_reset)},
-       {Level::Debug, fmt::format("{} -> {} -> {} connections closed", text(seen.self),
-                                  text(listen), text(up))}});
+  expect_events(capture, relay_events(listen, up, seen.self,
+                                      "Connection ended with error: " +
+                                          os_text(asio::error::connection_reset)));
 }
 
 TEST(Relay, CarriesManyMebibytesIntact) {
