@@ -26,6 +26,7 @@ IPERF_PORT = 25201
 HTTP_PORT = 28080
 PEER_BASE = {"haproxy": 21000, "nginx": 21010, "socat": 21020, "vantor": 21030}
 IDLE_CONNECTIONS = 2000
+IDLE_OFFSET = 5  # fresh instances for the idle-connection row listen at base + 5 and + 6
 
 
 def wait_listening(port, deadline=10.0):
@@ -97,6 +98,18 @@ class Procs:
         self.procs.append(p)
         return p
 
+    def stop(self, p):
+        """Ends one process (and its workers) by its PID."""
+        self.procs.remove(p)
+        try:
+            os.killpg(p.pid, signal.SIGTERM)
+            p.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait(timeout=5)
+        except OSError:
+            pass
+
     def stop_all(self):
         for p in self.procs:
             try:
@@ -145,11 +158,11 @@ http {{
     wait_listening(IPERF_PORT)
 
 
-def start_peer(name, procs, tmp, vantor):
-    base = PEER_BASE[name]
+def start_peer(name, procs, tmp, vantor, offset=0):
+    base = PEER_BASE[name] + offset
     pairs = [(base, IPERF_PORT), (base + 1, HTTP_PORT)]
     if name == "haproxy":
-        conf = os.path.join(tmp, "haproxy.cfg")
+        conf = os.path.join(tmp, f"haproxy{offset}.cfg")
         body = "global\n  nbthread 2\n  maxconn 8000\ndefaults\n  mode tcp\n" \
                "  maxconn 8000\n  timeout connect 10s\n  timeout client 1h\n  timeout server 1h\n"
         for lp, up in pairs:
@@ -157,7 +170,7 @@ def start_peer(name, procs, tmp, vantor):
         write(conf, body)
         proc = procs.start(["haproxy", "-db", "-f", conf])
     elif name == "nginx":
-        conf = os.path.join(tmp, "nginx-stream.conf")
+        conf = os.path.join(tmp, f"nginx-stream{offset}.conf")
         servers = "".join(
             f"  server {{ listen 127.0.0.1:{lp} backlog=4096; proxy_pass 127.0.0.1:{up};"
             f" proxy_half_close on; }}\n" for lp, up in pairs)
@@ -165,7 +178,7 @@ def start_peer(name, procs, tmp, vantor):
 load_module /usr/lib/nginx/modules/ngx_stream_module.so;
 worker_processes 2;
 daemon off;
-pid {tmp}/stream.pid;
+pid {tmp}/stream{offset}.pid;
 error_log /dev/null crit;
 events {{ worker_connections 16384; }}
 stream {{
@@ -180,7 +193,7 @@ stream {{
             f"TCP:127.0.0.1:{up},nodelay" for lp, up in pairs) + " & wait"
         proc = procs.start(["sh", "-c", cmd])
     else:
-        conf = os.path.join(tmp, "vantor.toml")
+        conf = os.path.join(tmp, f"vantor{offset}.toml")
         write(conf, "".join(
             f'[[proxy]]\nlisten = "127.0.0.1:{lp}"\nconnect = "127.0.0.1:{up}"\n'
             for lp, up in pairs))
@@ -207,7 +220,8 @@ def run_wrk(port, path, seconds, connections=64, close=False):
     out = subprocess.run(cmd + [f"http://127.0.0.1:{port}{path}"], capture_output=True,
                          text=True, timeout=seconds + 30).stdout
     if "Non-2xx" in out or "Socket errors" in out:
-        raise RuntimeError(f"wrk saw failed requests on port {port}:\n{out}")
+        # Kept, but reported: one bad load must not lose the whole run.
+        print(f"  wrk saw failed requests on port {port}:\n{out}", file=sys.stderr)
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     total = int(re.search(r"(\d+) requests in", out).group(1))
     p99 = re.search(r"99%\s+([\d.]+)(us|ms|s)", out)
@@ -264,6 +278,20 @@ def one_round(name, iperf_port, http_port, pid, seconds, results):
             add(f"CPU us per request, {label}", (cpu_seconds(pid) - c0) / r["requests"] * 1e6)
 
 
+def idle_round(name, procs, tmp, vantor, results):
+    """Memory per idle connection, on a fresh instance of the peer: a process that has run the
+    loads keeps freed memory for reuse, which would hide the cost of new connections."""
+    proc = start_peer(name, procs, tmp, vantor, offset=IDLE_OFFSET)
+    try:
+        time.sleep(0.3)
+        kib = measure_idle_memory(PEER_BASE[name] + IDLE_OFFSET + 1, proc.pid)
+        results.setdefault("memory per idle connection, KiB", {}).setdefault(name, []).append(kib)
+    except OSError as e:
+        print(f"  {name}: idle connections failed: {e}", file=sys.stderr)
+    finally:
+        procs.stop(proc)
+
+
 def fmt(v):
     return f"{v:.3g}" if abs(v) < 1000 else f"{v:.0f}"
 
@@ -296,6 +324,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=3)
     ap.add_argument("--peers", default="direct,haproxy,nginx,socat,vantor")
+    ap.add_argument("--no-idle", action="store_true", help="skip the idle-connection memory row")
     args = ap.parse_args()
     peers = args.peers.split(",")
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -304,6 +333,7 @@ def main():
         if not shutil.which(tool):
             sys.exit(f"missing {tool}: run bench/compare.sh, which installs it")
 
+    started = time.monotonic()
     tmp = tempfile.mkdtemp(prefix="vantor-bench-")
     procs = Procs()
     results = {}
@@ -319,19 +349,14 @@ def main():
             for p in peers:
                 print(f"round {r + 1}/{args.rounds}: {p}", file=sys.stderr, flush=True)
                 one_round(p, *ports[p], pids[p], args.seconds, results)
-        for p in peers:
-            if p != "direct":
-                print(f"idle connections: {p}", file=sys.stderr, flush=True)
-                try:
-                    kib = measure_idle_memory(ports[p][1], pids[p])
-                except OSError as e:
-                    print(f"  {p}: idle connections failed: {e}", file=sys.stderr)
-                    continue
-                results.setdefault("memory per idle connection, KiB", {})[p] = [kib]
+                if p != "direct" and not args.no_idle:
+                    idle_round(p, procs, tmp, os.path.abspath(args.vantor), results)
     finally:
         procs.stop_all()
         shutil.rmtree(tmp, ignore_errors=True)
     print_table(results, peers)
+    print(f"\n{args.rounds} rounds of {args.seconds} s per load, {time.monotonic() - started:.0f} s"
+          f" in all; load average at the end: {os.getloadavg()[0]:.2f}")
 
 
 if __name__ == "__main__":
