@@ -1,0 +1,85 @@
+// The splicer on Linux: splice(2) through a pipe sized to the relay's limit. Other POSIX
+// systems have no splice and get no splicer.
+#include <cerrno>
+#include <utility>
+
+#ifdef __linux__
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include "platform/platform.h"
+
+namespace vantor::platform {
+
+Splicer::Splicer(int read_end, int write_end, std::size_t capacity)
+    : read_end_(read_end), write_end_(write_end), capacity_(capacity) {}
+
+Splicer::Splicer(Splicer&& other) noexcept
+    : read_end_(std::exchange(other.read_end_, -1)),
+      write_end_(std::exchange(other.write_end_, -1)),
+      capacity_(other.capacity_),
+      held_(std::exchange(other.held_, 0)) {}
+
+Splicer& Splicer::operator=(Splicer&& other) noexcept {
+  if (this != &other) {
+    close();
+    read_end_ = std::exchange(other.read_end_, -1);
+    write_end_ = std::exchange(other.write_end_, -1);
+    capacity_ = other.capacity_;
+    held_ = std::exchange(other.held_, 0);
+  }
+  return *this;
+}
+
+Splicer::~Splicer() { close(); }
+
+bool Splicer::would_block(OsError e) { return e.code == EAGAIN || e.code == EWOULDBLOCK; }
+
+#ifdef __linux__
+
+void Splicer::close() {
+  if (read_end_ >= 0) ::close(read_end_);
+  if (write_end_ >= 0) ::close(write_end_);
+  read_end_ = write_end_ = -1;
+}
+
+std::optional<Splicer> Splicer::make(std::size_t capacity) {
+  int ends[2];
+  if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return std::nullopt;
+  Splicer s(ends[0], ends[1], capacity);
+  // The pipe's own size only bounds how many pieces it holds; fill() bounds the bytes. A
+  // smaller pipe keeps the kernel's share per connection small.
+  (void)::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(capacity));
+  return s;
+}
+
+Result<std::size_t, OsError> Splicer::fill(NativeSocket from) {
+  ssize_t n = ::splice(static_cast<int>(from), nullptr, write_end_, nullptr, capacity_ - held_,
+                       SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  if (n < 0) return Err{OsError{errno}};
+  held_ += static_cast<std::size_t>(n);
+  return static_cast<std::size_t>(n);
+}
+
+Result<std::size_t, OsError> Splicer::drain(NativeSocket to) {
+  ssize_t n = ::splice(read_end_, nullptr, static_cast<int>(to), nullptr, held_,
+                       SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  if (n < 0) return Err{OsError{errno}};
+  held_ -= static_cast<std::size_t>(n);
+  return static_cast<std::size_t>(n);
+}
+
+#else
+
+void Splicer::close() {}
+
+std::optional<Splicer> Splicer::make(std::size_t) { return std::nullopt; }
+
+Result<std::size_t, OsError> Splicer::fill(NativeSocket) { return Err{OsError{ENOSYS}}; }
+
+Result<std::size_t, OsError> Splicer::drain(NativeSocket) { return Err{OsError{ENOSYS}}; }
+
+#endif
+
+}  // namespace vantor::platform
