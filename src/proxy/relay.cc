@@ -74,20 +74,27 @@ platform::NativeSocket native(Socket& s) {
 }
 
 // Like pump(), but the bytes move through a kernel pipe and never enter the program. Each
-// step tries the system call first and waits for readiness only when it would block; what
-// one read took is written out completely before the next read, as in pump().
+// step tries the system call first and waits for readiness only when it would block, or
+// when the last read took less than it could (the socket had nothing more then). What one
+// read took is written out completely before the next read, as in pump().
 asio::awaitable<void> splice_pump(Socket& from, Socket& to, platform::Splicer& pipe,
                                   std::uint64_t& moved, std::error_code& failure) {
+  bool wait_first = false;
   for (;;) {
-    auto taken = pipe.fill(native(from));
-    if (!taken && platform::Splicer::would_block(taken.error())) {
+    if (wait_first) {
       auto [err] = co_await from.async_wait(Socket::wait_read);
-      if (err) fail(from, to, err, failure);
-      if (err) co_return;
-      continue;
+      if (err) {
+        fail(from, to, err, failure);
+        co_return;
+      }
     }
-    if (!taken) fail(from, to, os_error(taken.error()), failure);
-    if (!taken) co_return;
+    auto taken = pipe.fill(native(from));
+    wait_first = !taken || *taken < pipe.capacity();
+    if (!taken && platform::Splicer::would_block(taken.error())) continue;
+    if (!taken) {
+      fail(from, to, os_error(taken.error()), failure);
+      co_return;
+    }
     if (*taken == 0) break;
     while (pipe.held() > 0) {
       auto given = pipe.drain(native(to));
@@ -161,12 +168,15 @@ asio::awaitable<Result<Socket, std::error_code>> connect_any(Endpoints endpoints
   co_return Err{last};
 }
 
-asio::awaitable<Result<Counts, std::error_code>> copy_both(Socket& downstream, Socket& upstream) {
+asio::awaitable<Result<Counts, std::error_code>> copy_both(Socket& downstream, Socket& upstream,
+                                                          CopyPath path) {
   using namespace asio::experimental::awaitable_operators;
   CopyState s;
+  std::optional<std::pair<platform::Splicer, platform::Splicer>> pipes;
+  if (path == CopyPath::best) pipes = make_splicers(downstream, upstream);
   // Named first: GCC 12 may destroy a temporary argument of a coroutine call inside co_await
   // twice.
-  if (auto pipes = make_splicers(downstream, upstream)) {
+  if (pipes) {
     auto to_server = splice_pump(downstream, upstream, pipes->first, s.counts.client_to_server,
                                  s.failure);
     auto to_client = splice_pump(upstream, downstream, pipes->second,

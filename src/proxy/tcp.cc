@@ -76,6 +76,12 @@ Tcp Tcp::make(Endpoint listen, std::string connect, Services services) {
   return Tcp(std::move(span), std::move(connect), listen, std::move(services));
 }
 
+const asio::any_io_executor& Tcp::next_connection_io(std::size_t& turn) const {
+  const auto& all = services_.connection_io;
+  if (all.empty()) return services_.io;
+  return all[turn++ % all.size()];
+}
+
 // Events carry the span explicitly, so "entering" it is simply passing span_ to every event.
 asio::awaitable<void> Tcp::run() const { co_await run_internal(); }
 
@@ -90,8 +96,9 @@ asio::awaitable<void> Tcp::run_internal() const {
   }
   auto route = std::make_shared<const Route>(Route{listen_, to_text(listen_), connect_});
   Backoff backoff;
+  std::size_t turn = 0;
   for (;;) {
-    Socket connection(asio::make_strand(services_.io));
+    Socket connection(asio::make_strand(next_connection_io(turn)));
     Endpoint peer;
     auto [err] = co_await acceptor->async_accept(connection, peer);
     if (err) {

@@ -1,10 +1,12 @@
 // The splicer on Linux: splice(2) through a pipe sized to the relay's limit. Other POSIX
 // systems have no splice and get no splicer.
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
 #ifdef __linux__
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -44,10 +46,27 @@ void Splicer::close() {
   read_end_ = write_end_ = -1;
 }
 
+namespace {
+
+// Pipes cost two descriptors each, four per connection; past half the process's limit the
+// remaining descriptors are kept for sockets. Descriptors are numbered lowest free first, so
+// a new descriptor's number tells how many are in use.
+int pipe_descriptor_ceiling() {
+  static const int ceiling = [] {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+    return static_cast<int>(std::min<rlim_t>(limit.rlim_cur / 2, 1 << 20));
+  }();
+  return ceiling;
+}
+
+}  // namespace
+
 std::optional<Splicer> Splicer::make(std::size_t capacity) {
   int ends[2];
   if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return std::nullopt;
   Splicer s(ends[0], ends[1], capacity);
+  if (ends[1] >= pipe_descriptor_ceiling()) return std::nullopt;
   // The pipe's own size only bounds how many pieces it holds; fill() bounds the bytes. A
   // smaller pipe keeps the kernel's share per connection small.
   (void)::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(capacity));
