@@ -11,6 +11,7 @@ Usage: bench/compare.py --vantor build/release/vantor [--rounds 3] [--seconds 3]
 import argparse
 import json
 import os
+import random
 import re
 import resource
 import shutil
@@ -22,11 +23,15 @@ import sys
 import tempfile
 import time
 
-IPERF_PORT = 25201
-HTTP_PORT = 28080
-PEER_BASE = {"haproxy": 21000, "nginx": 21010, "socat": 21020, "vantor": 21030}
+# Ports move with every run: a forwarder that closed connections first leaves its listen port
+# in TIME_WAIT for a minute, and vantor binds without address reuse. All stay below the
+# ephemeral range (32768 up), which the loads' own connections fill.
+_RUN = random.randrange(0, 20)
+IPERF_PORT = 29000 + _RUN
+HTTP_PORT = 29100 + _RUN
+PEER_BASE = {name: 20000 + _RUN * 400 + i * 100
+             for i, name in enumerate(("haproxy", "nginx", "socat", "vantor"))}
 IDLE_CONNECTIONS = 2000
-IDLE_OFFSET = 5  # fresh instances for the idle-connection row listen at base + 5 and + 6
 
 
 def wait_listening(port, deadline=10.0):
@@ -209,6 +214,8 @@ def run_iperf(port, streams, seconds):
          "-J"], capture_output=True, text=True, timeout=seconds + 30)
     data = json.loads(out.stdout)
     end = data["end"]
+    if "error" in data or not end.get("sum_received", {}).get("bytes"):
+        raise RuntimeError(f"iperf3 through port {port} failed: {data.get('error', 'no bytes')}")
     return {"gbps": end["sum_received"]["bits_per_second"] / 1e9,
             "bytes": end["sum_received"]["bytes"]}
 
@@ -278,13 +285,14 @@ def one_round(name, iperf_port, http_port, pid, seconds, results):
             add(f"CPU us per request, {label}", (cpu_seconds(pid) - c0) / r["requests"] * 1e6)
 
 
-def idle_round(name, procs, tmp, vantor, results):
+def idle_round(name, procs, tmp, vantor, results, round_index):
     """Memory per idle connection, on a fresh instance of the peer: a process that has run the
     loads keeps freed memory for reuse, which would hide the cost of new connections."""
-    proc = start_peer(name, procs, tmp, vantor, offset=IDLE_OFFSET)
+    offset = 2 + 2 * round_index  # fresh ports too, clear of TIME_WAIT
+    proc = start_peer(name, procs, tmp, vantor, offset=offset)
     try:
         time.sleep(0.3)
-        kib = measure_idle_memory(PEER_BASE[name] + IDLE_OFFSET + 1, proc.pid)
+        kib = measure_idle_memory(PEER_BASE[name] + offset + 1, proc.pid)
         results.setdefault("memory per idle connection, KiB", {}).setdefault(name, []).append(kib)
     except OSError as e:
         print(f"  {name}: idle connections failed: {e}", file=sys.stderr)
@@ -350,7 +358,7 @@ def main():
                 print(f"round {r + 1}/{args.rounds}: {p}", file=sys.stderr, flush=True)
                 one_round(p, *ports[p], pids[p], args.seconds, results)
                 if p != "direct" and not args.no_idle:
-                    idle_round(p, procs, tmp, os.path.abspath(args.vantor), results)
+                    idle_round(p, procs, tmp, os.path.abspath(args.vantor), results, r)
     finally:
         procs.stop_all()
         shutil.rmtree(tmp, ignore_errors=True)
