@@ -1,8 +1,8 @@
-#include <optional>
+#include <gtest/gtest.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
-#include <gtest/gtest.h>
+#include <optional>
 
 #include "proxy/error.h"
 #include "proxy/relay.h"

@@ -1,14 +1,13 @@
 #include "proxy/relay.h"
 
 #include <array>
-#include <optional>
-#include <tuple>
-#include <utility>
-
 #include <asio/error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
+#include <optional>
+#include <tuple>
+#include <utility>
 
 #include "platform/platform.h"
 #include "proxy/error.h"
@@ -117,8 +116,7 @@ asio::awaitable<void> splice_pump(Socket& from, Socket& to, platform::Splicer& p
 
 // Both directions through kernel pipes, when the system has them and both sockets can be
 // made non-blocking for the system calls.
-std::optional<std::pair<platform::Splicer, platform::Splicer>> make_splicers(Socket& a,
-                                                                             Socket& b) {
+std::optional<std::pair<platform::Splicer, platform::Splicer>> make_splicers(Socket& a, Socket& b) {
   std::error_code ec;
   a.non_blocking(true, ec);
   if (!ec) b.non_blocking(true, ec);
@@ -169,7 +167,7 @@ asio::awaitable<Result<Socket, std::error_code>> connect_any(Endpoints endpoints
 }
 
 asio::awaitable<Result<Counts, std::error_code>> copy_both(Socket& downstream, Socket& upstream,
-                                                          CopyPath path) {
+                                                           CopyPath path) {
   using namespace asio::experimental::awaitable_operators;
   CopyState s;
   std::optional<std::pair<platform::Splicer, platform::Splicer>> pipes;
@@ -177,10 +175,10 @@ asio::awaitable<Result<Counts, std::error_code>> copy_both(Socket& downstream, S
   // Named first: GCC 12 may destroy a temporary argument of a coroutine call inside co_await
   // twice.
   if (pipes) {
-    auto to_server = splice_pump(downstream, upstream, pipes->first, s.counts.client_to_server,
-                                 s.failure);
-    auto to_client = splice_pump(upstream, downstream, pipes->second,
-                                 s.counts.server_to_client, s.failure);
+    auto to_server =
+        splice_pump(downstream, upstream, pipes->first, s.counts.client_to_server, s.failure);
+    auto to_client =
+        splice_pump(upstream, downstream, pipes->second, s.counts.server_to_client, s.failure);
     co_await (std::move(to_server) && std::move(to_client));
   } else {
     auto to_server = pump(downstream, upstream, s.counts.client_to_server, s.failure);

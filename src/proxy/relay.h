@@ -3,16 +3,15 @@
 // two directions share the sockets without locks.
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <system_error>
-
-#include <asio/awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "base/result.h"
 #include "logging/log.h"
@@ -59,11 +58,11 @@ enum class CopyPath { best, buffers };
 // closed and that error is the result. Either path holds at most kRelayChunk bytes per
 // direction and writes all it has read before it reads again.
 asio::awaitable<Result<Counts, std::error_code>> copy_both(Socket& downstream, Socket& upstream,
-                                                          CopyPath path = CopyPath::best);
+                                                           CopyPath path = CopyPath::best);
 
 // The task of one accepted connection. Runs inside `span` (the connection's "handler" span)
-// on the executor of `downstream`, which must be a strand. `pool` runs name lookups and must
-// outlive the task's executor. Errors are logged, never returned.
+// on the executor of `downstream`, which must be a strand or run by one thread only. `pool`
+// runs name lookups and must outlive the task's executor. Errors are logged, never returned.
 asio::awaitable<void> relay_connection(Socket downstream, Endpoint peer,
                                        std::shared_ptr<const Route> route, BlockingPool* pool,
                                        logging::Span span);

@@ -1,14 +1,13 @@
 #include "proxy/tcp.h"
 
 #include <algorithm>
-#include <chrono>
-#include <memory>
-
 #include <asio/bind_executor.hpp>
 #include <asio/error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
+#include <chrono>
+#include <memory>
 
 #include "proxy/error.h"
 #include "proxy/relay.h"
@@ -76,9 +75,10 @@ Tcp Tcp::make(Endpoint listen, std::string connect, Services services) {
   return Tcp(std::move(span), std::move(connect), listen, std::move(services));
 }
 
-const asio::any_io_executor& Tcp::next_connection_io(std::size_t& turn) const {
+asio::any_io_executor Tcp::connection_executor(std::size_t& turn) const {
   const auto& all = services_.connection_io;
-  if (all.empty()) return services_.io;
+  if (all.empty()) return asio::make_strand(services_.io);
+  // Each of these is run by one thread, which serialises a connection's work by itself.
   return all[turn++ % all.size()];
 }
 
@@ -98,7 +98,7 @@ asio::awaitable<void> Tcp::run_internal() const {
   Backoff backoff;
   std::size_t turn = 0;
   for (;;) {
-    Socket connection(asio::make_strand(next_connection_io(turn)));
+    Socket connection(connection_executor(turn));
     Endpoint peer;
     auto [err] = co_await acceptor->async_accept(connection, peer);
     if (err) {
@@ -119,9 +119,9 @@ asio::awaitable<void> Tcp::run_internal() const {
                    "Failed to set TCP_NODELAY on downstream connection: {}", error_text(ec));
     }
     auto handler = logging::Span::make("handler", {}, span_);
-    auto own_strand = connection.get_executor();
-    spawn(own_strand, relay_connection(std::move(connection), peer, route, services_.pool, handler),
-          handler);
+    auto own_executor = connection.get_executor();
+    spawn(own_executor,
+          relay_connection(std::move(connection), peer, route, services_.pool, handler), handler);
   }
 }
 

@@ -3,13 +3,12 @@
 // executor that awaits them, which must be a strand when several run together.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <cstddef>
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 
 #include "logging/log.h"
 #include "proxy/address.h"
@@ -18,8 +17,9 @@
 namespace vantor::proxy {
 
 // What forwarders need from the run time: the executor of the accept loops, the executors on
-// which connections run in turn, each on a strand of its own (none: on `io`), and the pool
-// for the connections' name lookups, which must outlive every coroutine on them.
+// which connections run in turn, each run by one thread only (none: each connection gets a
+// strand of its own on `io`), and the pool for the connections' name lookups, which must
+// outlive every coroutine on them.
 struct Services {
   asio::any_io_executor io;
   BlockingPool* pool;
@@ -44,8 +44,9 @@ class Tcp {
 
  private:
   Tcp(logging::Span span, std::string connect, Endpoint listen, Services services);
-  // The executor for the next accepted connection; `turn` counts the accept loop's turns.
-  const asio::any_io_executor& next_connection_io(std::size_t& turn) const;
+  // The executor for the next accepted connection: the next of `connection_io` in turn, else
+  // a new strand on `io`. `turn` counts the accept loop's turns.
+  asio::any_io_executor connection_executor(std::size_t& turn) const;
 
   logging::Span span_;
   std::string connect_;

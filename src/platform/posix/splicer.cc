@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #ifdef __linux__
 #include <fcntl.h>
@@ -36,13 +37,47 @@ Splicer& Splicer::operator=(Splicer&& other) noexcept {
 
 Splicer::~Splicer() { close(); }
 
+#ifdef __linux__
+
+namespace {
+
+// Empty pipes of finished connections, kept per thread for the next ones: making a pipe and
+// sizing it costs more system calls than the relay of a short request. Bounded, so a burst
+// of connections does not leave many descriptors behind.
+struct PipeCache {
+  static constexpr std::size_t kMax = 32;
+  struct Ends {
+    int read_end, write_end;
+    std::size_t capacity;
+  };
+  std::vector<Ends> free;
+  ~PipeCache() {
+    for (const Ends& e : free) {
+      ::close(e.read_end);
+      ::close(e.write_end);
+    }
+  }
+};
+
+thread_local PipeCache t_pipes;
+
+}  // namespace
+
+#endif
+
 bool Splicer::would_block(OsError e) { return e.code == EAGAIN || e.code == EWOULDBLOCK; }
 
 #ifdef __linux__
 
 void Splicer::close() {
-  if (read_end_ >= 0) ::close(read_end_);
-  if (write_end_ >= 0) ::close(write_end_);
+  if (read_end_ < 0) return;
+  // Only an empty pipe may serve another connection.
+  if (held_ == 0 && t_pipes.free.size() < PipeCache::kMax) {
+    t_pipes.free.push_back({read_end_, write_end_, capacity_});
+  } else {
+    ::close(read_end_);
+    ::close(write_end_);
+  }
   read_end_ = write_end_ = -1;
 }
 
@@ -63,6 +98,12 @@ int pipe_descriptor_ceiling() {
 }  // namespace
 
 std::optional<Splicer> Splicer::make(std::size_t capacity) {
+  auto& cached = t_pipes.free;
+  if (!cached.empty() && cached.back().capacity == capacity) {
+    PipeCache::Ends e = cached.back();
+    cached.pop_back();
+    return Splicer(e.read_end, e.write_end, capacity);
+  }
   int ends[2];
   if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return std::nullopt;
   Splicer s(ends[0], ends[1], capacity);

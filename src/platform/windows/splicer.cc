@@ -31,13 +31,9 @@ void Splicer::close() {}
 
 std::optional<Splicer> Splicer::make(std::size_t) { return std::nullopt; }
 
-Result<std::size_t, OsError> Splicer::fill(NativeSocket) {
-  return Err{OsError{WSAEOPNOTSUPP}};
-}
+Result<std::size_t, OsError> Splicer::fill(NativeSocket) { return Err{OsError{WSAEOPNOTSUPP}}; }
 
-Result<std::size_t, OsError> Splicer::drain(NativeSocket) {
-  return Err{OsError{WSAEOPNOTSUPP}};
-}
+Result<std::size_t, OsError> Splicer::drain(NativeSocket) { return Err{OsError{WSAEOPNOTSUPP}}; }
 
 bool Splicer::would_block(OsError e) { return e.code == WSAEWOULDBLOCK; }
 
