@@ -167,7 +167,8 @@ class Vantor:
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=env,
                                      preexec_fn=self.preexec)
-        threading.Thread(target=self._read_stderr, daemon=True).start()
+        self.stderr_reader = threading.Thread(target=self._read_stderr, daemon=True)
+        self.stderr_reader.start()
         threading.Thread(target=self.proc.stdout.read, daemon=True).start()
 
     def _read_stderr(self):
@@ -228,7 +229,11 @@ class Vantor:
 
     def wait(self, timeout=10.0):
         try:
-            return self.proc.wait(timeout * self.slack)
+            code = self.proc.wait(timeout * self.slack)
+            # The reader may still be behind the pipe's end on a busy machine; once it has
+            # read to the end, log() holds every line.
+            self.stderr_reader.join(timeout * self.slack)
+            return code
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait(10)
