@@ -115,16 +115,16 @@ asio::awaitable<void> splice_pump(Socket& from, Socket& to, platform::Splicer& p
 }
 
 // Both directions through kernel pipes, when the system has them and both sockets can be
-// made non-blocking for the system calls.
+// made non-blocking for the system calls. Elsewhere the sockets are left as they are.
 std::optional<std::pair<platform::Splicer, platform::Splicer>> make_splicers(Socket& a, Socket& b) {
-  std::error_code ec;
-  a.non_blocking(true, ec);
-  if (!ec) b.non_blocking(true, ec);
-  if (ec) return std::nullopt;
   auto first = platform::Splicer::make(kRelayChunk);
   if (!first) return std::nullopt;
   auto second = platform::Splicer::make(kRelayChunk);
   if (!second) return std::nullopt;
+  std::error_code ec;
+  a.non_blocking(true, ec);
+  if (!ec) b.non_blocking(true, ec);
+  if (ec) return std::nullopt;
   return std::pair{std::move(*first), std::move(*second)};
 }
 
