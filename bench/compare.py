@@ -97,8 +97,8 @@ class Procs:
     def __init__(self):
         self.procs = []
 
-    def start(self, cmd, **kw):
-        p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+    def start(self, cmd, stderr=subprocess.DEVNULL, **kw):
+        p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=stderr,
                              start_new_session=True, **kw)
         self.procs.append(p)
         return p
@@ -202,13 +202,25 @@ stream {{
         write(conf, "".join(
             f'[[proxy]]\nlisten = "127.0.0.1:{lp}"\nconnect = "127.0.0.1:{up}"\n'
             for lp, up in pairs))
-        proc = procs.start([vantor, "-c", conf, "-l", "error"])
+        # Its error lines (upstream connects that failed, say) are kept for a look afterwards.
+        proc = procs.start([vantor, "-c", conf, "-l", "error"],
+                           stderr=open(os.path.join(tmp, f"vantor{offset}.err"), "w"))
     for lp, _ in pairs:
         wait_listening(lp)
     return proc
 
 
 def run_iperf(port, streams, seconds):
+    """One iperf3 run; a failed one is retried once after a pause (and reported)."""
+    try:
+        return run_iperf_once(port, streams, seconds)
+    except RuntimeError as e:
+        print(f"  {e}; retrying", file=sys.stderr, flush=True)
+        time.sleep(2)
+        return run_iperf_once(port, streams, seconds)
+
+
+def run_iperf_once(port, streams, seconds):
     out = subprocess.run(
         ["iperf3", "-c", "127.0.0.1", "-p", str(port), "-t", str(seconds), "-P", str(streams),
          "-J"], capture_output=True, text=True, timeout=seconds + 30)
@@ -361,6 +373,12 @@ def main():
                     idle_round(p, procs, tmp, os.path.abspath(args.vantor), results, r)
     finally:
         procs.stop_all()
+        errors = os.path.join(tmp, "vantor0.err")
+        if os.path.exists(errors) and os.path.getsize(errors):
+            with open(errors, errors="replace") as f:
+                lines = f.read().splitlines()
+            print(f"vantor logged {len(lines)} error line(s), the last: {lines[-3:]}",
+                  file=sys.stderr)
         shutil.rmtree(tmp, ignore_errors=True)
     print_table(results, peers)
     print(f"\n{args.rounds} rounds of {args.seconds} s per load, {time.monotonic() - started:.0f} s"

@@ -105,6 +105,24 @@ TEST_P(CopyBoth, EndsWithTheResetOfEitherSide) {
   EXPECT_EQ(error_text(result->error()), os_text(asio::error::connection_reset));
 }
 
+// The server resets at once while the client keeps sending: writes towards the server fail
+// (a broken pipe must be an error, not a signal that ends the process).
+TEST_P(CopyBoth, EndsWhenWritingTowardsAResetPeer) {
+  Net net;
+  Wires w = connect_wires(net);
+  std::optional<Result<Counts, std::error_code>> result;
+  std::error_code ignored;
+  w.server.set_option(asio::socket_base::linger(true, 0), ignored);
+  w.server.close(ignored);
+  net.spawn(copy_into(&w.down, &w.up, GetParam(), &result));
+  net.spawn([](Socket* s) -> asio::awaitable<void> {
+    co_await write_all(*s, pattern(4 << 20, 5));
+  }(&w.client));
+  ASSERT_TRUE(net.run());
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(result->has_value());
+}
+
 std::string path_name(const ::testing::TestParamInfo<CopyPath>& path) {
   return path.param == CopyPath::best ? "Best" : "Buffers";
 }

@@ -7,6 +7,7 @@
 
 #ifdef __linux__
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #endif
@@ -97,7 +98,23 @@ int pipe_descriptor_ceiling() {
 
 }  // namespace
 
+// A splice into a socket whose peer has gone raises SIGPIPE, whose default action ends the
+// process; splice has no flag against it (unlike send's MSG_NOSIGNAL). The error result is
+// what the relay needs, so the signal is ignored, unless someone installed a handler.
+void ignore_broken_pipes() {
+  static const bool done = [] {
+    struct sigaction old {};
+    if (::sigaction(SIGPIPE, nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 &&
+        old.sa_handler == SIG_DFL) {
+      ::signal(SIGPIPE, SIG_IGN);
+    }
+    return true;
+  }();
+  (void)done;
+}
+
 std::optional<Splicer> Splicer::make(std::size_t capacity) {
+  ignore_broken_pipes();
   auto& cached = t_pipes.free;
   if (!cached.empty() && cached.back().capacity == capacity) {
     PipeCache::Ends e = cached.back();
