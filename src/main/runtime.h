@@ -4,12 +4,13 @@
 // connection's completions never hop between threads and no worker wakes another.
 #pragma once
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 
 #include "base/result.h"
 #include "proxy/blocking_pool.h"

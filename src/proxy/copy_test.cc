@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
+#include <optional>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
-#include <optional>
+#include <gtest/gtest.h>
 
 #include "proxy/error.h"
 #include "proxy/relay.h"

@@ -1,13 +1,14 @@
 #include "proxy/relay.h"
 
 #include <array>
+#include <optional>
+#include <tuple>
+#include <utility>
+
 #include <asio/error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
-#include <optional>
-#include <tuple>
-#include <utility>
 
 #include "platform/platform.h"
 #include "proxy/error.h"
