@@ -1,3 +1,4 @@
+#include <array>
 #include <optional>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -91,14 +92,23 @@ TEST_P(CopyBoth, PassesTheClientsEndOnBeforeTheReply) {
   EXPECT_EQ((*result)->server_to_client, 50000U);
 }
 
+// Reads the first bytes that arrive on `s`, then resets the connection.
+asio::awaitable<void> reset_after_read(Socket* s) {
+  std::array<char, 16> buf;
+  co_await s->async_read_some(asio::buffer(buf));
+  std::error_code ignored;
+  s->set_option(asio::socket_base::linger(true, 0), ignored);
+  s->close(ignored);
+}
+
 TEST_P(CopyBoth, EndsWithTheResetOfEitherSide) {
   Net net;
   Wires w = connect_wires(net);
   std::optional<Result<Counts, std::error_code>> result;
   net.spawn(copy_into(&w.down, &w.up, GetParam(), &result));
-  std::error_code ignored;
-  w.server.set_option(asio::socket_base::linger(true, 0), ignored);
-  w.server.close(ignored);
+  net.spawn(reset_after_read(&w.server));
+  // The client keeps its side open: only the reset can end the copy.
+  net.spawn([](Socket* s) -> asio::awaitable<void> { co_await write_all(*s, "hello"); }(&w.client));
   ASSERT_TRUE(net.run());
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(result->has_value());
