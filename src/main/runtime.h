@@ -1,5 +1,7 @@
-// The asynchronous run time: one io_context run by one worker thread per logical processor,
-// and the pool of threads for blocking jobs. Made and destroyed on the entry thread.
+// The asynchronous run time: one worker thread per logical processor, each running an
+// io_context of its own, and the pool of threads for blocking jobs. Made and destroyed on the
+// entry thread. Connections are dealt out to the workers in turn and stay on theirs, so a
+// connection's completions never hop between threads and no worker wakes another.
 #pragma once
 
 #include <memory>
@@ -18,28 +20,31 @@ namespace vantor::main {
 
 class Runtime {
  public:
-  // Starts `workers` threads (at least one) running the io_context. The error is the cause's
-  // text when the io_context or a thread cannot be created.
+  // Starts `workers` threads (at least one), each running an io_context. The error is the
+  // cause's text when an io_context or a thread cannot be created.
   static Result<std::unique_ptr<Runtime>, std::string> make(unsigned workers);
 
-  // Stops every task where it stands: the io_context stops, its threads are joined, the
+  // Stops every task where it stands: the io_contexts stop, their threads are joined, the
   // blocking pool is shut down, and then the tasks are destroyed, which closes their sockets.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& io() { return io_; }
+  // The first worker's io_context: the accept loops and start-up lookups run there.
+  asio::io_context& io() { return *contexts_.front(); }
   proxy::BlockingPool& pool() { return pool_; }
-  proxy::Services services() { return {io_.get_executor(), &pool_}; }
+  proxy::Services services();
 
  private:
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+
   Runtime() = default;
   void stop();
 
-  // Declared before the io_context so that it outlives the coroutines that await it.
+  // Declared before the io_contexts so that it outlives the coroutines that await them.
   proxy::BlockingPool pool_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> keep_running_{io_.get_executor()};
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<WorkGuard> keep_running_;
   std::vector<std::thread> workers_;
 };
 

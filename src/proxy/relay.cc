@@ -1,13 +1,16 @@
 #include "proxy/relay.h"
 
 #include <array>
-#include <span>
+#include <optional>
+#include <tuple>
+#include <utility>
 
 #include <asio/error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 
+#include "platform/platform.h"
 #include "proxy/error.h"
 
 namespace vantor::proxy {
@@ -15,10 +18,8 @@ namespace {
 
 constexpr std::string_view kTarget = "vantor::proxy";
 
-// The state of one connection's copy, allocated once when the copy starts.
+// What both directions of one connection's copy share.
 struct CopyState {
-  std::array<char, kRelayChunk> to_server{};
-  std::array<char, kRelayChunk> to_client{};
   Counts counts;
   std::error_code failure;  // the first error of either direction
 };
@@ -32,11 +33,22 @@ void fail(Socket& a, Socket& b, std::error_code ec, std::error_code& failure) {
   b.close(ignored);
 }
 
-// Copies `from` to `to` through `chunk` until `from` ends its stream, then half-closes `to`.
-asio::awaitable<void> pump(Socket& from, Socket& to, std::span<char> chunk, std::uint64_t& moved,
+// Passes the end of `from`'s stream on to `to`.
+void pass_end_on(Socket& from, Socket& to, std::error_code& failure) {
+  std::error_code ec;
+  to.shutdown(Socket::shutdown_send, ec);
+  // The peer may have gone already; its end of stream then needs no passing on.
+  if (ec && ec != asio::error::not_connected) fail(from, to, ec, failure);
+}
+
+// Copies `from` to `to` through a buffer of the pump's own until `from` ends its stream, then
+// half-closes `to`. The portable path; the buffer lives in the coroutine's frame, so it exists
+// only while copying.
+asio::awaitable<void> pump(Socket& from, Socket& to, std::uint64_t& moved,
                            std::error_code& failure) {
+  std::array<char, kRelayChunk> chunk;
   for (;;) {
-    auto [read_err, n] = co_await from.async_read_some(asio::buffer(chunk.data(), chunk.size()));
+    auto [read_err, n] = co_await from.async_read_some(asio::buffer(chunk));
     if (read_err == asio::error::eof) break;
     if (read_err) {
       fail(from, to, read_err, failure);
@@ -51,10 +63,70 @@ asio::awaitable<void> pump(Socket& from, Socket& to, std::span<char> chunk, std:
       co_return;
     }
   }
+  pass_end_on(from, to, failure);
+}
+
+std::error_code os_error(platform::OsError e) { return {e.code, asio::system_category()}; }
+
+platform::NativeSocket native(Socket& s) {
+  // Read at every call: a closed socket gives an invalid handle, never a reused one.
+  return static_cast<platform::NativeSocket>(s.native_handle());
+}
+
+// Like pump(), but the bytes move through a kernel pipe and never enter the program. Each
+// step tries the system call first and waits for readiness only when it would block, or
+// when the last read took less than it could (the socket had nothing more then). What one
+// read took is written out completely before the next read, as in pump().
+asio::awaitable<void> splice_pump(Socket& from, Socket& to, platform::Splicer& pipe,
+                                  std::uint64_t& moved, std::error_code& failure) {
+  bool wait_first = false;
+  for (;;) {
+    if (wait_first) {
+      auto [err] = co_await from.async_wait(Socket::wait_read);
+      if (err) {
+        fail(from, to, err, failure);
+        co_return;
+      }
+    }
+    auto taken = pipe.fill(native(from));
+    wait_first = !taken || *taken < pipe.capacity();
+    if (!taken && platform::Splicer::would_block(taken.error())) continue;
+    if (!taken) {
+      fail(from, to, os_error(taken.error()), failure);
+      co_return;
+    }
+    if (*taken == 0) break;
+    while (pipe.held() > 0) {
+      auto given = pipe.drain(native(to));
+      if (given && *given > 0) {
+        moved += *given;
+        continue;
+      }
+      std::error_code err = given ? make_error(Errc::write_zero) : os_error(given.error());
+      if (!given && platform::Splicer::would_block(given.error())) {
+        std::tie(err) = co_await to.async_wait(Socket::wait_write);
+      }
+      if (err) {
+        fail(from, to, err, failure);
+        co_return;
+      }
+    }
+  }
+  pass_end_on(from, to, failure);
+}
+
+// Both directions through kernel pipes, when the system has them and both sockets can be
+// made non-blocking for the system calls. Elsewhere the sockets are left as they are.
+std::optional<std::pair<platform::Splicer, platform::Splicer>> make_splicers(Socket& a, Socket& b) {
+  auto first = platform::Splicer::make(kRelayChunk);
+  if (!first) return std::nullopt;
+  auto second = platform::Splicer::make(kRelayChunk);
+  if (!second) return std::nullopt;
   std::error_code ec;
-  to.shutdown(Socket::shutdown_send, ec);
-  // The peer may have gone already; its end of stream then needs no passing on.
-  if (ec && ec != asio::error::not_connected) fail(from, to, ec, failure);
+  a.non_blocking(true, ec);
+  if (!ec) b.non_blocking(true, ec);
+  if (ec) return std::nullopt;
+  return std::pair{std::move(*first), std::move(*second)};
 }
 
 asio::awaitable<Result<Socket, std::error_code>> connect_upstream(std::string connect,
@@ -95,15 +167,25 @@ asio::awaitable<Result<Socket, std::error_code>> connect_any(Endpoints endpoints
   co_return Err{last};
 }
 
-asio::awaitable<Result<Counts, std::error_code>> copy_both(Socket& downstream, Socket& upstream) {
+asio::awaitable<Result<Counts, std::error_code>> copy_both(Socket& downstream, Socket& upstream,
+                                                           CopyPath path) {
   using namespace asio::experimental::awaitable_operators;
-  auto state = std::make_unique<CopyState>();
-  CopyState& s = *state;
+  CopyState s;
+  std::optional<std::pair<platform::Splicer, platform::Splicer>> pipes;
+  if (path == CopyPath::best) pipes = make_splicers(downstream, upstream);
   // Named first: GCC 12 may destroy a temporary argument of a coroutine call inside co_await
   // twice.
-  auto to_server = pump(downstream, upstream, s.to_server, s.counts.client_to_server, s.failure);
-  auto to_client = pump(upstream, downstream, s.to_client, s.counts.server_to_client, s.failure);
-  co_await (std::move(to_server) && std::move(to_client));
+  if (pipes) {
+    auto to_server =
+        splice_pump(downstream, upstream, pipes->first, s.counts.client_to_server, s.failure);
+    auto to_client =
+        splice_pump(upstream, downstream, pipes->second, s.counts.server_to_client, s.failure);
+    co_await (std::move(to_server) && std::move(to_client));
+  } else {
+    auto to_server = pump(downstream, upstream, s.counts.client_to_server, s.failure);
+    auto to_client = pump(upstream, downstream, s.counts.server_to_client, s.failure);
+    co_await (std::move(to_server) && std::move(to_client));
+  }
   if (s.failure) co_return Err{s.failure};
   co_return s.counts;
 }

@@ -50,14 +50,20 @@ std::error_code set_no_delay(Socket& s);
 // coroutine's executor), or the last error; "could not resolve to any address" when empty.
 asio::awaitable<Result<Socket, std::error_code>> connect_any(Endpoints endpoints);
 
+// How copy_both() moves bytes: through kernel pipes where the system has them (else as
+// `buffers`), or always through buffers of the program's own, the portable path.
+enum class CopyPath { best, buffers };
+
 // Copies `downstream` to `upstream` and back until both have ended their streams or one side
 // fails. Each end of stream is passed on as a half-close. On the first error both sockets are
-// closed and that error is the result.
-asio::awaitable<Result<Counts, std::error_code>> copy_both(Socket& downstream, Socket& upstream);
+// closed and that error is the result. Either path holds at most kRelayChunk bytes per
+// direction and writes all it has read before it reads again.
+asio::awaitable<Result<Counts, std::error_code>> copy_both(Socket& downstream, Socket& upstream,
+                                                           CopyPath path = CopyPath::best);
 
 // The task of one accepted connection. Runs inside `span` (the connection's "handler" span)
-// on the executor of `downstream`, which must be a strand. `pool` runs name lookups and must
-// outlive the task's executor. Errors are logged, never returned.
+// on the executor of `downstream`, which must be a strand or run by one thread only. `pool`
+// runs name lookups and must outlive the task's executor. Errors are logged, never returned.
 asio::awaitable<void> relay_connection(Socket downstream, Endpoint peer,
                                        std::shared_ptr<const Route> route, BlockingPool* pool,
                                        logging::Span span);

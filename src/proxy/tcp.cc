@@ -76,6 +76,13 @@ Tcp Tcp::make(Endpoint listen, std::string connect, Services services) {
   return Tcp(std::move(span), std::move(connect), listen, std::move(services));
 }
 
+asio::any_io_executor Tcp::connection_executor(std::size_t& turn) const {
+  const auto& all = services_.connection_io;
+  if (all.empty()) return asio::make_strand(services_.io);
+  // Each of these is run by one thread, which serialises a connection's work by itself.
+  return all[turn++ % all.size()];
+}
+
 // Events carry the span explicitly, so "entering" it is simply passing span_ to every event.
 asio::awaitable<void> Tcp::run() const { co_await run_internal(); }
 
@@ -90,8 +97,9 @@ asio::awaitable<void> Tcp::run_internal() const {
   }
   auto route = std::make_shared<const Route>(Route{listen_, to_text(listen_), connect_});
   Backoff backoff;
+  std::size_t turn = 0;
   for (;;) {
-    Socket connection(asio::make_strand(services_.io));
+    Socket connection(connection_executor(turn));
     Endpoint peer;
     auto [err] = co_await acceptor->async_accept(connection, peer);
     if (err) {
@@ -112,9 +120,9 @@ asio::awaitable<void> Tcp::run_internal() const {
                    "Failed to set TCP_NODELAY on downstream connection: {}", error_text(ec));
     }
     auto handler = logging::Span::make("handler", {}, span_);
-    auto own_strand = connection.get_executor();
-    spawn(own_strand, relay_connection(std::move(connection), peer, route, services_.pool, handler),
-          handler);
+    auto own_executor = connection.get_executor();
+    spawn(own_executor,
+          relay_connection(std::move(connection), peer, route, services_.pool, handler), handler);
   }
 }
 

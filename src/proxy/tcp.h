@@ -3,6 +3,7 @@
 // executor that awaits them, which must be a strand when several run together.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -16,12 +17,14 @@
 
 namespace vantor::proxy {
 
-// What forwarders need from the run time: the executor on which each connection gets a strand
-// of its own, and the pool for the connections' name lookups, which must outlive every
-// coroutine on `io`.
+// What forwarders need from the run time: the executor of the accept loops, the executors on
+// which connections run in turn, each run by one thread only (none: each connection gets a
+// strand of its own on `io`), and the pool for the connections' name lookups, which must
+// outlive every coroutine on them.
 struct Services {
   asio::any_io_executor io;
   BlockingPool* pool;
+  std::vector<asio::any_io_executor> connection_io;
 };
 
 class Tcp {
@@ -42,6 +45,9 @@ class Tcp {
 
  private:
   Tcp(logging::Span span, std::string connect, Endpoint listen, Services services);
+  // The executor for the next accepted connection: the next of `connection_io` in turn, else
+  // a new strand on `io`. `turn` counts the accept loop's turns.
+  asio::any_io_executor connection_executor(std::size_t& turn) const;
 
   logging::Span span_;
   std::string connect_;

@@ -11,7 +11,7 @@ namespace {
 using logging::Level;
 using namespace testing;
 
-Services services(Net& net) { return {net.io.get_executor(), &net.pool}; }
+Services services(Net& net) { return {net.io.get_executor(), &net.pool, {}}; }
 
 // Sends "ping", half-closes, reads the reply; stops the io_context when `*left` reaches 0.
 asio::awaitable<void> ping(Endpoint to, std::string* reply, int* left, asio::io_context* io) {

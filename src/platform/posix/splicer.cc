@@ -1,0 +1,162 @@
+// The splicer on Linux: splice(2) through a pipe sized to the relay's limit. Other POSIX
+// systems have no splice and get no splicer.
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#ifdef __linux__
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
+#include "platform/platform.h"
+
+namespace vantor::platform {
+
+Splicer::Splicer(int read_end, int write_end, std::size_t capacity)
+    : read_end_(read_end), write_end_(write_end), capacity_(capacity) {}
+
+Splicer::Splicer(Splicer&& other) noexcept
+    : read_end_(std::exchange(other.read_end_, -1)),
+      write_end_(std::exchange(other.write_end_, -1)),
+      capacity_(other.capacity_),
+      held_(std::exchange(other.held_, 0)) {}
+
+Splicer& Splicer::operator=(Splicer&& other) noexcept {
+  if (this != &other) {
+    close();
+    read_end_ = std::exchange(other.read_end_, -1);
+    write_end_ = std::exchange(other.write_end_, -1);
+    capacity_ = other.capacity_;
+    held_ = std::exchange(other.held_, 0);
+  }
+  return *this;
+}
+
+Splicer::~Splicer() { close(); }
+
+#ifdef __linux__
+
+namespace {
+
+// Empty pipes of finished connections, kept per thread for the next ones: making a pipe and
+// sizing it costs more system calls than the relay of a short request. Bounded, so a burst
+// of connections does not leave many descriptors behind.
+struct PipeCache {
+  static constexpr std::size_t kMax = 32;
+  struct Ends {
+    int read_end, write_end;
+    std::size_t capacity;
+  };
+  std::vector<Ends> free;
+  ~PipeCache() {
+    for (const Ends& e : free) {
+      ::close(e.read_end);
+      ::close(e.write_end);
+    }
+  }
+};
+
+thread_local PipeCache t_pipes;
+
+}  // namespace
+
+#endif
+
+bool Splicer::would_block(OsError e) { return e.code == EAGAIN || e.code == EWOULDBLOCK; }
+
+#ifdef __linux__
+
+void Splicer::close() {
+  if (read_end_ < 0) return;
+  // Only an empty pipe may serve another connection.
+  if (held_ == 0 && t_pipes.free.size() < PipeCache::kMax) {
+    t_pipes.free.push_back({read_end_, write_end_, capacity_});
+  } else {
+    ::close(read_end_);
+    ::close(write_end_);
+  }
+  read_end_ = write_end_ = -1;
+}
+
+namespace {
+
+// Pipes cost two descriptors each, four per connection; past half the process's limit the
+// remaining descriptors are kept for sockets. Descriptors are numbered lowest free first, so
+// a new descriptor's number tells how many are in use.
+int pipe_descriptor_ceiling() {
+  static const int ceiling = [] {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+    return static_cast<int>(std::min<rlim_t>(limit.rlim_cur / 2, 1 << 20));
+  }();
+  return ceiling;
+}
+
+}  // namespace
+
+// A splice into a socket whose peer has gone raises SIGPIPE, whose default action ends the
+// process; splice has no flag against it (unlike send's MSG_NOSIGNAL). The error result is
+// what the relay needs, so the signal is ignored, unless someone installed a handler.
+void ignore_broken_pipes() {
+  static const bool done = [] {
+    struct sigaction old {};
+    if (::sigaction(SIGPIPE, nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 &&
+        old.sa_handler == SIG_DFL) {
+      ::signal(SIGPIPE, SIG_IGN);
+    }
+    return true;
+  }();
+  (void)done;
+}
+
+std::optional<Splicer> Splicer::make(std::size_t capacity) {
+  ignore_broken_pipes();
+  auto& cached = t_pipes.free;
+  if (!cached.empty() && cached.back().capacity == capacity) {
+    PipeCache::Ends e = cached.back();
+    cached.pop_back();
+    return Splicer(e.read_end, e.write_end, capacity);
+  }
+  int ends[2];
+  if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return std::nullopt;
+  Splicer s(ends[0], ends[1], capacity);
+  if (ends[1] >= pipe_descriptor_ceiling()) return std::nullopt;
+  // The pipe's own size only bounds how many pieces it holds; fill() bounds the bytes. A
+  // smaller pipe keeps the kernel's share per connection small.
+  (void)::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(capacity));
+  return s;
+}
+
+Result<std::size_t, OsError> Splicer::fill(NativeSocket from) {
+  ssize_t n = ::splice(static_cast<int>(from), nullptr, write_end_, nullptr, capacity_ - held_,
+                       SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  if (n < 0) return Err{OsError{errno}};
+  held_ += static_cast<std::size_t>(n);
+  return static_cast<std::size_t>(n);
+}
+
+Result<std::size_t, OsError> Splicer::drain(NativeSocket to) {
+  ssize_t n = ::splice(read_end_, nullptr, static_cast<int>(to), nullptr, held_,
+                       SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  if (n < 0) return Err{OsError{errno}};
+  held_ -= static_cast<std::size_t>(n);
+  return static_cast<std::size_t>(n);
+}
+
+#else
+
+void Splicer::close() {}
+
+std::optional<Splicer> Splicer::make(std::size_t) { return std::nullopt; }
+
+Result<std::size_t, OsError> Splicer::fill(NativeSocket) { return Err{OsError{ENOSYS}}; }
+
+Result<std::size_t, OsError> Splicer::drain(NativeSocket) { return Err{OsError{ENOSYS}}; }
+
+#endif
+
+}  // namespace vantor::platform
