@@ -127,6 +127,10 @@ Result<void, OsError> on_ctrl_c(std::function<bool()> handler);
 // Logical processors reported by the system, at least 1.
 unsigned logical_processors();
 
+// Makes a write to a pipe or socket whose reader has gone fail with an error instead of ending
+// the process (POSIX: SIGPIPE is ignored unless someone installed a handler). Idempotent.
+void ignore_broken_pipes();
+
 // Calls `cleanup(value)` when the calling thread ends. Use it instead of a thread_local object
 // with a destructor: some runtimes (emulated TLS of mingw-w64) free a thread's thread-local
 // storage before they run such destructors, which then work on freed memory.
@@ -143,6 +147,8 @@ class Splicer {
   // A splicer, or nothing where the system has no such pipe or cannot make one now (out of
   // descriptors or memory): the caller then copies through a buffer of its own.
   static std::optional<Splicer> make(std::size_t capacity);
+  // Whether this system has such pipes at all.
+  static bool supported();
   Splicer(Splicer&& other) noexcept;
   Splicer& operator=(Splicer&& other) noexcept;
   ~Splicer();

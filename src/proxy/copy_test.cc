@@ -1,9 +1,11 @@
-#include <array>
-#include <optional>
-
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/this_coro.hpp>
 #include <gtest/gtest.h>
+
+#include <array>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <chrono>
+#include <optional>
 
 #include "proxy/error.h"
 #include "proxy/relay.h"
@@ -133,11 +135,76 @@ TEST_P(CopyBoth, EndsWhenWritingTowardsAResetPeer) {
   EXPECT_FALSE(result->has_value());
 }
 
-std::string path_name(const ::testing::TestParamInfo<CopyPath>& path) {
-  return path.param == CopyPath::best ? "Best" : "Buffers";
+// Reads nothing for a while, so that the relay's writes towards it block, then reads to the
+// end and replies.
+asio::awaitable<void> read_late(Socket* s, std::string reply, std::string* got) {
+  asio::steady_timer pause(s->get_executor(), std::chrono::milliseconds(300));
+  co_await pause.async_wait(asio::use_awaitable);
+  co_await reply_after_end(s, std::move(reply), got);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, CopyBoth, ::testing::Values(CopyPath::best, CopyPath::buffers),
+// Small pieces with pauses between them, so that each read of the relay takes less than a
+// whole chunk while the destination is full.
+asio::awaitable<void> send_in_pieces(Socket* s, std::string data, std::string* got) {
+  asio::steady_timer pause(s->get_executor());
+  for (std::size_t at = 0; at < data.size(); at += 1000) {
+    co_await write_all(*s, std::string_view(data).substr(at, 1000));
+    pause.expires_after(std::chrono::microseconds(200));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  std::error_code ignored;
+  s->shutdown(Socket::shutdown_send, ignored);
+  co_await read_to_end(*s, *got);
+}
+
+TEST_P(CopyBoth, KeepsEveryByteWhileTheDestinationIsNotReading) {
+  Net net;
+  Wires w = connect_wires(net);
+  const std::string request = pattern(3 << 20, 3), reply = pattern(777, 4);
+  std::string at_server, at_client;
+  std::optional<Result<Counts, std::error_code>> result;
+  net.spawn(copy_into(&w.down, &w.up, GetParam(), &result));
+  net.spawn(send_and_read(&w.client, request, &at_client));
+  net.spawn(read_late(&w.server, reply, &at_server));
+  ASSERT_TRUE(net.run());
+  ASSERT_TRUE(result.has_value() && result->has_value());
+  EXPECT_TRUE(at_server == request) << at_server.size();
+  EXPECT_EQ(at_client, reply);
+  EXPECT_EQ((*result)->client_to_server, request.size());
+}
+
+TEST_P(CopyBoth, KeepsEverySmallPieceWhileTheDestinationIsNotReading) {
+  Net net;
+  Wires w = connect_wires(net);
+  const std::string request = pattern(1000 * 1000, 5), reply = pattern(10, 6);
+  // A small send buffer towards the server, so that the way there is full soon.
+  std::error_code ignored;
+  w.up.set_option(asio::socket_base::send_buffer_size(4096), ignored);
+  std::string at_server, at_client;
+  std::optional<Result<Counts, std::error_code>> result;
+  net.spawn(copy_into(&w.down, &w.up, GetParam(), &result));
+  net.spawn(send_in_pieces(&w.client, request, &at_client));
+  net.spawn(read_late(&w.server, reply, &at_server));
+  ASSERT_TRUE(net.run());
+  ASSERT_TRUE(result.has_value() && result->has_value());
+  EXPECT_TRUE(at_server == request) << at_server.size();
+  EXPECT_EQ(at_client, reply);
+}
+
+std::string path_name(const ::testing::TestParamInfo<CopyPath>& path) {
+  switch (path.param) {
+    case CopyPath::best:
+      return "Best";
+    case CopyPath::no_pipes:
+      return "NoPipes";
+    case CopyPath::buffers:
+      return "Buffers";
+  }
+  return "Unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, CopyBoth,
+                         ::testing::Values(CopyPath::best, CopyPath::no_pipes, CopyPath::buffers),
                          path_name);
 
 }  // namespace

@@ -1,14 +1,16 @@
 #include "proxy/relay.h"
 
+#include <algorithm>
 #include <array>
-#include <optional>
-#include <tuple>
-#include <utility>
-
 #include <asio/error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <utility>
 
 #include "platform/platform.h"
 #include "proxy/error.h"
@@ -68,65 +70,152 @@ asio::awaitable<void> pump(Socket& from, Socket& to, std::uint64_t& moved,
 
 std::error_code os_error(platform::OsError e) { return {e.code, asio::system_category()}; }
 
+bool would_block(const std::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
 platform::NativeSocket native(Socket& s) {
   // Read at every call: a closed socket gives an invalid handle, never a reused one.
   return static_cast<platform::NativeSocket>(s.native_handle());
 }
 
-// Like pump(), but the bytes move through a kernel pipe and never enter the program. Each
-// step tries the system call first and waits for readiness only when it would block, or
-// when the last read took less than it could (the socket had nothing more then). What one
-// read took is written out completely before the next read, as in pump().
-asio::awaitable<void> splice_pump(Socket& from, Socket& to, platform::Splicer& pipe,
-                                  std::uint64_t& moved, std::error_code& failure) {
-  bool wait_first = false;
-  for (;;) {
-    if (wait_first) {
-      auto [err] = co_await from.async_wait(Socket::wait_read);
+// The bytes of one read on this thread until they are written. Nothing awaits between the
+// read and the write attempt, so every connection of a worker thread can share it; bytes the
+// destination does not take at once move to storage of the direction's own.
+thread_local std::array<char, kRelayChunk> t_scratch;
+
+// Not inlined: a coroutine may resume on another thread (a strand's), and the address of a
+// thread-local object must then not be carried over from before the suspension.
+[[gnu::noinline]] std::array<char, kRelayChunk>& scratch() { return t_scratch; }
+
+// One direction of the readiness path. The sockets are non-blocking: each step tries the
+// system call first and waits for readiness only when it would block, or when the last read
+// took less than it could (the socket had nothing more then). Short exchanges go through
+// the thread's scratch buffer and cost nothing per connection; once a read fills a whole
+// chunk, the direction is a bulk transfer and moves on through a kernel pipe, so its bytes
+// never enter the program. What one read took is written out completely before the next.
+class Direction {
+ public:
+  Direction(Socket& from, Socket& to, CopyPath path, std::uint64_t& moved, std::error_code& failure)
+      : from_(from),
+        to_(to),
+        moved_(moved),
+        failure_(failure),
+        pipes_allowed_(path == CopyPath::best) {}
+
+  asio::awaitable<void> run() {
+    bool wait_first = false;
+    for (;;) {
+      if (wait_first) {
+        auto [err] = co_await from_.async_wait(Socket::wait_read);
+        if (err) {
+          stop_with(err);
+          co_return;
+        }
+      }
+      std::error_code err;
+      std::size_t n = pipe_ ? fill_pipe(err) : from_.read_some(asio::buffer(scratch()), err);
+      if (would_block(err)) {
+        wait_first = true;
+        continue;
+      }
+      if (err == asio::error::eof || (!err && n == 0)) break;
       if (err) {
-        fail(from, to, err, failure);
+        stop_with(err);
         co_return;
       }
+      wait_first = n < kRelayChunk;
+      if (pipe_) {
+        if (!co_await drain_pipe()) co_return;
+      } else {
+        if (!co_await write_scratch(n)) co_return;
+        if (n == kRelayChunk && pipes_allowed_) take_pipe();
+      }
     }
-    auto taken = pipe.fill(native(from));
-    wait_first = !taken || *taken < pipe.capacity();
-    if (!taken && platform::Splicer::would_block(taken.error())) continue;
+    pass_end_on(from_, to_, failure_);
+  }
+
+ private:
+  void stop_with(std::error_code ec) { fail(from_, to_, ec, failure_); }
+
+  // A pipe for the rest of the transfer; none when the system has none or is short of
+  // descriptors, and then the direction stays with the scratch buffer.
+  void take_pipe() {
+    pipe_ = platform::Splicer::make(kRelayChunk);
+    pipes_allowed_ = pipe_.has_value();
+  }
+
+  std::size_t fill_pipe(std::error_code& err) {
+    auto taken = pipe_->fill(native(from_));
     if (!taken) {
-      fail(from, to, os_error(taken.error()), failure);
-      co_return;
+      err = os_error(taken.error());
+      return 0;
     }
-    if (*taken == 0) break;
-    while (pipe.held() > 0) {
-      auto given = pipe.drain(native(to));
+    return *taken;
+  }
+
+  asio::awaitable<bool> drain_pipe() {
+    while (pipe_->held() > 0) {
+      auto given = pipe_->drain(native(to_));
       if (given && *given > 0) {
-        moved += *given;
+        moved_ += *given;
         continue;
       }
       std::error_code err = given ? make_error(Errc::write_zero) : os_error(given.error());
       if (!given && platform::Splicer::would_block(given.error())) {
-        std::tie(err) = co_await to.async_wait(Socket::wait_write);
+        std::tie(err) = co_await to_.async_wait(Socket::wait_write);
       }
       if (err) {
-        fail(from, to, err, failure);
-        co_return;
+        stop_with(err);
+        co_return false;
       }
     }
+    co_return true;
   }
-  pass_end_on(from, to, failure);
-}
 
-// Both directions through kernel pipes, when the system has them and both sockets can be
-// made non-blocking for the system calls. Elsewhere the sockets are left as they are.
-std::optional<std::pair<platform::Splicer, platform::Splicer>> make_splicers(Socket& a, Socket& b) {
-  auto first = platform::Splicer::make(kRelayChunk);
-  if (!first) return std::nullopt;
-  auto second = platform::Splicer::make(kRelayChunk);
-  if (!second) return std::nullopt;
+  // Writes the `n` bytes in the scratch buffer; what the destination does not take now is
+  // kept in the direction's spare buffer (made on first need) and written from there.
+  asio::awaitable<bool> write_scratch(std::size_t n) {
+    auto& bytes = scratch();
+    std::error_code err;
+    std::size_t written = to_.write_some(asio::buffer(bytes.data(), n), err);
+    if (would_block(err)) err = {};
+    if (err) {
+      stop_with(err);
+      co_return false;
+    }
+    moved_ += written;
+    if (written == n) co_return true;
+    if (!spare_) spare_ = std::make_unique<std::array<char, kRelayChunk>>();
+    std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(written),
+              bytes.begin() + static_cast<std::ptrdiff_t>(n), spare_->begin());
+    auto [write_err, rest] =
+        co_await asio::async_write(to_, asio::buffer(spare_->data(), n - written));
+    moved_ += rest;
+    if (!write_err && rest < n - written) write_err = make_error(Errc::write_zero);
+    if (write_err) {
+      stop_with(write_err);
+      co_return false;
+    }
+    co_return true;
+  }
+
+  Socket& from_;
+  Socket& to_;
+  std::uint64_t& moved_;
+  std::error_code& failure_;
+  bool pipes_allowed_;
+  std::optional<platform::Splicer> pipe_;
+  std::unique_ptr<std::array<char, kRelayChunk>> spare_;
+};
+
+// Both sockets non-blocking for the readiness path; false when that is refused, and then the
+// sockets are left as they are.
+bool make_non_blocking(Socket& a, Socket& b) {
   std::error_code ec;
   a.non_blocking(true, ec);
   if (!ec) b.non_blocking(true, ec);
-  if (ec) return std::nullopt;
-  return std::pair{std::move(*first), std::move(*second)};
+  return !ec;
 }
 
 asio::awaitable<Result<Socket, std::error_code>> connect_upstream(std::string connect,
@@ -171,16 +260,16 @@ asio::awaitable<Result<Counts, std::error_code>> copy_both(Socket& downstream, S
                                                            CopyPath path) {
   using namespace asio::experimental::awaitable_operators;
   CopyState s;
-  std::optional<std::pair<platform::Splicer, platform::Splicer>> pipes;
-  if (path == CopyPath::best) pipes = make_splicers(downstream, upstream);
+  bool readiness = path != CopyPath::buffers && platform::Splicer::supported() &&
+                   make_non_blocking(downstream, upstream);
   // Named first: GCC 12 may destroy a temporary argument of a coroutine call inside co_await
   // twice.
-  if (pipes) {
-    auto to_server =
-        splice_pump(downstream, upstream, pipes->first, s.counts.client_to_server, s.failure);
-    auto to_client =
-        splice_pump(upstream, downstream, pipes->second, s.counts.server_to_client, s.failure);
-    co_await (std::move(to_server) && std::move(to_client));
+  if (readiness) {
+    Direction to_server(downstream, upstream, path, s.counts.client_to_server, s.failure);
+    Direction to_client(upstream, downstream, path, s.counts.server_to_client, s.failure);
+    auto a = to_server.run();
+    auto b = to_client.run();
+    co_await (std::move(a) && std::move(b));
   } else {
     auto to_server = pump(downstream, upstream, s.counts.client_to_server, s.failure);
     auto to_client = pump(upstream, downstream, s.counts.server_to_client, s.failure);

@@ -13,8 +13,8 @@ namespace {
 
 int fd_of(Stream s) { return s == Stream::Out ? STDOUT_FILENO : STDERR_FILENO; }
 
-// A write to a pipe whose reader has gone raises SIGPIPE, whose default action ends the process.
-// Failed writes are to be ignored, so the signal is ignored and the write fails with EPIPE.
+}  // namespace
+
 void ignore_broken_pipes() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -25,8 +25,6 @@ void ignore_broken_pipes() {
     }
   });
 }
-
-}  // namespace
 
 bool is_console(Stream s) { return isatty(fd_of(s)) == 1; }
 

@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <utility>
-#include <vector>
 
 #ifdef __linux__
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #endif
@@ -38,47 +36,16 @@ Splicer& Splicer::operator=(Splicer&& other) noexcept {
 
 Splicer::~Splicer() { close(); }
 
-#ifdef __linux__
-
-namespace {
-
-// Empty pipes of finished connections, kept per thread for the next ones: making a pipe and
-// sizing it costs more system calls than the relay of a short request. Bounded, so a burst
-// of connections does not leave many descriptors behind.
-struct PipeCache {
-  static constexpr std::size_t kMax = 32;
-  struct Ends {
-    int read_end, write_end;
-    std::size_t capacity;
-  };
-  std::vector<Ends> free;
-  ~PipeCache() {
-    for (const Ends& e : free) {
-      ::close(e.read_end);
-      ::close(e.write_end);
-    }
-  }
-};
-
-thread_local PipeCache t_pipes;
-
-}  // namespace
-
-#endif
-
 bool Splicer::would_block(OsError e) { return e.code == EAGAIN || e.code == EWOULDBLOCK; }
 
 #ifdef __linux__
 
+bool Splicer::supported() { return true; }
+
 void Splicer::close() {
   if (read_end_ < 0) return;
-  // Only an empty pipe may serve another connection.
-  if (held_ == 0 && t_pipes.free.size() < PipeCache::kMax) {
-    t_pipes.free.push_back({read_end_, write_end_, capacity_});
-  } else {
-    ::close(read_end_);
-    ::close(write_end_);
-  }
+  ::close(read_end_);
+  ::close(write_end_);
   read_end_ = write_end_ = -1;
 }
 
@@ -98,29 +65,11 @@ int pipe_descriptor_ceiling() {
 
 }  // namespace
 
-// A splice into a socket whose peer has gone raises SIGPIPE, whose default action ends the
-// process; splice has no flag against it (unlike send's MSG_NOSIGNAL). The error result is
-// what the relay needs, so the signal is ignored, unless someone installed a handler.
-void ignore_broken_pipes() {
-  static const bool done = [] {
-    struct sigaction old {};
-    if (::sigaction(SIGPIPE, nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 &&
-        old.sa_handler == SIG_DFL) {
-      ::signal(SIGPIPE, SIG_IGN);
-    }
-    return true;
-  }();
-  (void)done;
-}
-
 std::optional<Splicer> Splicer::make(std::size_t capacity) {
+  // A splice into a socket whose peer has gone raises SIGPIPE; splice has no flag against it
+  // (unlike send's MSG_NOSIGNAL), and the relay needs the error, not the signal's default
+  // action.
   ignore_broken_pipes();
-  auto& cached = t_pipes.free;
-  if (!cached.empty() && cached.back().capacity == capacity) {
-    PipeCache::Ends e = cached.back();
-    cached.pop_back();
-    return Splicer(e.read_end, e.write_end, capacity);
-  }
   int ends[2];
   if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return std::nullopt;
   Splicer s(ends[0], ends[1], capacity);
@@ -148,6 +97,8 @@ Result<std::size_t, OsError> Splicer::drain(NativeSocket to) {
 }
 
 #else
+
+bool Splicer::supported() { return false; }
 
 void Splicer::close() {}
 

@@ -27,6 +27,8 @@ Splicer& Splicer::operator=(Splicer&& other) noexcept {
 
 Splicer::~Splicer() = default;
 
+bool Splicer::supported() { return false; }
+
 void Splicer::close() {}
 
 std::optional<Splicer> Splicer::make(std::size_t) { return std::nullopt; }
