@@ -107,8 +107,12 @@ class Direction {
     bool wait_first = false;
     for (;;) {
       if (wait_first) {
-        auto [err] = co_await from_.async_wait(Socket::wait_read);
-        if (err) {
+        // A peek of one byte rather than a wait for readiness: the reactor tries a receive at
+        // once and otherwise queues it for the next edge, where a wait would re-arm the
+        // descriptor with a system call every time. The peek leaves the byte in the socket.
+        auto [err, peeked] =
+            co_await from_.async_receive(asio::buffer(&peek_, 1), Socket::message_peek);
+        if (err && err != asio::error::eof) {
           stop_with(err);
           co_return;
         }
@@ -205,6 +209,7 @@ class Direction {
   std::uint64_t& moved_;
   std::error_code& failure_;
   bool pipes_allowed_;
+  char peek_ = 0;
   std::optional<platform::Splicer> pipe_;
   std::unique_ptr<std::array<char, kRelayChunk>> spare_;
 };
