@@ -139,6 +139,13 @@ void at_thread_exit(void (*cleanup)(void*), void* value);
 // A socket as the system knows it (a descriptor or a SOCKET), widened to one integer type.
 using NativeSocket = std::uintptr_t;
 
+// A second handle for the listening socket `s`, which the caller owns, so that an event loop
+// of another thread can accept from it too; nothing where the system does not allow that or
+// is short of descriptors.
+std::optional<NativeSocket> share_listener(NativeSocket s);
+// Closes a handle from share_listener() that was not handed to a socket object.
+void close_socket(NativeSocket s);
+
 // A kernel pipe that moves bytes from one stream socket to another without copying them
 // through the program, holding at most `capacity` bytes at any time. Both sockets must be in
 // non-blocking mode. Not thread-safe; movable; the pipe is closed on destruction.

@@ -1,15 +1,15 @@
 #include "proxy/tcp.h"
 
 #include <algorithm>
-#include <chrono>
-#include <memory>
-
 #include <asio/bind_executor.hpp>
 #include <asio/error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
+#include <chrono>
+#include <memory>
 
+#include "platform/platform.h"
 #include "proxy/error.h"
 #include "proxy/relay.h"
 #include "proxy/spawn.h"
@@ -55,6 +55,51 @@ class Backoff {
   std::chrono::milliseconds delay_ = kMin;
 };
 
+// What every accept loop of one forwarder shares.
+struct Accepting {
+  logging::Span span;
+  std::shared_ptr<const Route> route;
+  BlockingPool* pool;
+};
+
+// Accepts forever on `acceptor`, starting a relay task for each connection on the next of
+// `workers` in turn (each run by one thread, which serialises a connection's work by itself),
+// or, when there are none, on a strand of its own.
+asio::awaitable<void> accept_loop(Acceptor acceptor, Accepting with,
+                                  std::vector<asio::any_io_executor> workers) {
+  auto own = co_await asio::this_coro::executor;
+  const Route& route = *with.route;
+  Backoff backoff;
+  std::size_t turn = 0;
+  for (;;) {
+    Socket connection(workers.empty() ? asio::any_io_executor(asio::make_strand(own))
+                                      : workers[turn++ % workers.size()]);
+    Endpoint peer;
+    auto [err] = co_await acceptor.async_accept(connection, peer);
+    if (err) {
+      logging::log(logging::Level::Error, kTarget, with.span,
+                   "{} -> {}: Could not accept connection: {}", route.listen_text, route.connect,
+                   error_text(err));
+      if (is_resource_shortage(err)) {
+        Timer pause(own, backoff.next());
+        co_await pause.async_wait();
+      }
+      continue;
+    }
+    backoff.reset();
+    logging::log(logging::Level::Debug, kTarget, with.span, "Downstream {} connected to {}",
+                 to_text(peer), route.listen_text);
+    if (auto ec = set_no_delay(connection)) {
+      logging::log(logging::Level::Warn, kTarget, with.span,
+                   "Failed to set TCP_NODELAY on downstream connection: {}", error_text(ec));
+    }
+    auto handler = logging::Span::make("handler", {}, with.span);
+    auto executor = connection.get_executor();
+    spawn(executor, relay_connection(std::move(connection), peer, with.route, with.pool, handler),
+          handler);
+  }
+}
+
 // Runs one forwarder, owning it for as long as it runs.
 asio::awaitable<void> run_owned(Tcp forwarder) { co_await forwarder.run(); }
 
@@ -76,13 +121,6 @@ Tcp Tcp::make(Endpoint listen, std::string connect, Services services) {
   return Tcp(std::move(span), std::move(connect), listen, std::move(services));
 }
 
-asio::any_io_executor Tcp::connection_executor(std::size_t& turn) const {
-  const auto& all = services_.connection_io;
-  if (all.empty()) return asio::make_strand(services_.io);
-  // Each of these is run by one thread, which serialises a connection's work by itself.
-  return all[turn++ % all.size()];
-}
-
 // Events carry the span explicitly, so "entering" it is simply passing span_ to every event.
 asio::awaitable<void> Tcp::run() const { co_await run_internal(); }
 
@@ -96,34 +134,34 @@ asio::awaitable<void> Tcp::run_internal() const {
     co_return;
   }
   auto route = std::make_shared<const Route>(Route{listen_, to_text(listen_), connect_});
-  Backoff backoff;
-  std::size_t turn = 0;
-  for (;;) {
-    Socket connection(connection_executor(turn));
-    Endpoint peer;
-    auto [err] = co_await acceptor->async_accept(connection, peer);
-    if (err) {
-      logging::log(logging::Level::Error, kTarget, span_,
-                   "{} -> {}: Could not accept connection: {}", route->listen_text, connect_,
-                   error_text(err));
-      if (is_resource_shortage(err)) {
-        Timer pause(strand, backoff.next());
-        co_await pause.async_wait();
-      }
-      continue;
-    }
-    backoff.reset();
-    logging::log(logging::Level::Debug, kTarget, span_, "Downstream {} connected to {}",
-                 to_text(peer), route->listen_text);
-    if (auto ec = set_no_delay(connection)) {
-      logging::log(logging::Level::Warn, kTarget, span_,
-                   "Failed to set TCP_NODELAY on downstream connection: {}", error_text(ec));
-    }
-    auto handler = logging::Span::make("handler", {}, span_);
-    auto own_executor = connection.get_executor();
-    spawn(own_executor,
-          relay_connection(std::move(connection), peer, route, services_.pool, handler), handler);
+  Accepting shared{span_, route, services_.pool};
+  const auto& workers = services_.connection_io;
+  if (workers.empty()) {
+    // Each connection gets a strand of its own on the shared executor.
+    co_await accept_loop(std::move(*acceptor), shared, {});
+    co_return;
   }
+  // Where the listening socket can be shared, every worker accepts from it on its own, so a
+  // connection starts and stays on the thread that accepted it. Elsewhere this loop deals the
+  // connections out to the workers in turn.
+  std::vector<asio::any_io_executor> own_workers{workers.front()};
+  for (std::size_t i = 1; i < workers.size(); ++i) {
+    auto copy = platform::share_listener(acceptor->native_handle());
+    if (!copy) {
+      own_workers = workers;
+      break;
+    }
+    Acceptor other(workers[i]);
+    std::error_code ec;
+    other.assign(listen_.protocol(), static_cast<Acceptor::native_handle_type>(*copy), ec);
+    if (ec) {
+      platform::close_socket(*copy);
+      own_workers = workers;
+      break;
+    }
+    spawn(workers[i], accept_loop(std::move(other), shared, {workers[i]}), span_);
+  }
+  co_await accept_loop(std::move(*acceptor), shared, std::move(own_workers));
 }
 
 asio::awaitable<void> run_forwarders(std::vector<Tcp> forwarders) {

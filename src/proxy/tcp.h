@@ -3,13 +3,12 @@
 // executor that awaits them, which must be a strand when several run together.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <cstddef>
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 
 #include "logging/log.h"
 #include "proxy/address.h"
@@ -45,9 +44,6 @@ class Tcp {
 
  private:
   Tcp(logging::Span span, std::string connect, Endpoint listen, Services services);
-  // The executor for the next accepted connection: the next of `connection_io` in turn, else
-  // a new strand on `io`. `turn` counts the accept loop's turns.
-  asio::any_io_executor connection_executor(std::size_t& turn) const;
 
   logging::Span span_;
   std::string connect_;
