@@ -1,7 +1,13 @@
 #include "proxy/tcp.h"
 
-#include <asio/this_coro.hpp>
 #include <gtest/gtest.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "proxy/testing.h"
 
@@ -74,6 +80,70 @@ TEST(Tcp, AcceptsAndRelaysEachConnection) {
   for (std::size_t i = 2; i < events.size(); ++i) {
     EXPECT_EQ(events[i].span_names, (std::vector<std::string>{"TCP", "handler"}));
   }
+}
+
+// Echoes each of `count` connections on its own.
+asio::awaitable<void> echo_each(Acceptor a, int count) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < count; ++i) {
+    auto [err, s] = co_await a.async_accept();
+    if (err) co_return;
+    proxy::spawn(ex, [](Socket peer) -> asio::awaitable<void> {
+      std::string got;
+      co_await read_to_end(peer, got);
+      co_await write_all(peer, got);
+      std::error_code ignored;
+      peer.shutdown(Socket::shutdown_send, ignored);
+    }(Socket(std::move(s))));
+  }
+}
+
+// Worker threads, each running an io_context of its own, as the run time has them.
+struct Workers {
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+
+  explicit Workers(int count) {
+    for (int i = 0; i < count; ++i) {
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+      guards.push_back(asio::make_work_guard(*contexts.back()));
+    }
+    for (auto& io : contexts) threads.emplace_back([io = io.get()] { io->run(); });
+  }
+  ~Workers() {
+    for (auto& io : contexts) io->stop();
+    for (auto& t : threads) t.join();
+  }
+  std::vector<asio::any_io_executor> executors() const {
+    std::vector<asio::any_io_executor> out;
+    for (const auto& io : contexts) out.push_back(io->get_executor());
+    return out;
+  }
+};
+
+TEST(Tcp, RelaysEveryConnectionWithSeveralWorkers) {
+  constexpr int kClients = 24;
+  logging::ScopedCapture capture(Level::Debug);
+  // Declared before the network: the accept loop on net.io holds sockets made for the
+  // workers, which must still exist when that loop is destroyed.
+  Workers workers(2);
+  Net net;
+  auto upstream = net.listen();
+  Endpoint listen{kLoopback.address(), net.closed_port()};
+  Tcp forwarder = Tcp::make(listen, to_text(upstream.local_endpoint()),
+                            {net.io.get_executor(), &net.pool, workers.executors()});
+  std::vector<std::string> replies(kClients);
+  int left = kClients;
+  net.spawn(echo_each(std::move(upstream), kClients));
+  net.spawn(forwarder.run());
+  for (auto& reply : replies) net.spawn(ping(listen, &reply, &left, &net.io));
+  net.io.run_for(std::chrono::seconds(10));
+  ASSERT_EQ(left, 0);
+  for (const auto& reply : replies) EXPECT_EQ(reply, "ping");
+  int accepted = 0;
+  for (const auto& e : capture.events()) accepted += e.message.starts_with("Downstream ");
+  EXPECT_EQ(accepted, kClients);
 }
 
 TEST(RunForwarders, CompletesWhenEveryForwarderHasEnded) {
