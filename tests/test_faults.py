@@ -476,7 +476,10 @@ def test_connect_and_leave_many_times(binary, emulator):
 def echo_roundtrip(port, size, seed, timeout=30):
     """A client that sends `size` bytes through vantor to an echo server, half-closes and reads
     the echo; returns whether exactly its own bytes came back, in order."""
-    client = Peer(socket.create_connection((LOCAL, port), timeout=timeout), seed)
+    try:
+        client = Peer(socket.create_connection((LOCAL, port), timeout=timeout), seed)
+    except OSError:
+        return False
     try:
         client.start_reading()
         client.send(size)

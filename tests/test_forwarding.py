@@ -289,10 +289,13 @@ def accept_failures_while_out_of_descriptors(binary, limit):
             # With descriptors free again, accepting resumes (a client may still meet an
             # upstream connect that runs out while the queued connections drain).
             def relayed():
-                with connect(port) as c:
-                    c.sendall(b"back")
-                    c.shutdown(socket.SHUT_WR)
-                    return recv_all(c) == b"back"
+                try:
+                    with connect(port) as c:
+                        c.sendall(b"back")
+                        c.shutdown(socket.SHUT_WR)
+                        return recv_all(c) == b"back"
+                except OSError:
+                    return False
 
             wait_until(relayed, 10, "a relayed connection after the shortage")
             return failures

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <asio/error.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 #include <cstddef>
@@ -14,6 +13,7 @@
 
 #include "platform/platform.h"
 #include "proxy/error.h"
+#include "proxy/spawn.h"
 
 namespace vantor::proxy {
 namespace {
@@ -263,7 +263,6 @@ asio::awaitable<Result<Socket, std::error_code>> connect_any(Endpoints endpoints
 
 asio::awaitable<Result<Counts, std::error_code>> copy_both(Socket& downstream, Socket& upstream,
                                                            CopyPath path) {
-  using namespace asio::experimental::awaitable_operators;
   CopyState s;
   bool readiness = path != CopyPath::buffers && platform::Splicer::supported() &&
                    make_non_blocking(downstream, upstream);
@@ -274,11 +273,11 @@ asio::awaitable<Result<Counts, std::error_code>> copy_both(Socket& downstream, S
     Direction to_client(upstream, downstream, path, s.counts.server_to_client, s.failure);
     auto a = to_server.run();
     auto b = to_client.run();
-    co_await (std::move(a) && std::move(b));
+    co_await run_both(std::move(a), std::move(b));
   } else {
     auto to_server = pump(downstream, upstream, s.counts.client_to_server, s.failure);
     auto to_client = pump(upstream, downstream, s.counts.server_to_client, s.failure);
-    co_await (std::move(to_server) && std::move(to_client));
+    co_await run_both(std::move(to_server), std::move(to_client));
   }
   if (s.failure) co_return Err{s.failure};
   co_return s.counts;

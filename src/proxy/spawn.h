@@ -2,11 +2,10 @@
 // coroutine is logged rather than dropped. Safe from any thread.
 #pragma once
 
-#include <exception>
-#include <utility>
-
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
+#include <exception>
+#include <utility>
 
 #include "logging/log.h"
 
@@ -22,5 +21,12 @@ void spawn(const Executor& ex, asio::awaitable<void> task, logging::Span span = 
     if (e) log_escaped_exception(e, span);
   });
 }
+
+// Runs `a` and `b` side by side on the calling coroutine's executor, which must be a strand or
+// run by one thread only, and completes when both have; rethrows the first exception that
+// escaped either. Unlike Asio's parallel-group operators it connects no cancellation slots:
+// their bookkeeping can outlive the operations it guards, and nothing here is cancelled
+// from outside anyway.
+asio::awaitable<void> run_both(asio::awaitable<void> a, asio::awaitable<void> b);
 
 }  // namespace vantor::proxy
