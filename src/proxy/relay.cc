@@ -106,19 +106,23 @@ class Direction {
   asio::awaitable<void> run() {
     bool wait_first = false;
     for (;;) {
+      std::error_code err;
+      std::size_t n = 0;
       if (wait_first) {
-        // A peek of one byte rather than a wait for readiness: the reactor tries a receive at
-        // once and otherwise queues it for the next edge, where a wait would re-arm the
-        // descriptor with a system call every time. The peek leaves the byte in the socket.
-        auto [err, peeked] =
-            co_await from_.async_receive(asio::buffer(&peek_, 1), Socket::message_peek);
-        if (err && err != asio::error::eof) {
+        // The socket was empty: the reactor reads into the direction's own small buffer when
+        // bytes arrive. A read that finds less than the buffer holds tells the reactor the
+        // socket is drained, so the next one waits for the edge without a system call.
+        std::tie(err, n) = co_await from_.async_read_some(asio::buffer(small_));
+        if (err == asio::error::eof) break;
+        if (err) {
           stop_with(err);
           co_return;
         }
+        if (!co_await write_out(small_.data(), n, false)) co_return;
+        wait_first = n < small_.size();
+        continue;
       }
-      std::error_code err;
-      std::size_t n = pipe_ ? fill_pipe(err) : from_.read_some(asio::buffer(scratch()), err);
+      n = pipe_ ? fill_pipe(err) : from_.read_some(asio::buffer(scratch()), err);
       if (would_block(err)) {
         wait_first = true;
         continue;
@@ -132,7 +136,7 @@ class Direction {
       if (pipe_) {
         if (!co_await drain_pipe()) co_return;
       } else {
-        if (!co_await write_scratch(n)) co_return;
+        if (!co_await write_out(scratch().data(), n, true)) co_return;
         if (n == kRelayChunk && pipes_allowed_) take_pipe();
       }
     }
@@ -177,12 +181,12 @@ class Direction {
     co_return true;
   }
 
-  // Writes the `n` bytes in the scratch buffer; what the destination does not take now is
-  // kept in the direction's spare buffer (made on first need) and written from there.
-  asio::awaitable<bool> write_scratch(std::size_t n) {
-    auto& bytes = scratch();
+  // Writes `n` bytes at `data` out. What the destination does not take now is written from
+  // `data` once it can, or, when `data` is the thread's scratch buffer (`shared`), from the
+  // direction's spare buffer (made on first need), as other connections reuse the scratch.
+  asio::awaitable<bool> write_out(const char* data, std::size_t n, bool shared) {
     std::error_code err;
-    std::size_t written = to_.write_some(asio::buffer(bytes.data(), n), err);
+    std::size_t written = to_.write_some(asio::buffer(data, n), err);
     if (would_block(err)) err = {};
     if (err) {
       stop_with(err);
@@ -190,13 +194,14 @@ class Direction {
     }
     moved_ += written;
     if (written == n) co_return true;
-    if (!spare_) spare_ = std::make_unique<std::array<char, kRelayChunk>>();
-    std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(written),
-              bytes.begin() + static_cast<std::ptrdiff_t>(n), spare_->begin());
-    auto [write_err, rest] =
-        co_await asio::async_write(to_, asio::buffer(spare_->data(), n - written));
-    moved_ += rest;
-    if (!write_err && rest < n - written) write_err = make_error(Errc::write_zero);
+    const char* rest = data + written;
+    if (shared) {
+      if (!spare_) spare_ = std::make_unique<std::array<char, kRelayChunk>>();
+      rest = std::copy(data + written, data + n, spare_->data()) - (n - written);
+    }
+    auto [write_err, later] = co_await asio::async_write(to_, asio::buffer(rest, n - written));
+    moved_ += later;
+    if (!write_err && later < n - written) write_err = make_error(Errc::write_zero);
     if (write_err) {
       stop_with(write_err);
       co_return false;
@@ -209,7 +214,9 @@ class Direction {
   std::uint64_t& moved_;
   std::error_code& failure_;
   bool pipes_allowed_;
-  char peek_ = 0;
+  // What a read after a wait takes: enough for a typical request or reply, small enough to
+  // keep an idle connection cheap.
+  std::array<char, 2048> small_{};
   std::optional<platform::Splicer> pipe_;
   std::unique_ptr<std::array<char, kRelayChunk>> spare_;
 };
