@@ -104,7 +104,9 @@ class Direction {
         pipes_allowed_(path == CopyPath::best) {}
 
   asio::awaitable<void> run() {
-    bool wait_first = false;
+    // The first read goes through the reactor too: it tries at once, and for an upstream
+    // that has not answered yet it saves a read that would find nothing.
+    bool wait_first = true;
     for (;;) {
       std::error_code err;
       std::size_t n = 0;
