@@ -308,8 +308,10 @@ asio::awaitable<void> relay_connection(Socket downstream, Endpoint peer,
   logging::log(logging::Level::Debug, kTarget, span, "Proxy {} connected to upstream {}",
                route->listen_text, route->connect);
   log_outcome(co_await copy_both(downstream, *upstream), span);
-  logging::log(logging::Level::Debug, kTarget, span, "{} -> {} -> {} connections closed",
-               to_text(peer), route->listen_text, route->connect);
+  if (logging::enabled(logging::Level::Debug)) {
+    logging::log(logging::Level::Debug, kTarget, span, "{} -> {} -> {} connections closed",
+                 to_text(peer), route->listen_text, route->connect);
+  }
   std::error_code ignored;
   upstream->close(ignored);
   downstream.close(ignored);

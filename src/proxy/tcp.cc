@@ -87,8 +87,11 @@ asio::awaitable<void> accept_loop(Acceptor acceptor, Accepting with,
       continue;
     }
     backoff.reset();
-    logging::log(logging::Level::Debug, kTarget, with.span, "Downstream {} connected to {}",
-                 to_text(peer), route.listen_text);
+    // The peer's text is made only for a line that is written: a suppressed line costs nothing.
+    if (logging::enabled(logging::Level::Debug)) {
+      logging::log(logging::Level::Debug, kTarget, with.span, "Downstream {} connected to {}",
+                   to_text(peer), route.listen_text);
+    }
     if (auto ec = set_no_delay(connection)) {
       logging::log(logging::Level::Warn, kTarget, with.span,
                    "Failed to set TCP_NODELAY on downstream connection: {}", error_text(ec));
