@@ -2,7 +2,6 @@
 // systems have no splice and get no splicer.
 #include <algorithm>
 #include <cerrno>
-#include <utility>
 
 #ifdef __linux__
 #include <fcntl.h>
@@ -13,28 +12,6 @@
 #include "platform/platform.h"
 
 namespace vantor::platform {
-
-Splicer::Splicer(int read_end, int write_end, std::size_t capacity)
-    : read_end_(read_end), write_end_(write_end), capacity_(capacity) {}
-
-Splicer::Splicer(Splicer&& other) noexcept
-    : read_end_(std::exchange(other.read_end_, -1)),
-      write_end_(std::exchange(other.write_end_, -1)),
-      capacity_(other.capacity_),
-      held_(std::exchange(other.held_, 0)) {}
-
-Splicer& Splicer::operator=(Splicer&& other) noexcept {
-  if (this != &other) {
-    close();
-    read_end_ = std::exchange(other.read_end_, -1);
-    write_end_ = std::exchange(other.write_end_, -1);
-    capacity_ = other.capacity_;
-    held_ = std::exchange(other.held_, 0);
-  }
-  return *this;
-}
-
-Splicer::~Splicer() { close(); }
 
 bool Splicer::would_block(OsError e) { return e.code == EAGAIN || e.code == EWOULDBLOCK; }
 
