@@ -149,7 +149,8 @@ asio::awaitable<void> Tcp::run_internal() const {
   // connections out to the workers in turn.
   std::vector<asio::any_io_executor> own_workers{workers.front()};
   for (std::size_t i = 1; i < workers.size(); ++i) {
-    auto copy = platform::share_listener(acceptor->native_handle());
+    auto copy =
+        platform::share_listener(static_cast<platform::NativeSocket>(acceptor->native_handle()));
     if (!copy) {
       own_workers = workers;
       break;
