@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-
 #include <array>
+#include <chrono>
+#include <optional>
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <chrono>
-#include <optional>
+#include <gtest/gtest.h>
 
 #include "proxy/error.h"
 #include "proxy/relay.h"

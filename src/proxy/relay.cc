@@ -2,14 +2,15 @@
 
 #include <algorithm>
 #include <array>
-#include <asio/error.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/write.hpp>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <tuple>
 #include <utility>
+
+#include <asio/error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/write.hpp>
 
 #include "platform/platform.h"
 #include "proxy/error.h"
@@ -199,7 +200,8 @@ class Direction {
     const char* rest = data + written;
     if (shared) {
       if (!spare_) spare_ = std::make_unique<std::array<char, kRelayChunk>>();
-      rest = std::copy(data + written, data + n, spare_->data()) - (n - written);
+      std::copy(rest, data + n, spare_->data());
+      rest = spare_->data();
     }
     auto [write_err, later] = co_await asio::async_write(to_, asio::buffer(rest, n - written));
     moved_ += later;

@@ -1,6 +1,7 @@
 // The relay of one accepted connection: connect upstream, copy both ways with half-close
-// passed on, log the outcome. Each connection's coroutine runs on a strand of its own, so its
-// two directions share the sockets without locks.
+// passed on, log the outcome. Each connection's coroutines run on an executor that one thread
+// runs at a time (a worker's own, or a strand), so its two directions share the sockets
+// without locks.
 #pragma once
 
 #include <cstddef>

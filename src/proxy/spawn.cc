@@ -1,12 +1,13 @@
 #include "proxy/spawn.h"
 
+#include <memory>
+#include <stdexcept>
+
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <memory>
-#include <stdexcept>
 
 namespace vantor::proxy {
 

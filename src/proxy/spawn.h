@@ -2,10 +2,11 @@
 // coroutine is logged rather than dropped. Safe from any thread.
 #pragma once
 
-#include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
 #include <exception>
 #include <utility>
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
 
 #include "logging/log.h"
 
@@ -24,9 +25,8 @@ void spawn(const Executor& ex, asio::awaitable<void> task, logging::Span span = 
 
 // Runs `a` and `b` side by side on the calling coroutine's executor, which must be a strand or
 // run by one thread only, and completes when both have; rethrows the first exception that
-// escaped either. Unlike Asio's parallel-group operators it connects no cancellation slots:
-// their bookkeeping can outlive the operations it guards, and nothing here is cancelled
-// from outside anyway.
+// escaped either. Unlike Asio's parallel-group operators it connects no cancellation slots,
+// which nothing here uses: a relay ends its other direction by closing the sockets.
 asio::awaitable<void> run_both(asio::awaitable<void> a, asio::awaitable<void> b);
 
 }  // namespace vantor::proxy

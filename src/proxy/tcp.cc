@@ -1,13 +1,14 @@
 #include "proxy/tcp.h"
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
+
 #include <asio/bind_executor.hpp>
 #include <asio/error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
-#include <chrono>
-#include <memory>
 
 #include "platform/platform.h"
 #include "proxy/error.h"

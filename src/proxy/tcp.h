@@ -3,12 +3,13 @@
 // executor that awaits them, which must be a strand when several run together.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 #include <cstddef>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
 #include "logging/log.h"
 #include "proxy/address.h"

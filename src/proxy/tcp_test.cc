@@ -1,13 +1,13 @@
 #include "proxy/tcp.h"
 
-#include <gtest/gtest.h>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
-#include <memory>
-#include <thread>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include "proxy/testing.h"
 
