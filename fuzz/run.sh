@@ -18,7 +18,7 @@ if ((${#targets[@]} == 0)); then
 fi
 work=${VANTOR_FUZZ_WORK:-${TMPDIR:-/tmp}/vantor-fuzz}
 
-scripts/setup.sh  # clang and its libFuzzer runtime among the rest
+scripts/setup.sh fuzz
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]/%/_fuzz}"
 

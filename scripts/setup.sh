@@ -1,8 +1,28 @@
 #!/usr/bin/env bash
-# Installs what vantor needs to build and test, from Debian's packages. Safe to run again.
+# Installs, from Debian's packages, what the named jobs need; safe to run again.
+# Usage: scripts/setup.sh [JOB...]   (default: test)
+#   run      build and run vantor: compiler, CMake, Asio, {fmt}
+#   test     run, plus GoogleTest, Python, the mingw-w64 cross compiler and Wine: every test
+#   package  run, plus the cross compiler: the .deb and the Windows zip (scripts/package.sh)
+#   fuzz     run, plus clang and its libFuzzer runtime (fuzz/run.sh)
+#   bench    run, plus GoogleTest and the forwarders and load generators of bench/compare.sh
 set -euo pipefail
-packages=(cmake g++ make python3 libasio-dev libfmt-dev libgtest-dev
-          g++-mingw-w64-x86-64-posix wine64 procps clang libclang-rt-14-dev)
+run=(cmake g++ make libasio-dev libfmt-dev)
+jobs=("$@")
+((${#jobs[@]})) || jobs=(test)
+packages=("${run[@]}")
+for job in "${jobs[@]}"; do
+  case "$job" in
+    run) ;;
+    test) packages+=(libgtest-dev python3 procps iproute2 groff-base
+                     g++-mingw-w64-x86-64-posix wine64) ;;
+    package) packages+=(g++-mingw-w64-x86-64-posix) ;;
+    fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    bench) packages+=(libgtest-dev python3 procps haproxy nginx libnginx-mod-stream socat iperf3
+                      wrk) ;;
+    *) echo "setup.sh: unknown job '$job' (run, test, package, fuzz, bench)" >&2; exit 2 ;;
+  esac
+done
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -11,5 +31,6 @@ if ((${#missing[@]})); then
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}"
 fi

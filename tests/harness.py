@@ -365,3 +365,18 @@ def main(tests):
             print(f"ok   {test.__name__} ({time.monotonic() - started:.1f} s)", flush=True)
     print(f"{passed} passed, {failed} failed", flush=True)
     sys.exit(1 if failed else 0)
+
+
+def project_version():
+    """The version in project() of the top-level CMakeLists.txt, the one place it is set."""
+    import re
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "CMakeLists.txt")
+    with open(path, encoding="utf-8") as f:
+        found = re.search(r"project\(vantor VERSION (\S+)", f.read())
+    if not found:
+        raise RuntimeError("no project version in CMakeLists.txt")
+    return found.group(1)
+
+
+# The start-up line the program logs first.
+STARTING = f"kelmoraproxy v{project_version()} starting..."

@@ -29,7 +29,10 @@ HELP = (
     "  -h, --help                       Print help\n"
     "  -V, --version                    Print version\n"
 )
-VERSION = "vantor 1.0.0\n"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import project_version  # noqa: E402
+
+VERSION = f"vantor {project_version()}\n"
 CLOSING = "\nFor more information, try '--help'.\n"
 
 CONFIG_TYPO = (

@@ -19,8 +19,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (Server, Vantor, echo, free_port, main, proxy_config,  # noqa: E402
-                     sanitizer_of, wait_until)
+from harness import (STARTING, Server, Vantor, echo, free_port, main,  # noqa: E402
+                     proxy_config, sanitizer_of, wait_until)
 
 LOCAL = "127.0.0.1"
 CHUNK = 65536
@@ -609,7 +609,7 @@ def stop_under_load(binary, emulator, sig):
             with open(os.path.join(logs, name), encoding="utf-8") as f:
                 lines = f.read().splitlines()
             assert lines and lines[-1].endswith("Nothing left to do, exiting.."), lines[-3:]
-            assert "kelmoraproxy v1.0.0 starting..." in lines[0], lines[:1]
+            assert STARTING in lines[0], lines[:1]
 
 
 def test_ctrl_c_during_heavy_traffic(binary, emulator):

@@ -9,7 +9,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (Server, Skip, Vantor, connect, echo, free_port, main,  # noqa: E402
+from harness import (STARTING, Server, Skip, Vantor, connect, echo, free_port, main,  # noqa: E402
                      pattern, proxy_config, recv_all, reply_after_end, reset_after_read,
                      wait_until)
 
@@ -247,7 +247,7 @@ def test_sigterm_with_open_connections(binary, emulator):
 
 def test_empty_proxy_list_runs_until_ctrl_c(binary, emulator):
     with Vantor(binary, emulator, "proxy = []\n") as v:
-        v.wait_log("kelmoraproxy v1.0.0 starting...")
+        v.wait_log(STARTING)
         v.wait_ctrl_c_ready()
         assert v.proc.poll() is None
         assert v.stop() == 0
@@ -259,7 +259,7 @@ def test_missing_proxy_key_fails(binary, emulator):
         assert v.wait() == 1
         v.wait_log("No proxies defined in config")
         log = v.log()
-        starting = [i for i, x in enumerate(log) if "kelmoraproxy v1.0.0 starting..." in x]
+        starting = [i for i, x in enumerate(log) if STARTING in x]
         failure = [i for i, x in enumerate(log) if "No proxies defined in config" in x]
         assert starting and starting[0] < failure[0], log
 

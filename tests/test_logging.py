@@ -9,8 +9,8 @@ import tempfile
 from collections import Counter
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (Server, Vantor, connect, echo, free_port, main, proxy_config,  # noqa: E402
-                     recv_all, run_once, wait_until)
+from harness import (STARTING, Server, Vantor, connect, echo, free_port, main,  # noqa: E402
+                     proxy_config, recv_all, run_once, wait_until)
 
 LOCAL = "127.0.0.1"
 ESC = "\x1b"
@@ -90,7 +90,7 @@ def test_log_dir_file_holds_every_line(binary, emulator):
         "console and file differ:\n" + "\n".join(console) + "\n---\n" + content
     assert file_lines[-1].endswith(" INFO vantor: message: Nothing left to do, exiting.."), \
         file_lines[-1]
-    for wanted in ("kelmoraproxy v1.0.0 starting...", "Starting", "Downstream",
+    for wanted in (STARTING, "Starting", "Downstream",
                    "connections closed", "Failed to resolve no-colon: invalid socket address"):
         assert any(wanted in line for line in file_lines), f"no {wanted!r} in the file"
     assert all(line[:10] in dates for line in file_lines), "a timestamp of another day"
@@ -107,7 +107,7 @@ def test_second_run_appends_to_the_days_file(binary, emulator):
         assert len(names) == 1, names
         with open(os.path.join(log_dir, names[0]), encoding="utf-8") as f:
             messages = [m.groups()[-1] for m in map(FILE_LINE.match, f.read().splitlines())]
-    assert messages == ["kelmoraproxy v1.0.0 starting...", "Nothing left to do, exiting.."] * 2, \
+    assert messages == [STARTING, "Nothing left to do, exiting.."] * 2, \
         messages
 
 

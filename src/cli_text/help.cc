@@ -33,14 +33,17 @@ std::string_view help_of(Option o) {
   return "";
 }
 
-// The help text followed by the default and accepted values, where the option has them.
-std::string row_text(Option o) {
+}  // namespace
+
+std::string option_help(Option o) {
   std::string text(help_of(o));
   if (o != Option::LogLevel) return text;
   std::string notes =
       fmt::format("[default: info] [possible values: {}]", fmt::join(kLevelNames, ", "));
   return text.empty() ? notes : fmt::format("{} {}", text, notes);
 }
+
+namespace {
 
 // The column where every row's text starts: after the widest option part and the gap.
 std::size_t help_column() {
@@ -54,7 +57,7 @@ void add_row(Text& t, Option o, std::size_t column) {
   t.add(Role::Literal, fmt::format("--{}", long_name(o)));
   if (takes_value(o)) t.add(Role::Placeholder, fmt::format(" <{}>", value_name(o)));
   std::size_t used = kIndent.size() + kShortPart + display_form(o).size();
-  t.plain(std::string(column - used, ' ')).plain(row_text(o)).plain("\n");
+  t.plain(std::string(column - used, ' ')).plain(option_help(o)).plain("\n");
 }
 
 }  // namespace

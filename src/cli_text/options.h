@@ -24,7 +24,8 @@ inline constexpr std::array<std::string_view, 5> kLevelNames = {"error", "warn",
                                                                 "trace"};
 
 inline constexpr std::string_view kCommandName = "vantor";
-inline constexpr std::string_view kVersion = "1.0.0";
+// The project version, set by the build.
+inline constexpr std::string_view kVersion = VANTOR_VERSION;
 inline constexpr std::string_view kAbout = "kelmora Coding BMW Proxy";
 
 // "config-path" for ConfigPath, and so on.

@@ -9,6 +9,7 @@
 #include <asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "cli_text/options.h"
 #include "config/config.h"
 #include "logging/install.h"
 #include "logging/log.h"
@@ -25,7 +26,6 @@ namespace vantor::main {
 namespace {
 
 constexpr std::string_view kTarget = "vantor";
-constexpr std::string_view kVersion = "1.0.0";
 
 // The wait for Ctrl-C, shared with the handler's thread. It is never freed: that thread lives
 // until the process ends.
@@ -101,7 +101,7 @@ Result<void, report::Failure> main_sequence(Runtime& rt, int argc, char** argv) 
   }
   auto log_guard = logging::install_log_outputs(args.log_level, args.log_dir);
   if (!log_guard) return Err{std::move(log_guard.error())};
-  logging::log(logging::Level::Info, kTarget, "kelmoraproxy v{} starting...", kVersion);
+  logging::log(logging::Level::Info, kTarget, "kelmoraproxy v{} starting...", cli_text::kVersion);
   auto config = config::load(std::move(args.config_path));
   if (!config) return Err{config::to_failure(config.error())};
   if (!config->proxy) return Err{report::make_failure("No proxies defined in config")};

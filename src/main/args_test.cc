@@ -73,7 +73,7 @@ const std::string kHelp =
     "  -h, --help                       Print help\n"
     "  -V, --version                    Print version\n";
 
-const std::string kVersion = "vantor 1.0.0\n";
+const std::string kVersion = fmt::format("vantor {}\n", VANTOR_VERSION);
 const std::string kClosing = "\nFor more information, try '--help'.\n";
 const std::string kValues = "  [possible values: error, warn, info, debug, trace]\n";
 

@@ -1,0 +1,157 @@
+#include "cli_text/man_page.h"
+
+#include <fmt/format.h>
+
+#include "cli_text/help.h"
+#include "cli_text/options.h"
+
+namespace vantor::cli_text {
+namespace {
+
+constexpr std::string_view kDescription = R"(.SH DESCRIPTION
+.B vantor
+forwards TCP connections. Its configuration file lists forwarding entries, each a local
+.I listen
+address and an upstream
+.I connect
+address. For every address that a
+.I listen
+text resolves to, vantor binds a listening socket; for every client that connects there it
+opens one connection to the
+.I connect
+address and copies bytes both ways, unchanged and in order. When one side stops sending, the
+other side sees the end of the stream (half-close) while bytes still flow the other way. The
+connection ends when both sides have stopped sending or one side fails; its byte counts are
+logged. There are no time-outs and no limit on the number of connections.
+)";
+
+constexpr std::string_view kRest = R"(.SH CONFIGURATION
+The configuration file is TOML 1.0 in UTF-8. Each
+.B [[proxy]]
+table is one forwarding entry with two strings:
+.PP
+.nf
+.RS
+[[proxy]]
+listen = "127.0.0.1:8080"
+connect = "127.0.0.1:8000"
+.RE
+.fi
+.PP
+An address is a host and a port joined by a colon: an IPv4 address
+(\fB127.0.0.1:8080\fR), an IPv6 address in square brackets (\fB[::1]:8080\fR, with a zone as
+\fB[fe80::1%eth0]:8080\fR), or a host name (\fBlocalhost:8080\fR). A
+.I listen
+name is looked up once at start and gets one listening socket per address it resolves to; a
+.I connect
+name is looked up for every client, and its addresses are tried in order until one accepts.
+Unknown keys and tables are ignored. The file is found in this order: the
+.B \-\-config\-path
+option, the
+.B VANTOR_CONFIG
+environment variable, then
+.IR $HOME/.config/vantor.toml .
+.SH LOGGING
+Log lines go to standard error, in colour unless
+.B NO_COLOR
+is set. With
+.BR \-\-log\-dir ,
+each line is also appended, without colour, to a file in that directory named
+.BI vantor.log. YYYY\-MM\-DD
+after the UTC date; a new file starts at midnight UTC. The directory is created when missing,
+and files are never truncated or deleted by vantor.
+.SH SIGNALS
+SIGINT (Ctrl-C) and SIGTERM stop vantor: it logs "Nothing left to do, exiting..", writes what is
+left of the file log and exits with status 0. Open connections are dropped.
+.SH EXIT STATUS
+.TP
+.B 0
+Stopped by SIGINT or SIGTERM, or
+.B \-\-help
+or
+.B \-\-version
+was given.
+.TP
+.B 1
+Start-up failed: the configuration file is missing, unreadable or invalid, or has no
+.B proxy
+entries. A report on standard error says why.
+.TP
+.B 2
+The command line is wrong.
+.TP
+.B 101
+A fatal error: the first log file could not be created, or the program could not start.
+.SH ENVIRONMENT
+.TP
+.B VANTOR_CONFIG
+The configuration file when
+.B \-\-config\-path
+is not given.
+.TP
+.B NO_COLOR
+Set (to anything) to turn colours off.
+.SH FILES
+.TP
+.I /etc/vantor/vantor.toml
+The configuration of the packaged service (\fBvantor.service\fR).
+.TP
+.I /var/log/vantor
+Its log directory.
+.SH EXAMPLES
+Forward local port 8080 to port 8000 with debug logging and daily log files:
+.PP
+.nf
+.RS
+vantor \-c vantor.toml \-l debug \-d logs
+.RE
+.fi
+.SH SEE ALSO
+.BR systemctl (1),
+.BR systemd.service (5)
+)";
+
+// `-c, --config-path <CONFIG_PATH>` in bold and italics.
+std::string option_tag(Option o) {
+  std::string tag =
+      fmt::format("\\fB\\-{}\\fR, \\fB\\-\\-{}\\fR", short_letter(o), roff_escape(long_name(o)));
+  if (takes_value(o)) tag += fmt::format(" \\fI{}\\fR", roff_escape(value_name(o)));
+  return tag;
+}
+
+}  // namespace
+
+std::string roff_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool line_start = true;
+  for (char c : text) {
+    if (line_start && (c == '.' || c == '\'')) out += "\\&";
+    if (c == '\\') {
+      out += "\\e";
+    } else if (c == '-') {
+      out += "\\-";
+    } else {
+      out += c;
+    }
+    line_start = c == '\n';
+  }
+  return out;
+}
+
+std::string man_page() {
+  std::string page = fmt::format(
+      ".TH VANTOR 1 \"\" \"vantor {}\" \"User Commands\"\n"
+      ".SH NAME\nvantor \\- forward TCP connections\n"
+      ".SH SYNOPSIS\n.B vantor\n[\\fIOPTIONS\\fR]\n",
+      kVersion);
+  page += kDescription;
+  page += ".SH OPTIONS\n";
+  for (Option o : kOptions) {
+    page += fmt::format(".TP\n{}\n{}\n", option_tag(o), roff_escape(option_help(o)));
+  }
+  page += kRest;
+  return page;
+}
+
+}  // namespace vantor::cli_text
