@@ -293,7 +293,9 @@ def one_round(name, iperf_port, http_port, pid, seconds, results):
         add(f"{label}, req/s", r["rps"])
         if label == "keep-alive":
             add("keep-alive p99, ms", r["p99_ms"])
-        if pid and label != "1 MiB download":
+        if pid and label == "1 MiB download":
+            add("CPU s per GiB, 1 MiB downloads", (cpu_seconds(pid) - c0) / (r["requests"] / 1024))
+        elif pid:
             add(f"CPU us per request, {label}", (cpu_seconds(pid) - c0) / r["requests"] * 1e6)
 
 
