@@ -3,6 +3,7 @@
 # every test. Usage: scripts/test.sh [preset...]   (default: release asan tsan windows)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/check_platform_seam.sh
 scripts/setup.sh
 presets=("$@")
 ((${#presets[@]})) || presets=(release asan tsan windows)
