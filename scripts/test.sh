@@ -5,6 +5,7 @@
 # (default: release asan tsan windows)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/check_platform_seam.sh
 scripts/setup.sh test
 presets=("$@")
 ((${#presets[@]})) || presets=(release asan tsan windows)

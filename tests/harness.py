@@ -102,14 +102,16 @@ def wait_until(predicate, timeout, what):
 
 
 class Server:
-    """A TCP server on 127.0.0.1 with a port of its own; `handler(conn)` runs per connection
-    on a thread of its own."""
+    """A TCP server on 127.0.0.1 with a port of its own, or on the listening socket `sock`
+    when one is given; `handler(conn)` runs per connection on a thread of its own."""
 
-    def __init__(self, handler):
+    def __init__(self, handler, sock=None):
         self.handler = handler
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(256)
+        if sock is None:
+            sock = socket.socket()
+            sock.bind(("127.0.0.1", 0))
+            sock.listen(256)
+        self.sock = sock
         self.sock.settimeout(0.2)
         self.port = self.sock.getsockname()[1]
         self.stopping = False

@@ -86,7 +86,12 @@ void write_batches(LogChannel& ch, LineSink& sink) {
         break;
       }
       (void)sink.write(*element);
-      ch.in_flight.fetch_sub(1);
+      {
+        // Lowered under the lock that the stopping side holds while it tests for room, so the
+        // room cannot appear between its test and its wait, and the notification not be lost.
+        std::lock_guard lock(ch.mu);
+        ch.in_flight.fetch_sub(1);
+      }
       ch.room.notify_all();
     }
     (void)sink.flush();

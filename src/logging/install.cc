@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-
 #include "logging/background_writer.h"
 #include "logging/console_output.h"
 #include "logging/daily_file.h"
@@ -44,7 +42,7 @@ FileOutput start_file_output(const std::string& log_dir) {
     write_stderr_line(fmt::format(
         "initializing rolling file appender failed: failed to start the log file writer: {}\n",
         started.error()));
-    std::exit(101);
+    platform::end_process(101);
   }
   auto state = std::make_unique<LogGuard::State>(LogGuard::State{std::move(started->stop)});
   return FileOutput{std::move(started->writer), LogGuard(std::move(state))};

@@ -73,11 +73,18 @@ Result<void, report::Failure> wait_for_ctrl_c() {
 }
 
 // One forwarder per resolved listen address, in configuration order and, within an entry, in
-// the resolver's order. Entries whose listen text cannot be resolved are logged and skipped.
-std::vector<proxy::Tcp> make_forwarders(const std::vector<config::Proxy>& entries, Runtime& rt) {
+// the resolver's order. Entries whose listen text cannot be resolved are logged and skipped; a
+// lookup that cannot run at all (no thread for it) ends start-up.
+Result<std::vector<proxy::Tcp>, report::Failure> make_forwarders(
+    const std::vector<config::Proxy>& entries, Runtime& rt) {
   std::vector<proxy::Tcp> forwarders;
   for (const config::Proxy& entry : entries) {
-    auto addresses = proxy::resolve_blocking(entry.listen, rt.io().get_executor(), rt.pool());
+    auto looked_up = proxy::resolve_blocking(entry.listen, rt.io().get_executor(), rt.pool());
+    if (!looked_up) {
+      return Err{report::make_failure(fmt::format("Failed to resolve {}", entry.listen),
+                                      {proxy::error_text(looked_up.error())})};
+    }
+    const proxy::Lookup& addresses = *looked_up;
     if (!addresses) {
       logging::log(logging::Level::Error, kTarget, "Failed to resolve {}: {}", entry.listen,
                    proxy::error_text(addresses.error()));
@@ -102,13 +109,20 @@ Result<void, report::Failure> main_sequence(Runtime& rt, int argc, char** argv) 
   auto log_guard = logging::install_log_outputs(args.log_level, args.log_dir);
   if (!log_guard) return Err{std::move(log_guard.error())};
   logging::log(logging::Level::Info, kTarget, "kelmoraproxy v{} starting...", cli_text::kVersion);
+  // Before the first connection: a login's default soft limit would cap the connections far
+  // below what the system allows the process.
+  if (auto raised = platform::raise_descriptor_limit(); !raised) {
+    logging::log(logging::Level::Debug, kTarget, "Could not raise the descriptor limit: {}",
+                 platform::error_text(raised.error()));
+  }
   auto config = config::load(std::move(args.config_path));
   if (!config) return Err{config::to_failure(config.error())};
   if (!config->proxy) return Err{report::make_failure("No proxies defined in config")};
+  auto forwarders = make_forwarders(*config->proxy, rt);
+  if (!forwarders) return Err{std::move(forwarders.error())};
   // The forwarders task owns the list; nobody waits for it, and when every forwarder has
   // failed to bind the program still runs until Ctrl-C.
-  proxy::spawn(asio::make_strand(rt.io()),
-               proxy::run_forwarders(make_forwarders(*config->proxy, rt)));
+  proxy::spawn(asio::make_strand(rt.io()), proxy::run_forwarders(std::move(*forwarders)));
   if (auto waited = wait_for_ctrl_c(); !waited) return Err{std::move(waited.error())};
   logging::log(logging::Level::Info, kTarget, "Nothing left to do, exiting..");
   return {};

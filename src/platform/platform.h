@@ -124,6 +124,15 @@ class AppendFile {
 // returns false the system's default handling ends the process.
 Result<void, OsError> on_ctrl_c(std::function<bool()> handler);
 
+// Ends the process with `exit_code` at once: no static destructor and no exit handler runs, so
+// none can race with threads that still run. Text written through write_stream has already
+// reached the system and is not lost.
+[[noreturn]] void end_process(int exit_code);
+
+// Raises the process's soft limit on open descriptors to its hard limit, so that the number of
+// connections is not capped by a login's low default. Nothing to do on Windows.
+Result<void, OsError> raise_descriptor_limit();
+
 // Logical processors reported by the system, at least 1.
 unsigned logical_processors();
 
@@ -133,7 +142,8 @@ void ignore_broken_pipes();
 
 // Calls `cleanup(value)` when the calling thread ends. Use it instead of a thread_local object
 // with a destructor: some runtimes (emulated TLS of mingw-w64) free a thread's thread-local
-// storage before they run such destructors, which then work on freed memory.
+// storage before they run such destructors, which then work on freed memory. The thread's own
+// thread_local plain values may still be read and written by a cleanup.
 void at_thread_exit(void (*cleanup)(void*), void* value);
 
 // A socket as the system knows it (a descriptor or a SOCKET), widened to one integer type.
@@ -145,6 +155,20 @@ using NativeSocket = std::uintptr_t;
 std::optional<NativeSocket> share_listener(NativeSocket s);
 // Closes a handle from share_listener() that was not handed to a socket object.
 void close_socket(NativeSocket s);
+
+// Lets the listening socket `s`, before its bind, take an address that connections of an
+// earlier process still hold in TIME_WAIT. POSIX: SO_REUSEADDR, which still refuses a second
+// listener on the same address. Windows: nothing, since its bind never waits for TIME_WAIT and
+// the option there would admit a second listener.
+Result<void, OsError> allow_rebind(NativeSocket s);
+
+// Why the system resolver returned no address, in terms that every system has.
+enum class ResolverFailure { NotFound, NoData, TryAgain, NoRecovery, UnknownService, SocketType };
+
+// The resolver's own text for `f` in the frame of error_text: "{text} (os error N)", where N is
+// the resolver's code for it (POSIX: the EAI_ value that getaddrinfo returns; Windows: the
+// WSA code).
+std::string resolver_error_text(ResolverFailure f);
 
 // A kernel pipe that moves bytes from one stream socket to another without copying them
 // through the program, holding at most `capacity` bytes at any time. Both sockets must be in

@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -19,6 +20,8 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "base/result.h"
 
 namespace vantor::proxy {
 
@@ -87,14 +90,21 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool, F fn)
 }
 
 // Runs `fn` on `pool` and blocks the calling thread until it is done. For threads that are not
-// I/O workers (the entry thread at start-up).
+// I/O workers (the entry thread at start-up). Fails without having run `fn` when no pool thread
+// can be started (the system's error) or the pool drops the job (broken_promise).
 template <class F>
-std::invoke_result_t<F&> wait_blocking(BlockingPool& pool, F fn) {
-  std::promise<std::invoke_result_t<F&>> promise;
-  auto done = promise.get_future();
-  pool.post(
-      [promise = std::move(promise), fn = std::move(fn)]() mutable { promise.set_value(fn()); });
-  return done.get();
+Result<std::invoke_result_t<F&>, std::error_code> wait_blocking(BlockingPool& pool, F fn) {
+  try {
+    std::promise<std::invoke_result_t<F&>> promise;
+    auto done = promise.get_future();
+    pool.post(
+        [promise = std::move(promise), fn = std::move(fn)]() mutable { promise.set_value(fn()); });
+    return done.get();
+  } catch (const std::system_error& e) {
+    return Err{e.code()};
+  } catch (const std::future_error& e) {
+    return Err{e.code()};
+  }
 }
 
 }  // namespace vantor::proxy

@@ -54,12 +54,12 @@ TEST(BlockingPool, ABlockedJobDoesNotHoldBackTheNext) {
     first_saw_second.set_value(second_ran_future.wait_for(kLimit) == std::future_status::ready);
   });
   ASSERT_EQ(first_started.get_future().wait_for(kLimit), std::future_status::ready);
-  EXPECT_EQ(wait_blocking(pool,
-                          [&] {
-                            second_ran.set_value();
-                            return 7;
-                          }),
-            7);
+  auto got = wait_blocking(pool, [&] {
+    second_ran.set_value();
+    return 7;
+  });
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, 7);
   EXPECT_TRUE(first_saw_second.get_future().get());
 }
 
@@ -71,6 +71,19 @@ TEST(BlockingPool, DropsJobsAfterShutdown) {
   pool.post([owned, &ran] { ran = true; });
   EXPECT_FALSE(ran);
   EXPECT_EQ(owned.use_count(), 1);  // the dropped job released what it held
+}
+
+TEST(BlockingPool, WaitingForADroppedJobFailsInsteadOfThrowing) {
+  BlockingPool pool(1);
+  pool.shutdown();
+  bool ran = false;
+  auto got = wait_blocking(pool, [&ran] {
+    ran = true;
+    return 1;
+  });
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), std::future_errc::broken_promise);
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/platform.h"
+
 namespace vantor::proxy {
 
 // Errors that the program makes itself rather than receiving from the system.
@@ -16,6 +18,9 @@ enum class Errc {
 };
 
 std::error_code make_error(Errc e);
+
+// A system error as Asio reports socket errors, so that error_text shows it as one.
+std::error_code os_error(platform::OsError e);
 
 // The text of `ec` for log lines: system errors as the system's text with " (os error N)",
 // the program's own errors and the resolver's errors by their fixed texts.

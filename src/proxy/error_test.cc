@@ -24,5 +24,25 @@ TEST(ErrorText, SystemErrorsCarryTheirCode) {
             std::string::npos);
 }
 
+TEST(ErrorText, ResolverErrorsHaveTheResolversTexts) {
+  using platform::ResolverFailure;
+  struct Case {
+    std::error_code ec;
+    ResolverFailure want;
+  };
+  const Case kCases[] = {
+      {asio::error::host_not_found, ResolverFailure::NotFound},
+      {asio::error::no_data, ResolverFailure::NoData},
+      {asio::error::host_not_found_try_again, ResolverFailure::TryAgain},
+      {asio::error::no_recovery, ResolverFailure::NoRecovery},
+      {asio::error::service_not_found, ResolverFailure::UnknownService},
+      {asio::error::socket_type_not_supported, ResolverFailure::SocketType},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(error_text(c.ec), platform::resolver_error_text(c.want)) << c.ec.message();
+    EXPECT_EQ(error_text(c.ec).find("authoritative"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace vantor::proxy

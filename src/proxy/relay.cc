@@ -69,8 +69,6 @@ asio::awaitable<void> pump(Socket& from, Socket& to, std::uint64_t& moved,
   pass_end_on(from, to, failure);
 }
 
-std::error_code os_error(platform::OsError e) { return {e.code, asio::system_category()}; }
-
 bool would_block(const std::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }

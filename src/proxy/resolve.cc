@@ -9,10 +9,16 @@
 
 namespace vantor::proxy {
 
-Result<Endpoints, std::error_code> lookup(const asio::any_io_executor& ex, std::string_view text) {
+Lookup lookup(const asio::any_io_executor& ex, std::string_view text) {
   std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return Err{make_error(Errc::invalid_socket_address)};
-  std::string host(text.substr(0, colon));
+  std::string_view host_part = text.substr(0, colon);
+  // Brackets are how an IPv6 address with a zone name is written ("[fe80::1%eth0]:80"); the
+  // resolver takes the address without them.
+  if (host_part.size() >= 2 && host_part.front() == '[' && host_part.back() == ']') {
+    host_part = host_part.substr(1, host_part.size() - 2);
+  }
+  std::string host(host_part);
   auto port = parse_port(text.substr(colon + 1));
   if (!port) return Err{make_error(Errc::invalid_port_value)};
   // An empty host would ask the resolver for the loopback addresses instead of failing.
@@ -29,7 +35,7 @@ Result<Endpoints, std::error_code> lookup(const asio::any_io_executor& ex, std::
   return endpoints;
 }
 
-asio::awaitable<Result<Endpoints, std::error_code>> resolve(std::string text, BlockingPool& pool) {
+asio::awaitable<Lookup> resolve(std::string text, BlockingPool& pool) {
   if (auto numeric = parse_socket_address(text)) co_return Endpoints{*numeric};
   asio::any_io_executor ex = co_await asio::this_coro::executor;
   // Named first: GCC 12 may destroy a temporary argument of a coroutine call inside co_await
@@ -38,9 +44,9 @@ asio::awaitable<Result<Endpoints, std::error_code>> resolve(std::string text, Bl
   co_return co_await run_blocking(pool, std::move(job));
 }
 
-Result<Endpoints, std::error_code> resolve_blocking(std::string text, asio::any_io_executor ex,
-                                                    BlockingPool& pool) {
-  if (auto numeric = parse_socket_address(text)) return Endpoints{*numeric};
+Result<Lookup, std::error_code> resolve_blocking(std::string text, asio::any_io_executor ex,
+                                                 BlockingPool& pool) {
+  if (auto numeric = parse_socket_address(text)) return Lookup(Endpoints{*numeric});
   return wait_blocking(pool,
                        [ex = std::move(ex), text = std::move(text)] { return lookup(ex, text); });
 }

@@ -1,6 +1,7 @@
 #include "proxy/resolve.h"
 
 #include <algorithm>
+#include <future>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -58,17 +59,29 @@ TEST(Lookup, FailsForUnknownAndEmptyHosts) {
   asio::io_context io;
   EXPECT_FALSE(lookup(io.get_executor(), "no-such-host.invalid:80").has_value());
   EXPECT_FALSE(lookup(io.get_executor(), ":80").has_value());
+  EXPECT_FALSE(lookup(io.get_executor(), "[]:80").has_value());
+}
+
+TEST(Lookup, AsksForABracketedHostWithoutItsBrackets) {
+  asio::io_context io;
+  auto plain = lookup(io.get_executor(), "[::1]:7002");
+  ASSERT_TRUE(plain.has_value()) << error_text(plain.error());
+  ASSERT_EQ(plain->size(), 1U);
+  EXPECT_EQ(to_text(plain->front()), "[::1]:7002");
+  auto name = lookup(io.get_executor(), "[localhost]:7002");
+  ASSERT_TRUE(name.has_value()) << error_text(name.error());
+  EXPECT_FALSE(name->empty());
 }
 
 asio::awaitable<void> resolve_into(std::string text, BlockingPool* pool,
-                                   std::optional<Result<Endpoints, std::error_code>>* out) {
+                                   std::optional<Lookup>* out) {
   *out = co_await resolve(std::move(text), *pool);
 }
 
 TEST(Resolve, NumericTextsNeedNoLookup) {
   Net net;
   net.pool.shutdown();  // a lookup would now never complete
-  std::optional<Result<Endpoints, std::error_code>> v4, v6;
+  std::optional<Lookup> v4, v6;
   net.spawn(resolve_into("10.0.0.1:80", &net.pool, &v4));
   net.spawn(resolve_into("[fe80::1%3]:443", &net.pool, &v6));
   ASSERT_TRUE(net.run());
@@ -79,7 +92,7 @@ TEST(Resolve, NumericTextsNeedNoLookup) {
 
 TEST(Resolve, LooksUpNamesOnThePool) {
   Net net;
-  std::optional<Result<Endpoints, std::error_code>> name, bad;
+  std::optional<Lookup> name, bad;
   net.spawn(resolve_into("localhost:7", &net.pool, &name));
   net.spawn(resolve_into("localhost:port", &net.pool, &bad));
   ASSERT_TRUE(net.run());
@@ -93,11 +106,22 @@ TEST(Resolve, LooksUpNamesOnThePool) {
 TEST(ResolveBlocking, WaitsForTheLookup) {
   Net net;
   auto got = resolve_blocking("localhost:9", net.io.get_executor(), net.pool);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_FALSE(got->empty());
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_FALSE((*got)->empty());
   auto bad = resolve_blocking("nocolon", net.io.get_executor(), net.pool);
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(error_text(bad.error()), "invalid socket address");
+  ASSERT_TRUE(bad.has_value());
+  ASSERT_FALSE(bad->has_value());
+  EXPECT_EQ(error_text(bad->error()), "invalid socket address");
+}
+
+TEST(ResolveBlocking, ALookupThatCannotRunIsAnErrorOfItsOwn) {
+  Net net;
+  net.pool.shutdown();
+  auto numeric = resolve_blocking("127.0.0.1:9", net.io.get_executor(), net.pool);
+  ASSERT_TRUE(numeric.has_value() && numeric->has_value());
+  auto named = resolve_blocking("localhost:9", net.io.get_executor(), net.pool);
+  ASSERT_FALSE(named.has_value());
+  EXPECT_EQ(named.error(), std::future_errc::broken_promise);
 }
 
 }  // namespace

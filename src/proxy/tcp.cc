@@ -32,6 +32,12 @@ Result<Acceptor, std::error_code> listen_on(const asio::any_io_executor& ex, con
   Acceptor acceptor(ex);
   std::error_code ec;
   acceptor.open(at.protocol(), ec);
+  if (!ec) {
+    // A restart must not be refused its address while connections of the last run wait out
+    // TIME_WAIT on it.
+    auto native = static_cast<platform::NativeSocket>(acceptor.native_handle());
+    if (auto rebind = platform::allow_rebind(native); !rebind) ec = os_error(rebind.error());
+  }
   if (!ec) acceptor.non_blocking(true, ec);
   if (!ec) acceptor.bind(at, ec);
   if (!ec) acceptor.listen(kBacklog, ec);

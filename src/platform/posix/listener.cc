@@ -1,6 +1,10 @@
-// Sharing a listening socket between event loops on POSIX: a second descriptor for it.
+// Listening sockets on POSIX: a second descriptor for another event loop, and rebinding over
+// TIME_WAIT.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "platform/platform.h"
 
@@ -13,5 +17,13 @@ std::optional<NativeSocket> share_listener(NativeSocket s) {
 }
 
 void close_socket(NativeSocket s) { ::close(static_cast<int>(s)); }
+
+Result<void, OsError> allow_rebind(NativeSocket s) {
+  int on = 1;
+  if (::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    return Err{OsError{errno}};
+  }
+  return {};
+}
 
 }  // namespace vantor::platform

@@ -1,10 +1,15 @@
 #include "platform/platform.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -168,6 +173,78 @@ TEST(PosixCreateDirectories, FailsWhereAFileStands) {
 }
 
 TEST(PosixProcessors, CountsAtLeastOne) { EXPECT_GE(logical_processors(), 1U); }
+
+TEST(PosixResolverText, IsTheCLibrarysTextThenItsCode) {
+  EXPECT_EQ(resolver_error_text(ResolverFailure::NotFound),
+            "Name or service not known (os error -2)");
+  EXPECT_EQ(resolver_error_text(ResolverFailure::TryAgain),
+            "Temporary failure in name resolution (os error -3)");
+}
+
+TEST(PosixDescriptorLimitDeathTest, SoftLimitIsRaisedToTheHardLimit) {
+  EXPECT_EXIT(
+      {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < 128) std::_Exit(3);
+        limit.rlim_cur = 64;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(4);
+        if (!raise_descriptor_limit()) std::_Exit(5);
+        rlimit now{};
+        if (::getrlimit(RLIMIT_NOFILE, &now) != 0) std::_Exit(6);
+        std::_Exit(now.rlim_cur == limit.rlim_max ? 0 : 7);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A listening TCP socket on 127.0.0.1:`port` (0: any), with allow_rebind() when asked; -1 when
+// the bind fails.
+int listen_on(std::uint16_t port, bool rebind) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if ((rebind && !allow_rebind(static_cast<NativeSocket>(s))) ||
+      ::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(s, 8) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+std::uint16_t port_of(int s) {
+  sockaddr_in at{};
+  socklen_t len = sizeof at;
+  EXPECT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  return ntohs(at.sin_port);
+}
+
+TEST(PosixAllowRebind, BindsOverTimeWaitButNotBesideAListener) {
+  int listener = listen_on(0, true);
+  ASSERT_GE(listener, 0);
+  const std::uint16_t port = port_of(listener);
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  int accepted = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  // The listening side closes first, so its end of the connection waits in TIME_WAIT.
+  ::close(accepted);
+  char byte;
+  EXPECT_EQ(::read(client, &byte, 1), 0);
+  ::close(client);
+
+  EXPECT_LT(listen_on(port, true), 0) << "a second listener on the same address";
+  ::close(listener);
+  EXPECT_LT(listen_on(port, false), 0) << "no TIME_WAIT entry to test with";
+  int again = listen_on(port, true);
+  EXPECT_GE(again, 0) << "rebinding over TIME_WAIT failed";
+  if (again >= 0) ::close(again);
+}
 
 }  // namespace
 }  // namespace vantor::platform

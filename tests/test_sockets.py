@@ -1,0 +1,253 @@
+"""What the system's sockets do to a run of the built binary on Linux: a restart over the
+TIME_WAIT entries of the last run, a login's low descriptor limit, and IPv6 link-local
+addresses whose zone is an interface name in brackets (in a network namespace of the test's
+own, on a veth pair).
+"""
+
+import ctypes
+import os
+import resource
+import shutil
+import socket
+import subprocess
+import sys
+import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import (Server, Skip, Vantor, connect, echo, free_port, main,  # noqa: E402
+                     proxy_config, recv_all, wait_until)
+
+LOCAL = "127.0.0.1"
+
+
+def linux_only(emulator):
+    if emulator or not sys.platform.startswith("linux"):
+        raise Skip("reads the system's socket tables and limits, which only Linux shows")
+
+
+def time_wait_ports():
+    """Local ports of the IPv4 and IPv6 TCP connections in TIME_WAIT."""
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table, encoding="ascii") as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                if fields[3] == "06":  # TIME_WAIT
+                    ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
+def read_then_close(conn):
+    """An upstream that closes first: the forwarder passes its end on to the client first."""
+    conn.recv(16)
+
+
+def test_restart_binds_over_time_wait(binary, emulator):
+    linux_only(emulator)
+    port = free_port()
+    with Server(read_then_close) as up:
+        config = proxy_config((f"{LOCAL}:{port}", f"{LOCAL}:{up.port}"))
+        with Vantor(binary, emulator, config) as v:
+            v.wait_listening(port)
+            for _ in range(5):
+                with connect(port) as c:
+                    c.sendall(b"x")
+                    assert recv_all(c) == b""
+            v.wait_ctrl_c_ready()
+            assert v.stop() == 0
+        assert port in time_wait_ports(), "the first run left no TIME_WAIT entry to bind over"
+        with Vantor(binary, emulator, config) as again:
+            again.wait_log("Starting")
+            again.wait_listening(port)
+            with connect(port) as c:
+                c.sendall(b"x")
+                assert recv_all(c) == b""
+            assert not any("Failed to start TcpListener" in x for x in again.log()), again.log()
+            again.wait_ctrl_c_ready()
+            assert again.stop() == 0
+
+
+def test_low_soft_descriptor_limit_is_raised(binary, emulator):
+    linux_only(emulator)
+    soft_limit, clients = 256, 300
+    own_soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    # Each relay holds two sockets and up to four pipe ends; this process holds two sockets per
+    # client (its own and the echo server's).
+    if hard != resource.RLIM_INFINITY and hard < 8 * clients:
+        raise Skip(f"the hard descriptor limit ({hard}) is too low to show the raise")
+    if own_soft != resource.RLIM_INFINITY and own_soft < 4 * clients:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8 * clients), hard))
+
+    def login_default():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft_limit, hard))
+
+    port = free_port()
+    with Server(echo) as up:
+        config = proxy_config((f"{LOCAL}:{port}", f"{LOCAL}:{up.port}"))
+        with Vantor(binary, emulator, config, args=("-l", "debug"),
+                    preexec=login_default) as v:
+            v.wait_listening(port)
+            with open(f"/proc/{v.proc.pid}/limits", encoding="ascii") as f:
+                (line,) = [x for x in f if x.startswith("Max open files")]
+            want_hard = "unlimited" if hard == resource.RLIM_INFINITY else str(hard)
+            assert line.split()[3:5] == [want_hard, want_hard], line
+            held = []
+            try:
+                # More connections than 256 descriptors could hold, all open at once.
+                for i in range(clients):
+                    c = connect(port, timeout=20)
+                    held.append(c)
+                    c.sendall(bytes([i % 256]))
+                    assert c.recv(1) == bytes([i % 256]), f"connection {i}"
+            finally:
+                for c in held:
+                    c.close()
+            assert not any("raise the descriptor limit" in x for x in v.log()), v.log()
+            v.wait_ctrl_c_ready()
+            assert v.stop() == 0
+
+
+def test_resolver_failures_show_the_resolvers_text(binary, emulator):
+    linux_only(emulator)
+    name = "no-such-host.invalid"
+    try:
+        socket.getaddrinfo(name, 80, type=socket.SOCK_STREAM)
+        raise Skip(f"{name} resolves here")
+    except socket.gaierror as e:
+        want = f"{e.strerror} (os error {e.errno})"
+    port = free_port()
+    config = proxy_config((f"{name}:7000", f"{LOCAL}:1"), (f"{LOCAL}:{port}", f"{name}:7000"))
+    with Vantor(binary, emulator, config) as v:
+        v.wait_log(f"Failed to resolve {name}:7000: {want}")
+        v.wait_listening(port)
+        v.wait_log(f"Could not connect to upstream: {want}")
+        v.wait_ctrl_c_ready()
+        assert v.stop() == 0
+
+
+# ---------------------------------------------------------------------------------------------
+# A network namespace of the test's own
+
+CLONE_NEWNET = 0x40000000
+LIBC = ctypes.CDLL(None, use_errno=True)
+
+
+def enter_namespace(name):
+    """Moves the calling thread (or a child before its exec) into network namespace `name`."""
+    fd = os.open(f"/var/run/netns/{name}", os.O_RDONLY)
+    try:
+        if LIBC.setns(fd, CLONE_NEWNET) != 0:
+            err = ctypes.get_errno()
+            raise OSError(err, os.strerror(err))
+    finally:
+        os.close(fd)
+
+
+def in_namespace(name, fn):
+    """Runs `fn` on a thread of its own inside namespace `name` and returns its result. Sockets
+    made there stay in the namespace whichever thread uses them later."""
+    out = {}
+
+    def run():
+        try:
+            enter_namespace(name)
+            out["value"] = fn()
+        except BaseException as e:  # handed to the caller
+            out["error"] = e
+
+    t = threading.Thread(target=run)
+    t.start()
+    t.join(30)
+    if "error" in out:
+        raise out["error"]
+    return out["value"]
+
+
+class LinkLocalPair:
+    """A namespace with a veth pair: fe80::a on `a`, fe80::b on `b`. Removed on exit, whatever
+    happened inside."""
+
+    def __init__(self):
+        if os.geteuid() != 0 or shutil.which("ip") is None:
+            raise Skip("needs root and ip (iproute2) for a network namespace")
+        self.name = f"vantor-test-{os.getpid()}"
+        self.a, self.b = "vta", "vtb"
+
+    def ip(self, *words):
+        subprocess.run(["ip", "-n", self.name] + list(words), check=True, timeout=30,
+                       capture_output=True)
+
+    def __enter__(self):
+        made = subprocess.run(["ip", "netns", "add", self.name], capture_output=True, timeout=30)
+        if made.returncode != 0:
+            raise Skip("this machine allows no network namespace: "
+                       + made.stderr.decode("utf-8", "replace").strip())
+        try:
+            self.ip("link", "set", "lo", "up")
+            self.ip("link", "add", self.a, "type", "veth", "peer", "name", self.b)
+            for dev, address in ((self.a, "fe80::a/64"), (self.b, "fe80::b/64")):
+                self.ip("addr", "add", address, "dev", dev, "nodad")
+                self.ip("link", "set", dev, "up")
+        except BaseException:
+            self.remove()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.remove()
+
+    def remove(self):
+        subprocess.run(["ip", "netns", "del", self.name], capture_output=True, timeout=30)
+
+
+def test_link_local_zone_names_in_brackets(binary, emulator):
+    linux_only(emulator)
+    with LinkLocalPair() as ns:
+        def upstream_socket():
+            s = socket.socket(socket.AF_INET6)
+            s.bind(("fe80::a", 0, 0, socket.if_nametoindex(ns.a)))
+            s.listen(16)
+            return s, socket.if_nametoindex(ns.b)
+
+        up_sock, b_index = in_namespace(ns.name, upstream_socket)
+        up = Server(echo, up_sock)
+        try:
+            port = free_port()
+            listen = f"[fe80::b%{ns.b}]:{port}"
+            upstream = f"[fe80::a%{ns.a}]:{up_sock.getsockname()[1]}"
+            with Vantor(binary, emulator, proxy_config((listen, upstream)),
+                        preexec=lambda: enter_namespace(ns.name)) as v:
+                v.wait_log(f"Listen address {listen} resolved to [fe80::b%{b_index}]:{port}")
+                v.wait_log("Starting")
+
+                def client():
+                    c = socket.socket(socket.AF_INET6)
+                    c.settimeout(10)
+                    c.connect(("fe80::b", port, 0, b_index))
+                    return c
+
+                def connects():
+                    try:
+                        in_namespace(ns.name, client).close()
+                        return True
+                    except OSError:
+                        return False
+
+                wait_until(connects, 10, f"a listener on {listen}")
+                with in_namespace(ns.name, client) as c:
+                    c.sendall(b"over the link")
+                    c.shutdown(socket.SHUT_WR)
+                    assert recv_all(c) == b"over the link"
+                v.wait_log(f"connected to upstream {upstream}")
+                assert not any("Failed to resolve" in x or "Could not connect" in x
+                               for x in v.log()), v.log()
+                v.wait_ctrl_c_ready()
+                assert v.stop() == 0
+        finally:
+            up.close()
+
+
+if __name__ == "__main__":
+    main([test_restart_binds_over_time_wait, test_low_soft_descriptor_limit_is_raised,
+          test_resolver_failures_show_the_resolvers_text, test_link_local_zone_names_in_brackets])
