@@ -3,15 +3,16 @@
 #include <iterator>
 
 #include "logging/span.h"
+#include "platform/sgr.h"
 #include "platform/utf8.h"
 
 namespace vantor::logging {
 namespace {
 
-constexpr std::string_view kReset = "\x1b[0m";
-constexpr std::string_view kBold = "\x1b[1m";
-constexpr std::string_view kDim = "\x1b[2m";
-constexpr std::string_view kItalic = "\x1b[3m";
+using platform::sgr::kBold;
+using platform::sgr::kDim;
+using platform::sgr::kItalic;
+using platform::sgr::kReset;
 
 constexpr char32_t kInvalid = 0xFFFFFFFF;
 
@@ -30,15 +31,15 @@ void append_styled(fmt::memory_buffer& out, bool colors, std::string_view start,
 std::string_view level_color(Level level) {
   switch (level) {
     case Level::Error:
-      return "\x1b[31m";
+      return platform::sgr::kRed;
     case Level::Warn:
-      return "\x1b[33m";
+      return platform::sgr::kYellow;
     case Level::Info:
-      return "\x1b[32m";
+      return platform::sgr::kGreen;
     case Level::Debug:
-      return "\x1b[34m";
+      return platform::sgr::kBlue;
     case Level::Trace:
-      return "\x1b[35m";
+      return platform::sgr::kMagenta;
   }
   return "";
 }
