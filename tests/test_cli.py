@@ -3,14 +3,13 @@
 
 Usage: test_cli.py --binary PATH --emulator "CMD-OR-EMPTY"
 """
-import argparse
 import os
-import select
-import shlex
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
 
 TIMEOUT = 120  # seconds per run; an emulator may start slowly
 
@@ -76,49 +75,23 @@ INVALID_TEXT = (
     "Usage: {prog} [OPTIONS]\n" + CLOSING
 )
 
-COLOUR_VARIABLES = ("NO_COLOR", "CLICOLOR_FORCE", "CLICOLOR", "TERM", "CI")
+class Runner(harness.Checks):
+    """Runs the binary through harness.run_once and compares all it wrote."""
 
-
-class Runner:
     def __init__(self, binary, emulator):
-        # CMake hands a multi-word emulator over as a ";"-separated list.
-        words = emulator.split(";") if ";" in emulator else shlex.split(emulator)
-        self.command = [w for w in words if w] + [binary]
-        self.emulated = bool(emulator)
+        super().__init__()
+        self.binary, self.emulator = binary, emulator
+        self.command = harness.command(binary, emulator)
+        self.emulated = bool(harness.emulator_words(emulator))
         self.prog = os.path.basename(binary)
-        self.passed = 0
-        self.failed = 0
-
-    def run(self, args, env_changes=None, cwd=None):
-        env = {k: v for k, v in os.environ.items() if k not in COLOUR_VARIABLES}
-        env["WINEDEBUG"] = "-all"
-        env.update(env_changes or {})
-        proc = subprocess.run(self.command + args, env=env, cwd=cwd, capture_output=True,
-                              timeout=TIMEOUT, stdin=subprocess.DEVNULL)
-        return proc.returncode, proc.stdout.decode("utf-8", "replace"), \
-            proc.stderr.decode("utf-8", "replace")
 
     def check(self, name, args, code, stdout="", stderr="", env=None, cwd=None):
         try:
-            got = self.run(args, env, cwd)
+            got = harness.run_once(self.binary, self.emulator, args, env, TIMEOUT, cwd)
         except subprocess.TimeoutExpired:
             got = ("timeout", "", "")
         want = (code, stdout, stderr)
-        if got == want:
-            self.passed += 1
-            print(f"ok   {name}")
-            return True
-        self.failed += 1
-        print(f"FAIL {name}\n  want {want!r}\n  got  {got!r}")
-        return False
-
-    def expect(self, name, condition, detail=""):
-        if condition:
-            self.passed += 1
-            print(f"ok   {name}")
-        else:
-            self.failed += 1
-            print(f"FAIL {name} {detail}")
+        return self.expect(name, got == want, f"want {want!r}\n  got  {got!r}")
 
 
 def check_help_and_version(r):
@@ -177,10 +150,9 @@ def check_closed_streams(r):
                                      ("an error to a closed pipe", ["extra"], "stderr", 2)):
         read_end, write_end = os.pipe()
         os.close(read_end)
-        env = {k: v for k, v in os.environ.items() if k not in COLOUR_VARIABLES}
-        env["WINEDEBUG"] = "-all"
         try:
-            proc = subprocess.run(r.command + args, env=env, stdin=subprocess.DEVNULL,
+            proc = subprocess.run(r.command + args, env=harness.child_env(),
+                                  stdin=subprocess.DEVNULL,
                                   capture_output=False, timeout=TIMEOUT,
                                   **{stream: write_end})
             code = proc.returncode
@@ -201,56 +173,23 @@ def check_invalid_text(r):
             stderr=STRAY.format(word="a\ufffdb", prog=r.prog))
 
 
-def run_on_terminal(r, args, env_changes):
-    """Runs with standard output and error on a pseudo-terminal; returns (code, output)."""
-    import pty  # POSIX only
-    master, slave = pty.openpty()
-    env = {k: v for k, v in os.environ.items() if k not in COLOUR_VARIABLES}
-    env.update(env_changes)
-    proc = subprocess.Popen(r.command + args, env=env, stdin=subprocess.DEVNULL, stdout=slave,
-                            stderr=slave)
-    os.close(slave)
-    output = b""
-    deadline = time.monotonic() + TIMEOUT
-    try:
-        while select.select([master], [], [], max(0, deadline - time.monotonic()))[0]:
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:  # the terminal closes when the program ends
-                break
-            if not chunk:
-                break
-            output += chunk
-        code = proc.wait(timeout=TIMEOUT)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait(timeout=TIMEOUT)
-        os.close(master)
-    # The terminal turns each line feed into CR LF.
-    return code, output.decode("utf-8", "replace").replace("\r\n", "\n")
-
-
 def check_terminal(r):
     if r.emulated or os.name != "posix":
         return
-    got = run_on_terminal(r, ["-V"], {"TERM": "xterm"})
+    got = harness.run_on_terminal(r.binary, ["-V"], {"TERM": "xterm"})
     r.expect("the version on a terminal", got == (0, VERSION), repr(got))
-    code, out = run_on_terminal(r, ["-h"], {"TERM": "xterm"})
+    code, out = harness.run_on_terminal(r.binary, ["-h"], {"TERM": "xterm"})
     r.expect("help on a terminal is coloured", code == 0 and out.startswith(
         "kelmora Coding BMW Proxy\n\n\x1b[1m\x1b[4mUsage:\x1b[0m \x1b[1m" + r.prog + "\x1b[0m"),
         repr(out))
-    got = run_on_terminal(r, ["-l", "Info"], {"TERM": "dumb"})
+    got = harness.run_on_terminal(r.binary, ["-l", "Info"], {"TERM": "dumb"})
     r.expect("TERM=dumb turns colour off", got == (2, INFO_TYPO), repr(got))
-    got = run_on_terminal(r, ["-l", "Info"], {"TERM": "dumb", "CI": "1"})
+    got = harness.run_on_terminal(r.binary, ["-l", "Info"], {"TERM": "dumb", "CI": "1"})
     r.expect("TERM=dumb with CI keeps colour", got == (2, INFO_TYPO_COLOURED), repr(got))
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--emulator", default="")
-    opts = parser.parse_args()
+    opts = harness.options()
     r = Runner(os.path.abspath(opts.binary), opts.emulator)
     check_help_and_version(r)
     check_usage_errors(r)
@@ -259,8 +198,7 @@ def main():
     check_closed_streams(r)
     check_invalid_text(r)
     check_terminal(r)
-    print(f"{r.passed} passed, {r.failed} failed")
-    return 1 if r.failed else 0
+    return r.finish()
 
 
 if __name__ == "__main__":
