@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""Process-level checks of the command line: help, version and usage errors of the real binary.
+"""Process-level checks of the command line: what only the real binary shows (streams and exit
+codes, the program name it was started as, colour from the environment and the terminal, closed
+streams, arguments that are not text, nothing else running before the parser ends it).
 
 Usage: test_cli.py --binary PATH --emulator "CMD-OR-EMPTY"
 """
@@ -54,20 +56,6 @@ INFO_TYPO_COLOURED = (
     "\n"
     "For more information, try '\x1b[1m--help\x1b[0m'.\n"
 )
-REPEATED = (
-    "error: the argument '--log-level <LOG_LEVEL>' cannot be used multiple times\n"
-    "\n"
-    "Usage: {prog} [OPTIONS]\n" + CLOSING
-)
-HELP_VALUE = (
-    "error: unexpected value 'x' for '--help' found; no more were expected\n"
-    "\n"
-    "Usage: {prog} --help\n" + CLOSING
-)
-MISSING_LEVEL = (
-    "error: a value is required for '--log-level <LOG_LEVEL>' but none was supplied\n"
-    "  [possible values: error, warn, info, debug, trace]\n" + CLOSING
-)
 STRAY = "error: unexpected argument '{word}' found\n\nUsage: {prog} [OPTIONS]\n" + CLOSING
 INVALID_TEXT = (
     "error: invalid UTF-8 was detected in one or more arguments\n"
@@ -94,29 +82,14 @@ class Runner(harness.Checks):
         return self.expect(name, got == want, f"want {want!r}\n  got  {got!r}")
 
 
-def check_help_and_version(r):
-    help_text = HELP.format(prog=r.prog)
-    r.check("-h prints the help", ["-h"], 0, stdout=help_text)
-    r.check("--help prints the help", ["--help"], 0, stdout=help_text)
-    r.check("-c x -h prints the help", ["-c", "x", "-h"], 0, stdout=help_text)
+def check_streams_and_codes(r):
+    """The texts, case by case, are unit-tested in main/args_test.cc; here one of each kind
+    shows that the real process writes it to its stream with its exit code, under the program
+    name it was started as."""
+    r.check("-h prints the help", ["-h"], 0, stdout=HELP.format(prog=r.prog))
     r.check("-V prints the version", ["-V"], 0, stdout=VERSION)
-    r.check("--version prints the version", ["--version"], 0, stdout=VERSION)
-    r.check("-Vh prints the version", ["-Vh"], 0, stdout=VERSION)
-
-
-def check_usage_errors(r):
-    prog = r.prog
     r.check("--config suggests --config-path", ["--config", "somefile"], 2,
-            stderr=CONFIG_TYPO.format(prog=prog))
-    r.check("-l Info suggests info", ["-l", "Info"], 2, stderr=INFO_TYPO)
-    r.check("--log-level= is a missing value", ["--log-level="], 2, stderr=MISSING_LEVEL)
-    r.check("-l twice is repeated", ["-l", "info", "-l", "debug"], 2,
-            stderr=REPEATED.format(prog=prog))
-    r.check("--help=x is an unexpected value", ["--help=x"], 2, stderr=HELP_VALUE.format(prog=prog))
-    r.check("-l bogus -h shows no help", ["-l", "bogus", "-h"], 2,
-            stderr="error: invalid value 'bogus' for '--log-level <LOG_LEVEL>'\n"
-                   "  [possible values: error, warn, info, debug, trace]\n" + CLOSING)
-    r.check("a stray word", ["extra"], 2, stderr=STRAY.format(word="extra", prog=prog))
+            stderr=CONFIG_TYPO.format(prog=r.prog))
 
 
 def check_colour(r):
@@ -191,8 +164,7 @@ def check_terminal(r):
 def main():
     opts = harness.options()
     r = Runner(os.path.abspath(opts.binary), opts.emulator)
-    check_help_and_version(r)
-    check_usage_errors(r)
+    check_streams_and_codes(r)
     check_colour(r)
     check_nothing_else_runs(r)
     check_closed_streams(r)
