@@ -48,15 +48,90 @@ def emulator_words(emulator):
     return words
 
 
+def command(binary, emulator):
+    """The words that start the binary, through the emulator when there is one."""
+    return emulator_words(emulator) + [os.path.abspath(binary)]
+
+
 def run_once(binary, emulator, args, env=None, timeout=60.0, cwd=None):
     """Runs the binary to its end with standard input empty; returns (exit code, standard
-    output, standard error), the streams decoded as UTF-8 with line feeds as written."""
-    words = emulator_words(emulator)
-    proc = subprocess.run(words + [os.path.abspath(binary)] + list(args), env=child_env(env),
-                          cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True,
-                          timeout=timeout * (6.0 if words else 1.0))
+    output, standard error), the streams decoded as UTF-8 with line feeds as written. `env`
+    holds changes to child_env(); an emulator gets six times the `timeout`."""
+    proc = subprocess.run(command(binary, emulator) + list(args), env=child_env(env), cwd=cwd,
+                          stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=timeout * (6.0 if emulator_words(emulator) else 1.0))
     return (proc.returncode, proc.stdout.decode("utf-8", "replace"),
             proc.stderr.decode("utf-8", "replace"))
+
+
+def run_on_terminal(binary, args, env=None, cwd=None, columns=None, timeout=60.0):
+    """POSIX only, no emulator: runs with standard output and error on one pseudo-terminal
+    (`columns` wide when given); returns the exit code and what the terminal received, with
+    its CR LF turned back into line feeds."""
+    import fcntl
+    import pty
+    import select
+    import termios
+
+    master, slave = pty.openpty()
+    if columns is not None:
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+    proc = subprocess.Popen(command(binary, "") + list(args), env=child_env(env), cwd=cwd,
+                            stdin=subprocess.DEVNULL, stdout=slave, stderr=slave)
+    os.close(slave)
+    output = b""
+    deadline = time.monotonic() + timeout
+    try:
+        while select.select([master], [], [], max(0.0, deadline - time.monotonic()))[0]:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # EIO: the program has ended and closed the terminal
+                break
+            if not chunk:
+                break
+            output += chunk
+        code = proc.wait(timeout)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(10)
+        os.close(master)
+    return code, output.decode("utf-8", "replace").replace("\r\n", "\n")
+
+
+class Checks:
+    """The named checks of a script made of many small cases: a line for each, and counts."""
+
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+
+    def expect(self, name, condition, detail=""):
+        if condition:
+            self.passed += 1
+            print(f"ok   {name}", flush=True)
+        else:
+            self.failed += 1
+            print(f"FAIL {name}" + (f"\n  {detail}" if detail else ""), flush=True)
+        return condition
+
+    def finish(self):
+        """Prints the final "N passed, M failed" line; returns the exit code."""
+        print(f"{self.passed} passed, {self.failed} failed", flush=True)
+        return 1 if self.failed else 0
+
+
+def options(*extra):
+    """The options every process-level script takes, --binary and --emulator, and `extra`
+    (pairs of a name and its keyword arguments)."""
+    import argparse
+
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--emulator", default="")
+    for name, kwargs in extra:
+        parser.add_argument(name, **kwargs)
+    return parser.parse_args()
 
 
 def free_port():
@@ -341,14 +416,9 @@ class Skip(Exception):
 def main(tests):
     """Runs `tests` (functions taking binary and emulator), prints a line per test and a
     final "N passed, M failed" line, and exits non-zero when any failed."""
-    import argparse
     import traceback
 
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--emulator", default="")
-    parser.add_argument("-k", default="", help="run only tests whose name contains this")
-    opts = parser.parse_args()
+    opts = options(("-k", {"default": "", "help": "run only tests whose name contains this"}))
     passed = failed = 0
     for test in tests:
         if opts.k not in test.__name__:

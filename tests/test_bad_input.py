@@ -5,50 +5,33 @@ with exit code 1 and a failure report that says what is wrong.
 
 Usage: test_bad_input.py --binary PATH --emulator "CMD-OR-EMPTY"
 """
-import argparse
 import os
-import shlex
 import shutil
 import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
 TIMEOUT = 300  # seconds per run; a sanitizer build reading 50 MB under an emulator is slow
-CLEARED = ("VANTOR_CONFIG", "NO_COLOR", "NO_GRAPHICS", "FORCE_COLOR", "CLICOLOR_FORCE",
-           "CLICOLOR", "IGNORE_IS_TERMINAL", "TERM", "CI")
 
 
-class Runner:
+class Runner(harness.Checks):
     def __init__(self, binary, emulator):
-        # CMake hands a multi-word emulator over as a ";"-separated list.
-        words = emulator.split(";") if ";" in emulator else shlex.split(emulator)
-        self.command = [w for w in words if w] + [binary]
-        self.emulated = bool(emulator)
-        self.passed = 0
-        self.failed = 0
-
-    def run(self, args, env_changes=None):
-        env = {k: v for k, v in os.environ.items() if k not in CLEARED}
-        env["WINEDEBUG"] = "-all"
-        env.update(env_changes or {})
-        env = {k: v for k, v in env.items() if v is not None}
-        try:
-            proc = subprocess.run(self.command + args, env=env, capture_output=True,
-                                  timeout=TIMEOUT, stdin=subprocess.DEVNULL)
-        except subprocess.TimeoutExpired:
-            return "timeout", ""
-        return proc.returncode, proc.stderr.decode("utf-8", "replace")
+        super().__init__()
+        self.binary, self.emulator = binary, emulator
+        self.emulated = bool(harness.emulator_words(emulator))
 
     def check(self, name, args, wanted, env=None):
         """Expects exit code 1 and every text of `wanted` in standard error."""
-        code, err = self.run(args, env)
+        try:
+            code, _, err = harness.run_once(self.binary, self.emulator, args, env, TIMEOUT)
+        except subprocess.TimeoutExpired:
+            code, err = "timeout", ""
         missing = [w for w in wanted if w not in err]
-        if code == 1 and not missing:
-            self.passed += 1
-            print(f"ok   {name}")
-        else:
-            self.failed += 1
-            print(f"FAIL {name}\n  exit code {code!r}, missing {missing!r}\n  stderr {err[-2000:]!r}")
+        self.expect(name, code == 1 and not missing,
+                    f"exit code {code!r}, missing {missing!r}\n  stderr {err[-2000:]!r}")
 
 
 def write(path, data):
@@ -115,10 +98,7 @@ def check_environment(r, tmp):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--emulator", default="")
-    opts = parser.parse_args()
+    opts = harness.options()
     r = Runner(os.path.abspath(opts.binary), opts.emulator)
     tmp = tempfile.mkdtemp(prefix="vantor-bad-input-")
     try:
@@ -127,8 +107,7 @@ def main():
         check_environment(r, tmp)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    print(f"{r.passed} passed, {r.failed} failed")
-    return 1 if r.failed else 0
+    return r.finish()
 
 
 if __name__ == "__main__":

@@ -6,14 +6,12 @@ Configuration paths are given relative to a temporary working directory, so that
 
 import os
 import re
-import select
-import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Skip, child_env, main, run_once  # noqa: E402
+from harness import Skip, main, run_once  # noqa: E402
+from harness import run_on_terminal as harness_run_on_terminal  # noqa: E402
 
 ESC = "\x1b"
 MISSING = "absent.toml"
@@ -167,37 +165,9 @@ def test_redirected_colours(binary, emulator):
                 raise AssertionError(f"with {env}: {e}") from None
 
 
-def run_on_terminal(ws, args, env, columns=80, timeout=60.0):
-    """Runs with standard output and error on one pseudo-terminal `columns` wide; returns the
-    exit code and what the terminal received, with its CR LF turned back into line feeds."""
-    import fcntl
-    import pty
-    import struct
-    import termios
-
-    master, slave = pty.openpty()
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
-    proc = subprocess.Popen([ws.binary] + args, env=child_env(env), cwd=ws.dir.name,
-                            stdin=subprocess.DEVNULL, stdout=slave, stderr=slave)
-    os.close(slave)
-    output = b""
-    deadline = time.monotonic() + timeout
-    try:
-        while select.select([master], [], [], max(0.0, deadline - time.monotonic()))[0]:
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:  # EIO: the program has ended and closed the terminal
-                break
-            if not chunk:
-                break
-            output += chunk
-        code = proc.wait(timeout)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait(10)
-        os.close(master)
-    return code, output.decode("utf-8", "replace").replace("\r\n", "\n")
+def run_on_terminal(ws, args, env, columns=80):
+    """Runs in the work folder with standard output and error on one terminal `columns` wide."""
+    return harness_run_on_terminal(ws.binary, args, env, cwd=ws.dir.name, columns=columns)
 
 
 def test_terminal_glyphs_and_colours(binary, emulator):

@@ -27,6 +27,7 @@ ColorEnv read_color_env(platform::Stream s) {
   };
 }
 
+// One of three colour rules, each different on purpose; platform/sgr.h names them side by side.
 bool use_color(const ColorEnv& env) {
   if (non_empty(env.no_color)) return false;
   if (non_empty(env.clicolor_force)) return true;

@@ -1,5 +1,7 @@
 #include "cli_text/styled.h"
 
+#include "platform/sgr.h"
+
 namespace vantor::cli_text {
 
 Text& Text::add(Role role, std::string_view text) {
@@ -35,14 +37,14 @@ std::string render_plain(const Text& text) {
 
 namespace {
 
-const char* color_sequence(platform::TextColor c) {
+std::string_view color_sequence(platform::TextColor c) {
   switch (c) {
     case platform::TextColor::Red:
-      return "\x1b[31m";
+      return platform::sgr::kRed;
     case platform::TextColor::Green:
-      return "\x1b[32m";
+      return platform::sgr::kGreen;
     case platform::TextColor::Yellow:
-      return "\x1b[33m";
+      return platform::sgr::kYellow;
     case platform::TextColor::Default:
       break;
   }
@@ -60,11 +62,11 @@ std::string render_sgr(const Text& text) {
       out += f.text;
       continue;
     }
-    if (style.bold) out += "\x1b[1m";
-    if (style.underline) out += "\x1b[4m";
+    if (style.bold) out += platform::sgr::kBold;
+    if (style.underline) out += platform::sgr::kUnderline;
     out += color_sequence(style.color);
     out += f.text;
-    out += "\x1b[0m";
+    out += platform::sgr::kReset;
   }
   return out;
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/utf8.h"
+
 namespace vantor::cli_text {
 namespace {
 
@@ -13,18 +15,14 @@ namespace {
 // arithmetic below within 64 bits.
 constexpr std::size_t kMaxSuggestLength = 1024;
 
-// Splits valid UTF-8 into its scalar values, so a multi-byte character counts once.
+// Splits UTF-8 into its scalar values, so a multi-byte character counts once (an invalid part
+// counts as one U+FFFD).
 std::vector<char32_t> code_points(std::string_view s) {
   std::vector<char32_t> out;
-  for (std::size_t i = 0; i < s.size();) {
-    auto lead = static_cast<unsigned char>(s[i]);
-    std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t cp = len == 1 ? lead : lead & (0xFFu >> (len + 1));
-    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) {
-      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
-    }
-    out.push_back(cp);
-    i += len;
+  while (!s.empty()) {
+    platform::Utf8Char c = platform::decode_utf8(s);
+    out.push_back(c.code);
+    s.remove_prefix(c.size);
   }
   return out;
 }

@@ -1,13 +1,12 @@
 #include "config/config.h"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 
 #include "logging/log.h"
 #include "platform/platform.h"
+#include "platform/temp_dir_testing.h"
 
 namespace vantor::config {
 namespace {
@@ -18,10 +17,6 @@ namespace fs = std::filesystem;
 class LoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    dir_ = (fs::temp_directory_path() / fmt::format("vantor-config-{:08x}{:08x}", rd(), rd()))
-               .string();
-    fs::create_directories(dir_);
     saved_home_ = platform::env_text("HOME");
     saved_config_ = platform::env_text("VANTOR_CONFIG");
     platform::set_env("HOME", dir_);
@@ -30,8 +25,6 @@ class LoadTest : public ::testing::Test {
   void TearDown() override {
     platform::set_env("HOME", saved_home_);
     platform::set_env("VANTOR_CONFIG", saved_config_);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   // Writes `bytes` to `name` in the directory and returns its path.
@@ -51,7 +44,8 @@ class LoadTest : public ::testing::Test {
   static std::string default_path() { return *platform::profile_path(".config/vantor.toml"); }
   bool default_path_is_ours() const { return default_path() == dir_ + "/.config/vantor.toml"; }
 
-  std::string dir_;
+  platform::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
   std::optional<std::string> saved_home_, saved_config_;
 };
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "platform/utf8.h"
+
 namespace vantor::config::toml {
 namespace {
 
@@ -13,25 +15,6 @@ constexpr std::string_view kLiteral = "literal string";
 constexpr std::string_view kMultiBasic = "multi-line basic string";
 constexpr std::string_view kMultiLiteral = "multi-line literal string";
 constexpr std::string_view kEscape = "escape sequence";
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  auto byte = [&](std::uint32_t b) { out += static_cast<char>(b); };
-  if (cp < 0x80) {
-    byte(cp);
-  } else if (cp < 0x800) {
-    byte(0xC0 | (cp >> 6));
-    byte(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    byte(0xE0 | (cp >> 12));
-    byte(0x80 | ((cp >> 6) & 0x3F));
-    byte(0x80 | (cp & 0x3F));
-  } else {
-    byte(0xF0 | (cp >> 18));
-    byte(0x80 | ((cp >> 12) & 0x3F));
-    byte(0x80 | ((cp >> 6) & 0x3F));
-    byte(0x80 | (cp & 0x3F));
-  }
-}
 
 int hex_value(int c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -54,7 +37,7 @@ bool scan_unicode_escape(Scanner& s, std::size_t start, int digits, std::string&
         start, kEscape, {},
         fmt::format("`{}` is not a Unicode scalar value", s.text().substr(start, s.pos() - start)));
   }
-  append_utf8(out, cp);
+  platform::append_utf8(out, cp);
   return true;
 }
 

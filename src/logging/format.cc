@@ -3,14 +3,16 @@
 #include <iterator>
 
 #include "logging/span.h"
+#include "platform/sgr.h"
+#include "platform/utf8.h"
 
 namespace vantor::logging {
 namespace {
 
-constexpr std::string_view kReset = "\x1b[0m";
-constexpr std::string_view kBold = "\x1b[1m";
-constexpr std::string_view kDim = "\x1b[2m";
-constexpr std::string_view kItalic = "\x1b[3m";
+using platform::sgr::kBold;
+using platform::sgr::kDim;
+using platform::sgr::kItalic;
+using platform::sgr::kReset;
 
 constexpr char32_t kInvalid = 0xFFFFFFFF;
 
@@ -29,64 +31,30 @@ void append_styled(fmt::memory_buffer& out, bool colors, std::string_view start,
 std::string_view level_color(Level level) {
   switch (level) {
     case Level::Error:
-      return "\x1b[31m";
+      return platform::sgr::kRed;
     case Level::Warn:
-      return "\x1b[33m";
+      return platform::sgr::kYellow;
     case Level::Info:
-      return "\x1b[32m";
+      return platform::sgr::kGreen;
     case Level::Debug:
-      return "\x1b[34m";
+      return platform::sgr::kBlue;
     case Level::Trace:
-      return "\x1b[35m";
+      return platform::sgr::kMagenta;
   }
   return "";
 }
 
-bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-bool in_range(char c, unsigned char lo, unsigned char hi) {
-  const auto b = static_cast<unsigned char>(c);
-  return b >= lo && b <= hi;
-}
-
 // Decodes the code point at `text[i]` and advances `i` past it. A byte that starts no
 // well-formed sequence (overlong, surrogate, above U+10FFFF, truncated) yields kInvalid and
-// advances by one byte.
+// advances by one byte, so that each such byte shows as one U+FFFD.
 char32_t next_code_point(std::string_view text, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  }
-  const bool fits = len != 0 && i + len <= text.size();
-  if (!fits || !in_range(text[i + 1], lo, hi)) {
+  const platform::Utf8Char c = platform::decode_utf8(text.substr(i));
+  if (!c.valid) {
     ++i;
     return kInvalid;
   }
-  char32_t cp = b0 & (0xFFu >> (len + 1));
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if (!is_continuation(b)) {
-      ++i;
-      return kInvalid;
-    }
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  i += len;
-  return cp;
+  i += c.size;
+  return c.code;
 }
 
 // Control characters, and format and separator characters that would be invisible or would

@@ -1,4 +1,4 @@
-// Helpers shared by the logging tests: fresh temporary directories, timestamp masking and a
+// Helpers shared by the logging tests: the shared temporary directory, timestamp masking and a
 // LineSink that a test can hold, inspect and make fail. Test code only.
 #pragma once
 
@@ -7,39 +7,17 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "logging/daily_file.h"
 #include "platform/platform.h"
+#include "platform/temp_dir_testing.h"
 
 namespace vantor::logging::testing {
 
-// A new empty directory under the system's temporary folder, removed with everything in it
-// when the object goes.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device random;
-    path_ = std::filesystem::temp_directory_path() /
-            ("vantor-log-test-" + std::to_string(random()) + std::to_string(random()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string path() const { return path_.string(); }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using platform::testing::TempDir;
 
 // Every log timestamp in `text` replaced by "<ts>", so that whole lines can be compared.
 inline std::string mask_timestamps(const std::string& text) {

@@ -1,6 +1,5 @@
 #include "main/args.h"
 
-#include <algorithm>
 #include <array>
 #include <string_view>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "cli_text/options.h"
 #include "cli_text/output.h"
 #include "cli_text/usage_error.h"
+#include "platform/utf8.h"
 
 namespace vantor::main {
 namespace {
@@ -45,13 +45,6 @@ std::string program_name(std::span<const ArgWord> words) {
 // The next word becomes a pending option's value unless it looks like an option or "--".
 bool taken_as_value(std::string_view word) {
   return word != "--" && !(word.size() > 1 && word[0] == '-');
-}
-
-// The bytes of the UTF-8 character that starts `s` (non-empty, valid).
-std::size_t first_char_size(std::string_view s) {
-  auto lead = static_cast<unsigned char>(s[0]);
-  std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  return std::min(len, s.size());
 }
 
 ParseExit error(cli_text::Text text) {
@@ -126,7 +119,7 @@ std::optional<ParseExit> Walker::on_long(const ArgWord& w) {
 
 std::optional<ParseExit> Walker::on_short(const ArgWord& w) {
   std::string_view rest = std::string_view(w.text).substr(1);
-  std::string_view letter = rest.substr(0, first_char_size(rest));
+  std::string_view letter = rest.substr(0, platform::decode_utf8(rest).size);
   rest.remove_prefix(letter.size());
   std::optional<Option> o = cli_text::option_by_letter(letter);
   if (!o) {

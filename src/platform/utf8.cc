@@ -25,30 +25,30 @@ Lead lead_of(std::uint8_t c) {
   return {};
 }
 
-// Bytes at the start of `s` that belong to its first sequence: the whole sequence when valid
-// (`valid` set), otherwise its maximal well-formed prefix (at least one byte).
-std::size_t scan(std::string_view s, bool& valid) {
-  Lead lead = lead_of(static_cast<std::uint8_t>(s[0]));
-  valid = false;
-  if (lead.len == 0) return 1;
-  std::size_t i = 1;
-  for (; i < lead.len && i < s.size(); ++i) {
-    auto c = static_cast<std::uint8_t>(s[i]);
-    std::uint8_t lo = i == 1 ? lead.lo : 0x80, hi = i == 1 ? lead.hi : 0xBF;
-    if (c < lo || c > hi) return i;
-  }
-  valid = i == lead.len;
-  return i;
-}
-
 }  // namespace
+
+Utf8Char decode_utf8(std::string_view bytes) {
+  auto c0 = static_cast<std::uint8_t>(bytes[0]);
+  Lead lead = lead_of(c0);
+  if (lead.len == 0) return {};
+  if (lead.len == 1) return {c0, 1, true};
+  char32_t code = c0 & (0xFFu >> (lead.len + 1));
+  std::size_t i = 1;
+  for (; i < lead.len && i < bytes.size(); ++i) {
+    auto c = static_cast<std::uint8_t>(bytes[i]);
+    std::uint8_t lo = i == 1 ? lead.lo : 0x80, hi = i == 1 ? lead.hi : 0xBF;
+    if (c < lo || c > hi) return {kReplacementCharacter, i, false};
+    code = (code << 6) | (c & 0x3Fu);
+  }
+  if (i < lead.len) return {kReplacementCharacter, i, false};
+  return {code, i, true};
+}
 
 bool is_valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {
-    bool valid;
-    std::size_t n = scan(bytes, valid);
-    if (!valid) return false;
-    bytes.remove_prefix(n);
+    Utf8Char c = decode_utf8(bytes);
+    if (!c.valid) return false;
+    bytes.remove_prefix(c.size);
   }
   return true;
 }
@@ -57,16 +57,34 @@ std::string to_utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   while (!bytes.empty()) {
-    bool valid;
-    std::size_t n = scan(bytes, valid);
-    if (valid) {
-      out.append(bytes.substr(0, n));
+    Utf8Char c = decode_utf8(bytes);
+    if (c.valid) {
+      out.append(bytes.substr(0, c.size));
     } else {
-      out.append("\xEF\xBF\xBD");
+      append_utf8(out, kReplacementCharacter);
     }
-    bytes.remove_prefix(n);
+    bytes.remove_prefix(c.size);
   }
   return out;
+}
+
+void append_utf8(std::string& out, char32_t code) {
+  auto byte = [&](char32_t b) { out.push_back(static_cast<char>(b)); };
+  if (code < 0x80) {
+    byte(code);
+  } else if (code < 0x800) {
+    byte(0xC0 | (code >> 6));
+    byte(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    byte(0xE0 | (code >> 12));
+    byte(0x80 | ((code >> 6) & 0x3F));
+    byte(0x80 | (code & 0x3F));
+  } else {
+    byte(0xF0 | (code >> 18));
+    byte(0x80 | ((code >> 12) & 0x3F));
+    byte(0x80 | ((code >> 6) & 0x3F));
+    byte(0x80 | (code & 0x3F));
+  }
 }
 
 }  // namespace vantor::platform

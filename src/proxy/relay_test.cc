@@ -1,10 +1,11 @@
 #include "proxy/relay.h"
 
-#include <optional>
+#include <gtest/gtest.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
-#include <gtest/gtest.h>
+#include <functional>
+#include <optional>
 
 #include "proxy/error.h"
 #include "proxy/testing.h"
@@ -90,170 +91,150 @@ asio::awaitable<void> reset_after_read(Acceptor a) {
   peer.close(ignored);
 }
 
+// Sends `data` and reads to the end without half-closing, so only the upstream can end the
+// connection.
+asio::awaitable<void> send_and_keep_open(Endpoint to, std::string data, Seen* seen) {
+  Socket s(co_await asio::this_coro::executor);
+  if (auto [err] = co_await s.async_connect(to); err) co_return;
+  seen->self = s.local_endpoint();
+  co_await write_all(s, data);
+  seen->error = co_await read_to_end(s, seen->received);
+  seen->done = true;
+}
+
 std::string text(const Endpoint& e) { return to_text(e); }
 
 // The events of a relayed connection: connected, its `outcome` line, then closed.
-std::vector<Want> relay_events(const Endpoint& listen, const Endpoint& up, const Endpoint& client,
-                               std::string outcome) {
-  return {{Level::Debug, fmt::format("Proxy {} connected to upstream {}", text(listen), text(up))},
+std::vector<Want> relay_events(const Endpoint& listen, const std::string& connect,
+                               const Endpoint& client, std::string outcome) {
+  return {{Level::Debug, fmt::format("Proxy {} connected to upstream {}", text(listen), connect)},
           {Level::Debug, std::move(outcome)},
           {Level::Debug,
-           fmt::format("{} -> {} -> {} connections closed", text(client), text(listen), text(up))}};
+           fmt::format("{} -> {} -> {} connections closed", text(client), text(listen), connect)}};
 }
 
-TEST(Relay, EchoesAndLogsCounts) {
+std::string counts(std::size_t up, std::size_t down) {
+  return fmt::format("Connection closed. Client->Server: {} bytes, Server->Client: {} bytes", up,
+                     down);
+}
+
+enum class Upstream {
+  Echo,            // echoes one connection to its end
+  ReplyAfterEnd,   // reads to the end, then sends the case's reply and closes
+  ResetAfterRead,  // reads the first bytes, then resets
+};
+
+enum class Client {
+  RequestReply,    // sends the request, half-closes, reads the reply to its end
+  StreamBothWays,  // sends while reading, so neither direction waits for the other
+  KeepOpen,        // sends the request and never half-closes
+};
+
+struct RelayCase {
+  const char* name;
+  Upstream upstream;
+  Client client;
+  std::string request;
+  std::string reply;    // ReplyAfterEnd only
+  bool by_name;         // the connect text names "localhost", looked up on the blocking pool
+  std::string outcome;  // the relay's line between "connected" and "closed"
+};
+
+// One connection through a relay on loopback, from `c.client` to `c.upstream`: what each end
+// received, and every event the relay logged.
+void run_relay_case(const RelayCase& c) {
+  SCOPED_TRACE(c.name);
   Net net;
   logging::ScopedCapture capture(Level::Debug);
   auto upstream = net.listen();
   auto proxy = net.listen();
   Endpoint up = upstream.local_endpoint(), listen = proxy.local_endpoint();
+  std::string connect = c.by_name ? fmt::format("localhost:{}", up.port()) : text(up);
+  std::string upstream_received;
   Seen seen;
-  net.spawn(echo_once(std::move(upstream)));
-  net.spawn(relay_accepted(std::move(proxy), text(up), &net.pool));
-  net.spawn(request_reply(listen, "ping", &seen));
+  switch (c.upstream) {
+    case Upstream::Echo:
+      net.spawn(echo_once(std::move(upstream)));
+      break;
+    case Upstream::ReplyAfterEnd:
+      net.spawn(reply_after_end(std::move(upstream), c.reply, &upstream_received));
+      break;
+    case Upstream::ResetAfterRead:
+      net.spawn(reset_after_read(std::move(upstream)));
+      break;
+  }
+  net.spawn(relay_accepted(std::move(proxy), connect, &net.pool));
+  switch (c.client) {
+    case Client::RequestReply:
+      net.spawn(request_reply(listen, c.request, &seen));
+      break;
+    case Client::StreamBothWays:
+      net.spawn(stream_both_ways(listen, c.request, &seen));
+      break;
+    case Client::KeepOpen:
+      net.spawn(send_and_keep_open(listen, c.request, &seen));
+      break;
+  }
   ASSERT_TRUE(net.run());
   ASSERT_TRUE(seen.done);
-  EXPECT_FALSE(seen.error);
-  EXPECT_EQ(seen.received, "ping");
-  expect_events(
-      capture, relay_events(listen, up, seen.self,
-                            "Connection closed. Client->Server: 4 bytes, Server->Client: 4 bytes"));
+  const std::string& want = c.upstream == Upstream::Echo            ? c.request
+                            : c.upstream == Upstream::ReplyAfterEnd ? c.reply
+                                                                    : std::string();
+  EXPECT_TRUE(seen.received == want)
+      << "received " << seen.received.size() << " bytes, want " << want.size();
+  if (c.upstream != Upstream::ResetAfterRead) {
+    EXPECT_FALSE(seen.error) << seen.error.message();
+  }
+  if (c.upstream == Upstream::ReplyAfterEnd) {
+    EXPECT_TRUE(upstream_received == c.request);
+  }
+  expect_events(capture, relay_events(listen, connect, seen.self, c.outcome));
 }
 
-TEST(Relay, PassesHalfCloseOnAndDeliversTheWholeReply) {
-  Net net;
-  logging::ScopedCapture capture(Level::Debug);
-  auto upstream = net.listen();
-  auto proxy = net.listen();
-  Endpoint up = upstream.local_endpoint(), listen = proxy.local_endpoint();
+TEST(Relay, CarriesEachConnectionAndLogsItsOutcome) {
   const std::string request = pattern(1000, 1), reply = pattern(20000, 2);
-  std::string received;
-  Seen seen;
-  net.spawn(reply_after_end(std::move(upstream), reply, &received));
-  net.spawn(relay_accepted(std::move(proxy), text(up), &net.pool));
-  net.spawn(request_reply(listen, request, &seen));
-  ASSERT_TRUE(net.run());
-  ASSERT_TRUE(seen.done);
-  EXPECT_EQ(received, request);
-  EXPECT_EQ(seen.received, reply);
-  auto events = capture.events();
-  ASSERT_EQ(events.size(), 3U);
-  EXPECT_EQ(events[1].message,
-            "Connection closed. Client->Server: 1000 bytes, Server->Client: 20000 bytes");
+  const std::string mebibytes = pattern(8 << 20, 3);
+  const RelayCase kCases[] = {
+      {"echo", Upstream::Echo, Client::RequestReply, "ping", "", false, counts(4, 4)},
+      {"half-close passed on, whole reply delivered", Upstream::ReplyAfterEnd, Client::RequestReply,
+       request, reply, false, counts(1000, 20000)},
+      {"connect and close", Upstream::ReplyAfterEnd, Client::RequestReply, "", "", false,
+       counts(0, 0)},
+      // The client keeps its side open: only the reset can end the connection.
+      {"upstream reset", Upstream::ResetAfterRead, Client::KeepOpen, "hello", "", false,
+       "Connection ended with error: " + os_text(asio::error::connection_reset)},
+      {"many mebibytes both ways at once", Upstream::Echo, Client::StreamBothWays, mebibytes, "",
+       false, counts(8 << 20, 8 << 20)},
+      {"host name looked up", Upstream::Echo, Client::RequestReply, "ping", "", true, counts(4, 4)},
+  };
+  for (const RelayCase& c : kCases) run_relay_case(c);
 }
 
-TEST(Relay, ConnectAndCloseCountsZero) {
-  Net net;
-  logging::ScopedCapture capture(Level::Debug);
-  auto upstream = net.listen();
-  auto proxy = net.listen();
-  Endpoint up = upstream.local_endpoint(), listen = proxy.local_endpoint();
-  std::string received;
-  Seen seen;
-  net.spawn(reply_after_end(std::move(upstream), "", &received));
-  net.spawn(relay_accepted(std::move(proxy), text(up), &net.pool));
-  net.spawn(request_reply(listen, "", &seen));
-  ASSERT_TRUE(net.run());
-  ASSERT_TRUE(seen.done);
-  EXPECT_EQ(seen.received, "");
-  expect_events(
-      capture, relay_events(listen, up, seen.self,
-                            "Connection closed. Client->Server: 0 bytes, Server->Client: 0 bytes"));
-}
-
-TEST(Relay, RefusedUpstreamIsLoggedAndClosesTheClient) {
-  Net net;
-  logging::ScopedCapture capture(Level::Trace);
-  auto proxy = net.listen();
-  Endpoint listen = proxy.local_endpoint();
-  std::string connect = fmt::format("127.0.0.1:{}", net.closed_port());
-  Seen seen;
-  net.spawn(relay_accepted(std::move(proxy), connect, &net.pool));
-  net.spawn(request_reply(listen, "", &seen));
-  ASSERT_TRUE(net.run());
-  ASSERT_TRUE(seen.done);
-  EXPECT_EQ(seen.received, "");
-  expect_events(capture, {{Level::Error, "Could not connect to upstream: " +
-                                             os_text(asio::error::connection_refused)}});
-}
-
-TEST(Relay, ConnectTextWithoutColonIsLogged) {
-  Net net;
-  logging::ScopedCapture capture(Level::Trace);
-  auto proxy = net.listen();
-  Endpoint listen = proxy.local_endpoint();
-  Seen seen;
-  net.spawn(relay_accepted(std::move(proxy), "upstream.example", &net.pool));
-  net.spawn(request_reply(listen, "", &seen));
-  ASSERT_TRUE(net.run());
-  ASSERT_TRUE(seen.done);
-  expect_events(capture, {{Level::Error, "Could not connect to upstream: invalid socket address"}});
-}
-
-TEST(Relay, UpstreamResetEndsTheCopyWithTheError) {
-  Net net;
-  logging::ScopedCapture capture(Level::Debug);
-  auto upstream = net.listen();
-  auto proxy = net.listen();
-  Endpoint up = upstream.local_endpoint(), listen = proxy.local_endpoint();
-  Seen seen;
-  net.spawn(reset_after_read(std::move(upstream)));
-  net.spawn(relay_accepted(std::move(proxy), text(up), &net.pool));
-  // The client keeps its side open: only the reset can end the connection.
-  net.spawn([](Endpoint to, Seen* s) -> asio::awaitable<void> {
-    Socket sock(co_await asio::this_coro::executor);
-    if (auto [err] = co_await sock.async_connect(to); err) co_return;
-    s->self = sock.local_endpoint();
-    co_await write_all(sock, "hello");
-    s->error = co_await read_to_end(sock, s->received);
-    s->done = true;
-  }(listen, &seen));
-  ASSERT_TRUE(net.run());
-  ASSERT_TRUE(seen.done);
-  expect_events(capture, relay_events(listen, up, seen.self,
-                                      "Connection ended with error: " +
-                                          os_text(asio::error::connection_reset)));
-}
-
-TEST(Relay, CarriesManyMebibytesIntact) {
-  Net net;
-  logging::ScopedCapture capture(Level::Debug);
-  auto upstream = net.listen();
-  auto proxy = net.listen();
-  Endpoint up = upstream.local_endpoint(), listen = proxy.local_endpoint();
-  const std::string data = pattern(8 << 20, 3);
-  Seen seen;
-  net.spawn(echo_once(std::move(upstream)));
-  net.spawn(relay_accepted(std::move(proxy), text(up), &net.pool));
-  net.spawn(stream_both_ways(listen, data, &seen));
-  ASSERT_TRUE(net.run());
-  ASSERT_TRUE(seen.done);
-  EXPECT_FALSE(seen.error);
-  EXPECT_TRUE(seen.received == data) << "received " << seen.received.size() << " bytes";
-  auto events = capture.events();
-  ASSERT_EQ(events.size(), 3U);
-  EXPECT_EQ(events[1].message,
-            "Connection closed. Client->Server: 8388608 bytes, Server->Client: 8388608 bytes");
-}
-
-TEST(Relay, LooksUpHostNamesOnTheBlockingPool) {
-  Net net;
-  logging::ScopedCapture capture(Level::Debug);
-  auto upstream = net.listen();
-  auto proxy = net.listen();
-  Endpoint listen = proxy.local_endpoint();
-  std::string connect = fmt::format("localhost:{}", upstream.local_endpoint().port());
-  Seen seen;
-  net.spawn(echo_once(std::move(upstream)));
-  net.spawn(relay_accepted(std::move(proxy), connect, &net.pool));
-  net.spawn(request_reply(listen, "ping", &seen));
-  ASSERT_TRUE(net.run());
-  ASSERT_TRUE(seen.done);
-  EXPECT_EQ(seen.received, "ping");
-  auto events = capture.events();
-  ASSERT_EQ(events.size(), 3U);
-  EXPECT_EQ(events[0].message,
-            fmt::format("Proxy {} connected to upstream {}", text(listen), connect));
+TEST(Relay, UpstreamItCannotReachIsLoggedAndClosesTheClient) {
+  struct Case {
+    const char* name;
+    std::function<std::string(Net&)> connect;
+    std::string error;
+  };
+  const Case kCases[] = {
+      {"refused", [](Net& net) { return fmt::format("127.0.0.1:{}", net.closed_port()); },
+       os_text(asio::error::connection_refused)},
+      {"no colon", [](Net&) { return std::string("upstream.example"); }, "invalid socket address"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Net net;
+    logging::ScopedCapture capture(Level::Trace);
+    auto proxy = net.listen();
+    Endpoint listen = proxy.local_endpoint();
+    Seen seen;
+    net.spawn(relay_accepted(std::move(proxy), c.connect(net), &net.pool));
+    net.spawn(request_reply(listen, "", &seen));
+    ASSERT_TRUE(net.run());
+    ASSERT_TRUE(seen.done);
+    EXPECT_EQ(seen.received, "");
+    expect_events(capture, {{Level::Error, "Could not connect to upstream: " + c.error}});
+  }
 }
 
 // The outcome of connect_any, kept for the test to read.

@@ -8,7 +8,6 @@
 namespace vantor::report {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
 constexpr char kEsc = '\x1B';
 
 struct Range {
@@ -82,28 +81,14 @@ std::size_t escape_size(std::string_view text, std::size_t pos) {
   return 2;
 }
 
-std::size_t utf8_size(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead >= 0xF0) return 4;
-  if (lead >= 0xE0) return 3;
-  return 2;
-}
-
 }  // namespace
 
 TextUnit next_unit(std::string_view text, std::size_t pos) {
   if (text[pos] == kEsc) return TextUnit{escape_size(text, pos), kEsc, true};
-  auto lead = static_cast<unsigned char>(text[pos]);
-  std::size_t size = utf8_size(lead);
-  if (size == 1) return TextUnit{1, lead, false};
-  if (pos + size > text.size() || !platform::is_valid_utf8(text.substr(pos, size))) {
-    return TextUnit{1, kReplacement, false};
-  }
-  char32_t code = lead & (0x7F >> size);
-  for (std::size_t i = 1; i < size; ++i) {
-    code = (code << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
-  }
-  return TextUnit{size, code, false};
+  const platform::Utf8Char c = platform::decode_utf8(text.substr(pos));
+  // An invalid byte is one unit of its own, shown as U+FFFD.
+  if (!c.valid) return TextUnit{1, platform::kReplacementCharacter, false};
+  return TextUnit{c.size, c.code, false};
 }
 
 int char_width(char32_t c) {

@@ -1,11 +1,12 @@
 #include "report/failure.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string_view>
 
-#include <fmt/format.h>
-
 #include "platform/platform.h"
+#include "platform/sgr.h"
 #include "report/wrap.h"
 
 namespace vantor::report {
@@ -18,9 +19,11 @@ struct Glyphs {
 constexpr Glyphs kUnicode{"\u00D7", "\u2502", "\u2500", "\u25B6", "\u251C", "\u2570"};
 constexpr Glyphs kAscii{"x", "|", "-", ">", "|", "`"};
 
-constexpr std::string_view kErrorStyle = "\x1B[31m";
-constexpr std::string_view kHelpStyle = "\x1B[36m";
-constexpr std::string_view kReset = "\x1B[0m";
+// The colours are chosen by `colors_on` in report/settings.cc; platform/sgr.h names the rule
+// beside the other two.
+constexpr std::string_view kErrorStyle = platform::sgr::kRed;
+constexpr std::string_view kHelpStyle = platform::sgr::kCyan;
+using platform::sgr::kReset;
 
 // `text` in `style` followed by the reset, or plain when colours are off.
 std::string styled(const Settings& s, std::string_view style, std::string_view text) {

@@ -38,6 +38,7 @@ int forced_level(std::string_view v) {
   return nonzero ? 3 : 0;
 }
 
+// One of three colour rules, each different on purpose; platform/sgr.h names them side by side.
 bool colors_on(const Surroundings& s) {
   const auto& env = s.env;
   if (auto force = env("FORCE_COLOR")) {

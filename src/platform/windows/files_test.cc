@@ -1,40 +1,17 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <atomic>
 #include <filesystem>
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/temp_dir_testing.h"
 
 namespace vantor::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A fresh directory under the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    path_ = fs::temp_directory_path() / ("vantor-test-" + std::to_string(GetCurrentProcessId()) +
-                                         "-" + std::to_string(counter++));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-  // `name` inside the directory, as the UTF-8 text the program uses for paths.
-  std::string file(std::string_view name) const {
-    auto text = (path_ / fs::path(std::u8string(name.begin(), name.end()))).u8string();
-    return std::string(text.begin(), text.end());
-  }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 fs::path native(const std::string& utf8) {
   return fs::path(std::u8string(utf8.begin(), utf8.end()));
@@ -121,7 +98,7 @@ TEST(WindowsFiles, UnicodeNamesReachTheSystemAsUtf16) {
     ASSERT_TRUE(file.has_value());
     append(*file, "x");
   }
-  EXPECT_TRUE(fs::exists(dir.path() / L"caf\u00E9-\xD83D\xDE00.log"));
+  EXPECT_TRUE(fs::exists(dir.native() / L"caf\u00E9-\xD83D\xDE00.log"));
   EXPECT_EQ(read_all(path), "x");
 }
 

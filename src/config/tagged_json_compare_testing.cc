@@ -1,6 +1,6 @@
-// How the compliance tests compare a decoded document with the corpus' expected one.
+// How the compliance tests compare a decoded document with the corpus' expected one. Test code
+// only.
 #include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
@@ -146,38 +146,6 @@ std::string difference(const Json& got, const Json& want, const std::string& whe
 
 std::string tagged_difference(const Json& got, const Json& want) {
   return difference(got, want, "$");
-}
-
-TEST(TaggedJson, ComparesByTheCorpusRules) {
-  auto scalar = [](std::string_view type, std::string_view value) {
-    return *parse_json(fmt::format(R"({{"x": {{"type": "{}", "value": "{}"}}}})", type, value));
-  };
-  struct Case {
-    std::string_view type, a, b;
-    bool equal;
-  };
-  const Case kCases[] = {
-      {"float", "1e+06", "1000000", true},
-      {"float", "-0", "0", true},
-      {"float", "nan", "-nan", true},
-      {"float", "nan", "0", false},
-      {"float", "inf", "-inf", false},
-      {"datetime", "1987-07-05T17:45:00-08:00", "1987-07-06T01:45:00Z", true},
-      {"datetime", "1987-07-05 17:45:00z", "1987-07-05T17:45:00Z", true},
-      {"datetime-local", "1977-12-21T10:32:00.555", "1977-12-21T10:32:00.5559", true},
-      {"time-local", "00:32:00.6", "00:32:00.600", true},
-      {"time-local", "00:32:00.6", "00:32:00.601", false},
-      {"date-local", "1979-05-27", "1979-05-28", false},
-      {"integer", "1", "01", false},
-      {"bool", "true", "TRUE", true},
-  };
-  for (const Case& c : kCases) {
-    EXPECT_EQ(tagged_difference(scalar(c.type, c.a), scalar(c.type, c.b)).empty(), c.equal)
-        << c.type << " " << c.a << " " << c.b;
-  }
-  EXPECT_FALSE(tagged_difference(*parse_json(R"({"a": {}})"), *parse_json(R"({"b": {}})")).empty());
-  EXPECT_FALSE(
-      tagged_difference(*parse_json(R"({"a": []})"), *parse_json(R"({"a": [[]]})")).empty());
 }
 
 }  // namespace vantor::config::testing
