@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-
 #include "logging/console_output.h"
 
 namespace vantor::logging {
@@ -67,7 +65,7 @@ std::unique_ptr<DailyLogFile> DailyLogFile::open_or_exit(std::string directory,
   if (file) return std::move(*file);
   write_stderr_line(fmt::format("initializing rolling file appender failed: {}: {}\n",
                                 file.error().step, platform::error_text(file.error().error)));
-  std::exit(101);
+  platform::exit_process(101);
 }
 
 std::string DailyLogFile::path_for(TimePoint t) const {

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-
 #include "logging/background_writer.h"
 #include "logging/console_output.h"
 #include "logging/daily_file.h"
@@ -24,8 +22,6 @@ LogGuard::~LogGuard() = default;
 
 namespace {
 
-constexpr std::string_view kFilePrefix = "vantor.log";
-
 // Colours stay on when NO_COLOR is absent or not valid text; any readable value, the empty
 // one included, turns them off.
 bool console_colors() { return !platform::env_text("NO_COLOR").has_value(); }
@@ -39,12 +35,12 @@ struct FileOutput {
 // before anything has been logged.
 FileOutput start_file_output(const std::string& log_dir) {
   auto started =
-      BackgroundLogWriter::start(DailyLogFile::open_or_exit(log_dir, std::string(kFilePrefix)));
+      BackgroundLogWriter::start(DailyLogFile::open_or_exit(log_dir, std::string(kLogFilePrefix)));
   if (!started) {
     write_stderr_line(fmt::format(
         "initializing rolling file appender failed: failed to start the log file writer: {}\n",
         started.error()));
-    std::exit(101);
+    platform::exit_process(101);
   }
   auto state = std::make_unique<LogGuard::State>(LogGuard::State{std::move(started->stop)});
   return FileOutput{std::move(started->writer), LogGuard(std::move(state))};

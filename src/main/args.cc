@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -207,7 +206,7 @@ Args Args::parse(std::span<const ArgWord> words) {
   if (auto* args = std::get_if<Args>(&outcome)) return std::move(*args);
   const ParseExit& exit = std::get<ParseExit>(outcome);
   cli_text::write_text(exit.stream, exit.text);
-  std::exit(exit.exit_code);
+  platform::exit_process(exit.exit_code);
 }
 
 }  // namespace vantor::main

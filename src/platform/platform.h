@@ -119,10 +119,28 @@ class AppendFile {
   std::unique_ptr<Handle> h_;
 };
 
-// Installs, once per process, the handler of Ctrl-C (POSIX: SIGINT and SIGTERM). `handler` runs
-// on a thread of its own for each event and returns true when someone took the event; when it
-// returns false the system's default handling ends the process.
+// Installs, once per process, the handler of Ctrl-C (POSIX: SIGINT and SIGTERM; a Windows
+// service: the stop, shutdown and preshutdown controls, and the service counts as running from
+// here on). `handler` runs on a thread of its own for each event and returns true when someone
+// took the event; when it returns false the system's default handling ends the process (a
+// service ignores the control instead).
 Result<void, OsError> on_ctrl_c(std::function<bool()> handler);
+
+// When the service manager started this process (Windows only; POSIX never does), runs
+// `program` as the service under its control, blocks until it has stopped, and returns the
+// exit code; otherwise returns nothing at once, and the caller goes on as a console program.
+// As a service: start-pending is reported before `program` runs, running once it calls
+// on_ctrl_c(), and stopped when it returns, with an exit code other than 0 as the service's own
+// code. A service has no standard streams: until it runs, what the program writes to them is
+// kept, and if it stops before it ran, that text goes to the system's event log.
+std::optional<int> run_as_service(std::function<int()> program);
+
+// True while the process runs as a service.
+bool is_service();
+
+// Ends the process with exit code `code` (a service first reports that it stopped, as when
+// its program returns). For exits from inside the program, after a text was written.
+[[noreturn]] void exit_process(int code);
 
 // Logical processors reported by the system, at least 1.
 unsigned logical_processors();
