@@ -24,8 +24,9 @@ namespace {
 // log's source is named after it.
 wchar_t kServiceName[] = L"vantor";
 constexpr DWORD kEventId = 1;
-// Start-up text is a usage error or a failure report; this bounds what a runaway writer keeps.
-constexpr std::size_t kKeptOutputLimit = 64 * 1024;
+// Start-up text is a usage error or a failure report with a few log lines. An event's text
+// may hold at most 31839 characters, and one byte of UTF-8 is at most one of them.
+constexpr std::size_t kKeptOutputLimit = 31839;
 
 struct Service {
   explicit Service(std::function<int()> p) : program(std::move(p)), keeper(report_status) {}
@@ -40,8 +41,8 @@ struct Service {
   std::atomic<int> exit_code{1};
 };
 
-// Made before the dispatcher starts and never freed: the control handler and an exit from the
-// program's thread may still use it while the entry thread ends the process.
+// Made before the dispatcher starts and, once it runs, never freed: the control handler and an
+// exit from the program's thread may still use it while the entry thread ends the process.
 Service* g_service = nullptr;
 std::atomic<bool> g_is_service{false};
 
