@@ -22,8 +22,6 @@ LogGuard::~LogGuard() = default;
 
 namespace {
 
-constexpr std::string_view kFilePrefix = "vantor.log";
-
 // Colours stay on when NO_COLOR is absent or not valid text; any readable value, the empty
 // one included, turns them off.
 bool console_colors() { return !platform::env_text("NO_COLOR").has_value(); }
@@ -37,7 +35,7 @@ struct FileOutput {
 // before anything has been logged.
 FileOutput start_file_output(const std::string& log_dir) {
   auto started =
-      BackgroundLogWriter::start(DailyLogFile::open_or_exit(log_dir, std::string(kFilePrefix)));
+      BackgroundLogWriter::start(DailyLogFile::open_or_exit(log_dir, std::string(kLogFilePrefix)));
   if (!started) {
     write_stderr_line(fmt::format(
         "initializing rolling file appender failed: failed to start the log file writer: {}\n",

@@ -5,12 +5,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "logging/log.h"
 #include "report/failure.h"
 
 namespace vantor::logging {
+
+// The daily log files in the log directory are named this, a full stop and the UTC date.
+inline constexpr std::string_view kLogFilePrefix = "vantor.log";
 
 // Flushes the file output and stops its writer when released (destroyed): every line queued
 // before reaches the file, waiting at most 100 ms for queue room and 1000 ms for the writer.

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <asio/strand.hpp>
@@ -11,6 +12,7 @@
 
 #include "cli_text/options.h"
 #include "config/config.h"
+#include "logging/file_note.h"
 #include "logging/install.h"
 #include "logging/log.h"
 #include "main/args.h"
@@ -99,10 +101,9 @@ Result<std::vector<proxy::Tcp>, report::Failure> make_forwarders(
   return forwarders;
 }
 
-// Everything from the command line to Ctrl-C. Locals are released in reverse order of
+// Everything from the console preparation to Ctrl-C. Locals are released in reverse order of
 // declaration: the configuration first, then the log guard, which flushes the file log.
-Result<void, report::Failure> main_sequence(Runtime& rt, int argc, char** argv) {
-  Args args = Args::parse(platform::command_line(argc, argv));
+Result<void, report::Failure> main_sequence(Runtime& rt, Args args) {
   if (auto console = platform::prepare_console(); !console) {
     return Err{report::make_failure(std::move(console.error()))};
   }
@@ -128,9 +129,17 @@ Result<void, report::Failure> main_sequence(Runtime& rt, int argc, char** argv) 
   return {};
 }
 
-}  // namespace
+// A service has no console: its user reads the report in the log file, when there is one, and
+// in the system's event log, which show text without a console's layout.
+void print_failure(report::Failure failure, const std::optional<std::string>& log_dir) {
+  if (platform::is_service()) {
+    failure.settings.narrated = true;
+    if (log_dir) logging::append_to_log_file(*log_dir, report::output_text(failure));
+  }
+  report::print(failure);
+}
 
-int run(int argc, char** argv) {
+int run_program(int argc, char** argv) {
   auto built = Runtime::make(platform::logical_processors());
   if (!built) {
     platform::write_stream(platform::Stream::Err,
@@ -138,14 +147,27 @@ int run(int argc, char** argv) {
     return 101;
   }
   std::unique_ptr<Runtime> runtime = std::move(*built);
-  auto outcome = main_sequence(*runtime, argc, argv);
+  Args args = Args::parse(platform::command_line(argc, argv));
+  std::optional<std::string> log_dir = args.log_dir;
+  auto outcome = main_sequence(*runtime, std::move(args));
   // Drops every task where it stands and closes their sockets, before any report is printed.
   runtime.reset();
   if (!outcome) {
-    report::print(outcome.error());
+    print_failure(std::move(outcome.error()), log_dir);
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  // The same program runs as a service when the service manager started it, with the options
+  // of the service's command line.
+  if (auto code = platform::run_as_service([argc, argv] { return run_program(argc, argv); })) {
+    return *code;
+  }
+  return run_program(argc, argv);
 }
 
 }  // namespace vantor::main

@@ -5,6 +5,7 @@
 
 #include "platform/platform.h"
 #include "platform/windows/errors.h"
+#include "platform/windows/service.h"
 #include "platform/windows/wide.h"
 
 namespace vantor::platform {
@@ -96,6 +97,7 @@ std::optional<int> console_width(Stream s) {
 }
 
 void write_stream(Stream s, std::string_view utf8) {
+  keep_service_output(utf8);
   HANDLE h = handle_of(s);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
   DWORD mode;
@@ -117,6 +119,8 @@ Result<void, OsError> enable_console_escapes(Stream s) {
 }
 
 Result<void, std::string> prepare_console() {
+  // A service has no console, and may have no standard output handle at all.
+  if (is_service()) return {};
   HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return Err{console_error_text(last_error().code)};
   DWORD mode;

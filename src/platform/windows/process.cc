@@ -2,10 +2,16 @@
 #include <cstdlib>
 
 #include "platform/platform.h"
+#include "platform/windows/service.h"
 
 namespace vantor::platform {
 
-void end_process(int exit_code) { std::_Exit(exit_code); }
+void end_process(int exit_code) {
+  // A service that ends from inside its program (a usage error, a log file that cannot be made)
+  // must still tell the service manager why before the process is gone.
+  report_service_stop(exit_code);
+  std::_Exit(exit_code);
+}
 
 // Sockets are handles, which have no per-process limit to raise.
 Result<void, OsError> raise_descriptor_limit() { return {}; }

@@ -1,10 +1,11 @@
-// Ctrl-C on Windows through a console control handler. The system runs the handler on a
-// thread of its own for every console event.
+// Ctrl-C on Windows through a console control handler (a service's stop controls instead).
+// The system runs the handler on a thread of its own for every console event.
 #include <windows.h>
 
 #include <mutex>
 
 #include "platform/platform.h"
+#include "platform/windows/service.h"
 
 namespace vantor::platform {
 namespace {
@@ -26,6 +27,8 @@ Result<void, OsError> on_ctrl_c(std::function<bool()> handler) {
   static std::once_flag once;
   static OsError failure{0};
   std::call_once(once, [&] {
+    // A service has no console; the manager's requests to stop stand for Ctrl-C.
+    if (is_service()) return serve_stops(std::move(handler));
     // Leaked on purpose: the system may call the handler until the very end of the process.
     g_handler = new std::function<bool()>(std::move(handler));
     if (!SetConsoleCtrlHandler(on_control_event, TRUE)) failure = last_error();

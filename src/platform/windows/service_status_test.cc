@@ -1,0 +1,138 @@
+#include "platform/windows/service_status.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vantor::platform {
+namespace {
+
+constexpr std::uint32_t kStopControls = kAcceptStop | kAcceptShutdown | kAcceptPreshutdown;
+const ServiceStatus kStartPending{kServiceStartPending, 0, kNoError, 0, 1, 30000};
+const ServiceStatus kRunning{kServiceRunning, kStopControls, kNoError, 0, 0, 0};
+const ServiceStatus kStopPending{kServiceStopPending, 0, kNoError, 0, 1, 10000};
+const ServiceStatus kStoppedOk{kServiceStopped, 0, kNoError, 0, 0, 0};
+
+ServiceStatus stopped_with(std::uint32_t code) {
+  return ServiceStatus{kServiceStopped, 0, kServiceSpecificError, code, 0, 0};
+}
+
+// One thing that happens to the service: the program starts, registers for stop, a control
+// arrives, or the program returns.
+struct Step {
+  enum Kind { Start, Run, Control, Stop } kind;
+  std::uint32_t value = 0;  // the control, or the exit code
+};
+
+struct Case {
+  std::string name;
+  bool stop_taken;  // what the program's stop handler answers
+  std::vector<Step> steps;
+  std::vector<ServiceStatus> want_reports;
+  std::vector<std::uint32_t> want_answers;  // to each control, in order
+  int want_stop_calls;
+};
+
+TEST(ServiceStatusKeeper, ReportsEachChangeOfState) {
+  const Case kCases[] = {
+      {"stop while running",
+       true,
+       {{Step::Start}, {Step::Run}, {Step::Control, kControlStop}, {Step::Stop, 0}},
+       {kStartPending, kRunning, kStopPending, kStoppedOk},
+       {kNoError},
+       1},
+      {"shutdown and preshutdown count as stop, once",
+       true,
+       {{Step::Start},
+        {Step::Run},
+        {Step::Control, kControlPreshutdown},
+        {Step::Control, kControlShutdown},
+        {Step::Stop, 0}},
+       {kStartPending, kRunning, kStopPending, kStoppedOk},
+       {kNoError, kNoError},
+       1},
+      {"start-up failure stops with the program's code",
+       true,
+       {{Step::Start}, {Step::Stop, 1}},
+       {kStartPending, stopped_with(1)},
+       {},
+       0},
+      {"usage error",
+       true,
+       {{Step::Start}, {Step::Stop, 2}},
+       {kStartPending, stopped_with(2)},
+       {},
+       0},
+      {"fatal error",
+       true,
+       {{Step::Start}, {Step::Stop, 101}},
+       {kStartPending, stopped_with(101)},
+       {},
+       0},
+      {"stop before running is not taken",
+       true,
+       {{Step::Start}, {Step::Control, kControlStop}, {Step::Stop, 0}},
+       {kStartPending, kStoppedOk},
+       {kNoError},
+       0},
+      {"stop nobody takes leaves the service running",
+       false,
+       {{Step::Start}, {Step::Run}, {Step::Control, kControlStop}},
+       {kStartPending, kRunning},
+       {kNoError},
+       1},
+      {"interrogate repeats the status",
+       true,
+       {{Step::Start},
+        {Step::Control, kControlInterrogate},
+        {Step::Run},
+        {Step::Control, kControlInterrogate}},
+       {kStartPending, kStartPending, kRunning, kRunning},
+       {kNoError, kNoError},
+       0},
+      {"other controls are refused",
+       true,
+       {{Step::Start}, {Step::Run}, {Step::Control, 2 /* pause */}},
+       {kStartPending, kRunning},
+       {kCallNotImplemented},
+       0},
+      {"a second registration changes nothing",
+       true,
+       {{Step::Start}, {Step::Run}, {Step::Control, kControlStop}, {Step::Run}},
+       {kStartPending, kRunning, kStopPending},
+       {kNoError},
+       1},
+  };
+  for (const Case& c : kCases) {
+    std::vector<ServiceStatus> reports;
+    std::vector<std::uint32_t> answers;
+    int stop_calls = 0;
+    ServiceStatusKeeper keeper([&](const ServiceStatus& s) { reports.push_back(s); });
+    for (const Step& step : c.steps) {
+      switch (step.kind) {
+        case Step::Start:
+          keeper.starting();
+          break;
+        case Step::Run:
+          keeper.running([&] {
+            ++stop_calls;
+            return c.stop_taken;
+          });
+          break;
+        case Step::Control:
+          answers.push_back(keeper.control(step.value));
+          break;
+        case Step::Stop:
+          keeper.stopped(static_cast<int>(step.value));
+          break;
+      }
+    }
+    EXPECT_EQ(reports, c.want_reports) << c.name;
+    EXPECT_EQ(answers, c.want_answers) << c.name;
+    EXPECT_EQ(stop_calls, c.want_stop_calls) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vantor::platform

@@ -1,0 +1,246 @@
+"""vantor.exe as a Windows service under Wine's service manager: installed with sc, started and
+stopped with net, forwarding in between; and services that cannot start, stopping by themselves
+with the program's exit code as the service's own code.
+
+Each test installs a service of its own name and removes it again, whatever happens; a service
+process that outlives its test is killed by its process id.
+"""
+
+import glob
+import os
+import re
+import subprocess
+import tempfile
+import time
+
+from harness import (Server, Skip, child_env, connect, echo, emulator_words, free_port, main,
+                     proxy_config, recv_all, run_once, wait_until)
+
+# Wine's programs are slow to start, and a service start waits for Wine's service manager.
+COMMAND_TIMEOUT = 120.0
+STATE_TIMEOUT = 120.0
+SERVICE_SPECIFIC_ERROR = 1066
+
+
+def require_wine(binary, emulator):
+    if not binary.lower().endswith(".exe") or not emulator_words(emulator):
+        raise Skip("runs only the Windows binary under Wine (--emulator)")
+
+
+def windows_path(path):
+    """The path under which Wine's programs see the Linux file `path` (its Z: drive)."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def wine(emulator, *words):
+    """Runs one of Wine's own programs (sc, net) to its end; returns (exit code, output)."""
+    proc = subprocess.run(emulator_words(emulator) + list(words), env=child_env(),
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=COMMAND_TIMEOUT)
+    return proc.returncode, (proc.stdout + proc.stderr).decode("utf-8", "replace")
+
+
+def pids_with(marker):
+    """Linux ids of the processes whose command line holds `marker`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                cmdline = f.read().decode("utf-8", "replace")
+        except OSError:
+            continue
+        if marker in cmdline:
+            found.append(int(entry))
+    return found
+
+
+def wineserver_ids(prefix):
+    """Linux ids of the Wine servers of the Wine prefix `prefix`."""
+    found = []
+    for pid in pids_with("wineserver"):
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                env = f.read().split(b"\0")
+        except OSError:
+            continue
+        if f"WINEPREFIX={prefix}".encode() in env:
+            found.append(pid)
+    return found
+
+
+class WineSession:
+    """Wraps a test that drives Wine's service manager: afterwards waits (bounded) until the
+    prefix's Wine server has ended, which it does a few seconds after its last program, so no
+    Wine process of the test outlives it. The server is not killed: other tests may share it."""
+
+    def __init__(self, binary, emulator):
+        require_wine(binary, emulator)
+        code, out = wine(emulator, "cmd", "/c", "echo", "%WINEPREFIX%")
+        self.prefix = out.strip() if code == 0 else None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if not self.prefix:
+            return
+        deadline = time.monotonic() + STATE_TIMEOUT
+        while wineserver_ids(self.prefix) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        if wineserver_ids(self.prefix):
+            print(f"note: Wine's server of {self.prefix} still runs (another program uses it)",
+                  flush=True)
+
+
+class Service:
+    """One installed service whose command line is vantor.exe with `args`. Use as a context
+    manager: the service is stopped and deleted on exit, and its process killed if it stays."""
+
+    serial = 0
+
+    def __init__(self, binary, emulator, args):
+        Service.serial += 1
+        self.name = f"vantor-test-{os.getpid()}-{Service.serial}"
+        self.emulator = emulator
+        for word in args:
+            assert " " not in word and '"' not in word, f"no quoting needed in {word!r}"
+        self.command = " ".join([windows_path(binary)] + list(args))
+        # The service's process is found by its command line: the binary's path is shared
+        # with other tests, the options hold this test's temporary directory.
+        self.marker = args[-1]
+
+    def __enter__(self):
+        code, out = wine(self.emulator, "sc", "create", self.name, "binPath=", self.command)
+        assert code == 0, f"sc create failed ({code}):\n{out}"
+        return self
+
+    def __exit__(self, *exc):
+        try:
+            if self.query().get("STATE") not in (None, "1"):
+                wine(self.emulator, "sc", "stop", self.name)
+                self.wait_state("1", "STOPPED")
+        finally:
+            wine(self.emulator, "sc", "delete", self.name)
+            for pid in pids_with(self.marker):
+                try:
+                    os.kill(pid, 9)
+                except OSError:
+                    pass
+
+    def query(self):
+        """The service's status fields as "sc query" shows them (numbers as text), e.g.
+        {"STATE": "4", "WIN32_EXIT_CODE": "0", "SERVICE_EXIT_CODE": "0"}; empty if unknown."""
+        code, out = wine(self.emulator, "sc", "query", self.name)
+        if code != 0:
+            return {}
+        return dict(re.findall(r"^\s*(\w+)\s*:\s*(\S+)", out, re.MULTILINE))
+
+    def wait_state(self, state, what):
+        wait_until(lambda: self.query().get("STATE") == state, STATE_TIMEOUT,
+                   f"the service to be {what}; last status: {self.query()}")
+
+    def process_ids(self):
+        return pids_with(self.marker)
+
+
+def log_text(log_dir):
+    """The text of the newest daily log file in `log_dir`."""
+    files = sorted(glob.glob(os.path.join(log_dir, "vantor.log.*")))
+    assert files, f"no log file in {log_dir}"
+    with open(files[-1], encoding="utf-8") as f:
+        return f.read()
+
+
+def test_service_forwards_until_stopped(binary, emulator):
+    with WineSession(binary, emulator), Server(echo) as upstream, \
+            tempfile.TemporaryDirectory(prefix="vantor-service-") as tmp:
+        port = free_port()
+        config = os.path.join(tmp, "vantor.toml")
+        with open(config, "w", encoding="utf-8") as f:
+            f.write(proxy_config((f"127.0.0.1:{port}", f"127.0.0.1:{upstream.port}")))
+        logs = os.path.join(tmp, "logs")
+        args = ["-c", windows_path(config), "-d", windows_path(logs)]
+        with Service(binary, emulator, args) as service:
+            code, out = wine(emulator, "net", "start", service.name)
+            assert code == 0, f"net start failed ({code}):\n{out}"
+            service.wait_state("4", "RUNNING")
+
+            def accepts():
+                try:
+                    connect(port, timeout=1).close()
+                    return True
+                except OSError:
+                    return False
+
+            wait_until(accepts, STATE_TIMEOUT, f"a listener on port {port}")
+            payload = b"through the service\n" * 100
+            with connect(port) as client:
+                client.sendall(payload)
+                client.shutdown(1)
+                assert recv_all(client) == payload
+
+            code, out = wine(emulator, "net", "stop", service.name)
+            assert code == 0, f"net stop failed ({code}):\n{out}"
+            service.wait_state("1", "STOPPED")
+            status = service.query()
+            assert (status["WIN32_EXIT_CODE"], status["SERVICE_EXIT_CODE"]) == ("0", "0"), status
+            wait_until(lambda: not service.process_ids(), STATE_TIMEOUT,
+                       "the service's process to end")
+            text = log_text(logs)
+            assert "kelmoraproxy v1.0.0 starting..." in text, text
+            assert text.rstrip("\r\n").endswith("Nothing left to do, exiting.."), text
+
+
+def console_report(binary, emulator, args):
+    """The narrated failure report that the console program prints for `args`."""
+    code, _, err = run_once(binary, emulator, args, env={"NO_GRAPHICS": "1"})
+    assert code == 1 and "Error: " in err, (code, err)
+    return err[err.index("Error: "):]
+
+
+def test_service_that_cannot_start_stops_with_the_exit_code(binary, emulator):
+    with WineSession(binary, emulator):
+        stops_with_the_exit_code(binary, emulator)
+
+
+def stops_with_the_exit_code(binary, emulator):
+    # (case, configuration text or None for a missing file, options after -c, exit code,
+    # whether the failure report lands in the log file)
+    cases = [
+        ("missing configuration", None, [], 1, True),
+        ("no proxies", "# nothing to forward\n", [], 1, True),
+        ("bad TOML", "[[proxy]\n", [], 1, True),
+        ("usage error", "", ["--log-level", "loud"], 2, False),
+    ]
+    failures = []
+    for name, config_text, more, want_code, report_in_log in cases:
+        with tempfile.TemporaryDirectory(prefix="vantor-service-") as tmp:
+            config = os.path.join(tmp, "vantor.toml")
+            if config_text is not None:
+                with open(config, "w", encoding="utf-8") as f:
+                    f.write(config_text)
+            logs = os.path.join(tmp, "logs")
+            args = ["-c", windows_path(config)] + more + ["-d", windows_path(logs)]
+            with Service(binary, emulator, args) as service:
+                wine(emulator, "sc", "start", service.name)  # fails or not: the status tells
+                service.wait_state("1", "STOPPED")
+                status = service.query()
+                got = (status.get("WIN32_EXIT_CODE"), status.get("SERVICE_EXIT_CODE"))
+                want = (str(SERVICE_SPECIFIC_ERROR), str(want_code))
+                if got != want:
+                    failures.append(f"{name}: status {status}, want exit codes {want}")
+                    continue
+                wait_until(lambda: not service.process_ids(), STATE_TIMEOUT,
+                           f"the process of '{name}' to end")
+                if report_in_log:
+                    report = console_report(binary, emulator, ["-c", windows_path(config)])
+                    text = log_text(logs)
+                    if not text.endswith(report):
+                        failures.append(f"{name}: log file\n{text}\ndoes not end with\n{report}")
+    assert not failures, "\n".join(failures)
+
+
+if __name__ == "__main__":
+    main([test_service_forwards_until_stopped,
+          test_service_that_cannot_start_stops_with_the_exit_code])
