@@ -34,6 +34,10 @@ struct LogChannel {
   // Taken by the worker but not yet written; still counts against the capacity, so the queue
   // never holds more than `capacity` unwritten lines although the worker takes whole batches.
   std::atomic<std::size_t> in_flight{0};
+  // Set, before it tests for room, by a stopping side that may wait for room; the worker then
+  // wakes it as it lowers in_flight. Both are sequentially consistent, so when the test misses
+  // the room the worker sees the flag.
+  std::atomic<bool> room_wanted{false};
   std::size_t senders = 0;
   bool ended = false;  // the worker has let go of the queue and the file
   bool stop_offered = false;
@@ -86,13 +90,13 @@ void write_batches(LogChannel& ch, LineSink& sink) {
         break;
       }
       (void)sink.write(*element);
-      {
-        // Lowered under the lock that the stopping side holds while it tests for room, so the
-        // room cannot appear between its test and its wait, and the notification not be lost.
-        std::lock_guard lock(ch.mu);
-        ch.in_flight.fetch_sub(1);
+      ch.in_flight.fetch_sub(1);
+      if (ch.room_wanted.load()) {
+        // Passing through the lock that the stopping side holds from its test for room until
+        // it waits: the room made above cannot then fall between the two and be missed.
+        { std::lock_guard lock(ch.mu); }
+        ch.room.notify_all();
       }
-      ch.room.notify_all();
     }
     (void)sink.flush();
     if (stop) return;
@@ -141,7 +145,10 @@ void offer_stop(LogChannel& ch, std::unique_lock<std::mutex>& lock) {
 void send_end_marker(LogChannel& ch) {
   std::unique_lock lock(ch.mu);
   if (ch.ended) return;
-  if (!ch.room.wait_for(lock, 100ms, [&] { return ch.ended || !ch.full(); })) {
+  ch.room_wanted.store(true);
+  const bool room = ch.room.wait_for(lock, 100ms, [&] { return ch.ended || !ch.full(); });
+  ch.room_wanted.store(false);
+  if (!room) {
     lock.unlock();
     platform::write_stream(platform::Stream::Out,
                            "Failed to send shutdown signal to logging worker. Error: Shutdown\n");
