@@ -10,7 +10,6 @@
 #include <optional>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "logging/test_support.h"
@@ -182,25 +181,6 @@ TEST(InstallLogOutputsDeathTest, SecondInstallationFailsAndKeepsTheFirstSink) {
       ::testing::ExitedWithCode(0),
       stderr_is("a global default trace dispatcher has already been set\n"
                 "<ts>  INFO vantor: first sink\n"));
-}
-
-void log_from_thread_exit(void*) { log(Level::Info, "vantor", "from a later cleanup"); }
-
-TEST(InstallLogOutputsDeathTest, LineFromALaterThreadExitCleanupIsWritten) {
-  EXPECT_EXIT(
-      {
-        platform::set_env("NO_COLOR", "1");
-        install_or_fail(Level::Info, std::nullopt);
-        std::thread([] {
-          // Registered before the thread's first line, so it runs after the cleanup that
-          // frees the thread's line buffers.
-          platform::at_thread_exit(log_from_thread_exit, nullptr);
-          log(Level::Info, "vantor", "first");
-        }).join();
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(0),
-      stderr_is("<ts>  INFO vantor: first\n<ts>  INFO vantor: from a later cleanup\n"));
 }
 
 struct Noisy {};

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <utility>
 
 #include "logging/sink.h"
 #include "logging/span.h"
@@ -59,12 +58,6 @@ struct ThreadBuffers {
   bool busy = false;
 };
 
-// Frees a thread's buffers and empties its slot: another thread-exit cleanup that runs later
-// may still log, and must then get new buffers rather than the freed ones.
-void free_thread_buffers(void* slot) {
-  delete std::exchange(*static_cast<ThreadBuffers**>(slot), nullptr);
-}
-
 // This thread's buffers, made on its first line and freed as it ends. Only a plain pointer is
 // thread_local: a thread_local object with a destructor is unsound where the runtime frees
 // thread-local storage before running such destructors (mingw-w64 does).
@@ -72,7 +65,7 @@ ThreadBuffers& thread_buffers() {
   thread_local ThreadBuffers* buffers = nullptr;
   if (buffers == nullptr) {
     buffers = new ThreadBuffers();
-    platform::at_thread_exit(free_thread_buffers, &buffers);
+    platform::at_thread_exit([](void* p) { delete static_cast<ThreadBuffers*>(p); }, buffers);
   }
   return *buffers;
 }

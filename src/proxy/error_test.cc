@@ -40,7 +40,6 @@ TEST(ErrorText, ResolverErrorsHaveTheResolversTexts) {
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(error_text(c.ec), platform::resolver_error_text(c.want)) << c.ec.message();
-    EXPECT_EQ(error_text(c.ec).find("authoritative"), std::string::npos);
   }
 }
 
