@@ -111,9 +111,19 @@ class Service:
         self.marker = args[-1]
 
     def __enter__(self):
-        code, out = wine(self.emulator, "sc", "create", self.name, "binPath=", self.command)
-        assert code == 0, f"sc create failed ({code}):\n{out}"
-        return self
+        # A Wine server that is ending as "sc create" runs (its linger after the previous
+        # program ran out) can take the new entry with it: the next program then starts a new
+        # server that does not know the service. So the service must be seen before it counts
+        # as created.
+        for _ in range(3):
+            code, out = wine(self.emulator, "sc", "create", self.name, "binPath=", self.command)
+            assert code == 0, f"sc create failed ({code}):\n{out}"
+            try:
+                wait_until(lambda: "STATE" in self.query(), 10.0, "the new service")
+                return self
+            except AssertionError:
+                continue
+        raise AssertionError(f"the service {self.name} was created but never seen")
 
     def __exit__(self, *exc):
         try:
@@ -127,6 +137,16 @@ class Service:
                     os.kill(pid, 9)
                 except OSError:
                     pass
+
+    def start(self):
+        """`net start` for the service; returns (exit code, output). Retried (bounded) when the
+        manager did not find the service, which a Wine server that has just ended can cause."""
+        for _ in range(3):
+            code, out = wine(self.emulator, "net", "start", self.name)
+            if code == 0 or "Could not get handle" not in out:
+                break
+            wait_until(lambda: "STATE" in self.query(), 10.0, "the service to be known")
+        return code, out
 
     def query(self):
         """The service's status fields as "sc query" shows them (numbers as text), e.g.
@@ -162,7 +182,7 @@ def test_service_forwards_until_stopped(binary, emulator):
         logs = os.path.join(tmp, "logs")
         args = ["-c", windows_path(config), "-d", windows_path(logs)]
         with Service(binary, emulator, args) as service:
-            code, out = wine(emulator, "net", "start", service.name)
+            code, out = service.start()
             assert code == 0, f"net start failed ({code}):\n{out}"
             service.wait_state("4", "RUNNING")
 
