@@ -139,14 +139,9 @@ class Service:
                     pass
 
     def start(self):
-        """`net start` for the service; returns (exit code, output). Retried (bounded) when the
-        manager did not find the service, which a Wine server that has just ended can cause."""
-        for _ in range(3):
-            code, out = wine(self.emulator, "net", "start", self.name)
-            if code == 0 or "Could not get handle" not in out:
-                break
-            wait_until(lambda: "STATE" in self.query(), 10.0, "the service to be known")
-        return code, out
+        """Starts the service with `sc start` (Wine's `net start` can fail to open a service
+        that `sc` sees); returns (exit code, output). Whether it runs is told by its state."""
+        return wine(self.emulator, "sc", "start", self.name)
 
     def query(self):
         """The service's status fields as "sc query" shows them (numbers as text), e.g.
@@ -183,7 +178,7 @@ def test_service_forwards_until_stopped(binary, emulator):
         args = ["-c", windows_path(config), "-d", windows_path(logs)]
         with Service(binary, emulator, args) as service:
             code, out = service.start()
-            assert code == 0, f"net start failed ({code}):\n{out}"
+            assert code == 0, f"sc start failed ({code}):\n{out}"
             service.wait_state("4", "RUNNING")
 
             def accepts():
