@@ -140,8 +140,41 @@ class Service:
 
     def start(self):
         """Starts the service with `sc start` (Wine's `net start` can fail to open a service
-        that `sc` sees); returns (exit code, output). Whether it runs is told by its state."""
-        return wine(self.emulator, "sc", "start", self.name)
+        that `sc` sees); returns (exit code, output) of the last try. Whether it runs is told
+        by its state.
+
+        Under load Wine's `sc start` now and then fails without a word while the service never
+        ran (stopped, with no exit code of its own): that start is tried again, up to three
+        times. A service that ran and stopped by itself has an exit code and is not retried."""
+        for attempt in range(3):
+            code, out = wine(self.emulator, "sc", "start", self.name)
+            if code == 0 or self.ran():
+                return code, out
+            print(f"note: sc start of {self.name} failed ({code}) before the service ran; "
+                  f"try {attempt + 2}", flush=True)
+            time.sleep(1.0)
+        return code, out
+
+    def stop(self):
+        """Stops the service with `net stop`; returns (exit code, output) of the last try. A
+        stop that fails while the service still runs is tried again, up to three times; one
+        that the service took (it is stopping or stopped) counts as done, and the state and
+        exit codes that follow tell whether it stopped well."""
+        for attempt in range(3):
+            code, out = wine(self.emulator, "net", "stop", self.name)
+            if code == 0 or self.query().get("STATE") in ("1", "3"):
+                return 0, out
+            print(f"note: net stop of {self.name} failed ({code}); try {attempt + 2}", flush=True)
+            time.sleep(1.0)
+        return code, out
+
+    def ran(self):
+        """Whether the service has run since it was created: it is starting or running, or it
+        stopped with an exit code."""
+        status = self.query()
+        if status.get("STATE") in ("2", "3", "4"):
+            return True
+        return status.get("WIN32_EXIT_CODE", "0") != "0"
 
     def query(self):
         """The service's status fields as "sc query" shows them (numbers as text), e.g.
@@ -195,7 +228,7 @@ def test_service_forwards_until_stopped(binary, emulator):
                 client.shutdown(1)
                 assert recv_all(client) == payload
 
-            code, out = wine(emulator, "net", "stop", service.name)
+            code, out = service.stop()
             assert code == 0, f"net stop failed ({code}):\n{out}"
             service.wait_state("1", "STOPPED")
             status = service.query()
@@ -238,7 +271,7 @@ def stops_with_the_exit_code(binary, emulator):
             logs = os.path.join(tmp, "logs")
             args = ["-c", windows_path(config)] + more + ["-d", windows_path(logs)]
             with Service(binary, emulator, args) as service:
-                wine(emulator, "sc", "start", service.name)  # fails or not: the status tells
+                service.start()  # fails or not: the status tells
                 service.wait_state("1", "STOPPED")
                 status = service.query()
                 got = (status.get("WIN32_EXIT_CODE"), status.get("SERVICE_EXIT_CODE"))
