@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 
+#include "proxy/relay_engine.h"
+
 namespace vantor::main {
 
 Result<std::unique_ptr<Runtime>, std::string> Runtime::make(unsigned workers) {
@@ -13,6 +15,9 @@ Result<std::unique_ptr<Runtime>, std::string> Runtime::make(unsigned workers) {
       // Each io_context is run by one thread only, which lets it skip some locking.
       rt->contexts_.push_back(std::make_unique<asio::io_context>(1));
       rt->keep_running_.push_back(asio::make_work_guard(*rt->contexts_.back()));
+      // The worker's relay engine is made now: its poller is a descriptor for the program's
+      // life, like the io_context's own, and not one that the first connection has to find.
+      (void)proxy::relay_engine(rt->contexts_.back()->get_executor());
     }
     for (auto& io : rt->contexts_) {
       rt->workers_.emplace_back([io = io.get()] { io->run(); });

@@ -220,4 +220,52 @@ class Splicer {
   std::size_t held_ = 0;
 };
 
+// Readiness of many sockets at once, reported by edge: a socket is registered once for both
+// directions, and an event tells what became ready since the last report of that socket. A
+// socket that was ready when it was added is reported too. Not thread-safe; movable; closed on
+// destruction. Sockets leave it when they are closed.
+class Poller {
+ public:
+  // What became ready on one socket. An error or hang-up sets all three: the next read or
+  // write reports what happened.
+  struct Event {
+    void* token = nullptr;  // as given to add()
+    bool readable = false;
+    bool writable = false;
+    bool peer_closed = false;  // the peer ended its stream: reads go on until they return 0
+  };
+
+  // A poller, or the system's error; "not supported" (an error) where the system has none.
+  static Result<Poller, OsError> make();
+  // Whether this system has such a poller at all.
+  static bool supported();
+  Poller(Poller&& other) noexcept;
+  Poller& operator=(Poller&& other) noexcept;
+  ~Poller();
+
+  // A handle that is readable while events are waiting: an event loop waits on it.
+  NativeSocket handle() const { return static_cast<NativeSocket>(fd_); }
+  // Watches `s`, which must be non-blocking; its events carry `token`.
+  Result<void, OsError> add(NativeSocket s, void* token);
+  // The events waiting now, at most out.size() of them, without waiting for any.
+  std::size_t poll(std::span<Event> out);
+
+ private:
+  explicit Poller(int fd) : fd_(fd) {}
+  void close();
+
+  int fd_ = -1;
+};
+
+// Non-blocking socket I/O for a caller that keeps its own readiness. A read returns 0 at the end
+// of the stream; a write to a peer that has gone fails with an error instead of a signal.
+Result<std::size_t, OsError> read_some(NativeSocket s, std::span<char> into);
+Result<std::size_t, OsError> write_some(NativeSocket s, std::span<const char> from);
+// Ends the sending side of `s`: its peer reads the end of the stream.
+Result<void, OsError> shutdown_send(NativeSocket s);
+// True when `e` says the socket is not ready: wait for its next event, then try again.
+bool would_block(OsError e);
+// True when `e` says the socket is no longer connected (its peer has gone entirely).
+bool not_connected(OsError e);
+
 }  // namespace vantor::platform

@@ -1,0 +1,96 @@
+// Edge-triggered readiness on Linux (epoll), and plain non-blocking socket calls. Other POSIX
+// systems get no poller; their socket calls are the same.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#ifdef __linux__
+#include <sys/epoll.h>
+#endif
+
+#include "platform/platform.h"
+
+namespace vantor::platform {
+
+#ifdef __linux__
+
+bool Poller::supported() { return true; }
+
+Result<Poller, OsError> Poller::make() {
+  int fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (fd < 0) return Err{OsError{errno}};
+  return Poller(fd);
+}
+
+void Poller::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<void, OsError> Poller::add(NativeSocket s, void* token) {
+  epoll_event ev{};
+  // Both directions at once and for good: a relay never changes what it watches, so the
+  // kernel is told once per socket.
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.ptr = token;
+  if (::epoll_ctl(fd_, EPOLL_CTL_ADD, static_cast<int>(s), &ev) != 0) return Err{OsError{errno}};
+  return {};
+}
+
+std::size_t Poller::poll(std::span<Event> out) {
+  constexpr int kBatch = 64;
+  epoll_event got[kBatch];
+  int room = static_cast<int>(out.size() < kBatch ? out.size() : kBatch);
+  int n;
+  do {
+    n = ::epoll_wait(fd_, got, room, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return 0;
+  for (int i = 0; i < n; ++i) {
+    const std::uint32_t e = got[i].events;
+    const bool failed = (e & (EPOLLERR | EPOLLHUP)) != 0;
+    out[i] = Event{got[i].data.ptr, failed || (e & (EPOLLIN | EPOLLRDHUP)) != 0,
+                   failed || (e & EPOLLOUT) != 0, failed || (e & EPOLLRDHUP) != 0};
+  }
+  return static_cast<std::size_t>(n);
+}
+
+#else
+
+bool Poller::supported() { return false; }
+Result<Poller, OsError> Poller::make() { return Err{OsError{ENOSYS}}; }
+void Poller::close() {}
+Result<void, OsError> Poller::add(NativeSocket, void*) { return Err{OsError{ENOSYS}}; }
+std::size_t Poller::poll(std::span<Event>) { return 0; }
+
+#endif
+
+Result<std::size_t, OsError> read_some(NativeSocket s, std::span<char> into) {
+  ssize_t n;
+  do {
+    n = ::recv(static_cast<int>(s), into.data(), into.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Err{OsError{errno}};
+  return static_cast<std::size_t>(n);
+}
+
+Result<std::size_t, OsError> write_some(NativeSocket s, std::span<const char> from) {
+  ssize_t n;
+  do {
+    n = ::send(static_cast<int>(s), from.data(), from.size(), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Err{OsError{errno}};
+  return static_cast<std::size_t>(n);
+}
+
+Result<void, OsError> shutdown_send(NativeSocket s) {
+  if (::shutdown(static_cast<int>(s), SHUT_WR) != 0) return Err{OsError{errno}};
+  return {};
+}
+
+bool would_block(OsError e) { return e.code == EAGAIN || e.code == EWOULDBLOCK; }
+
+bool not_connected(OsError e) { return e.code == ENOTCONN; }
+
+}  // namespace vantor::platform

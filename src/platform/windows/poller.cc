@@ -1,0 +1,45 @@
+// Windows has no edge-triggered poller that an event loop can wait on beside its completion
+// port: the relay there waits through the run time's own operations. The plain socket calls
+// are Winsock's.
+#include <winsock2.h>
+
+#include "platform/platform.h"
+
+namespace vantor::platform {
+
+bool Poller::supported() { return false; }
+Result<Poller, OsError> Poller::make() { return Err{OsError{WSAEOPNOTSUPP}}; }
+void Poller::close() {}
+Result<void, OsError> Poller::add(NativeSocket, void*) { return Err{OsError{WSAEOPNOTSUPP}}; }
+std::size_t Poller::poll(std::span<Event>) { return 0; }
+
+namespace {
+
+int clamp(std::size_t n) { return n > 0x7fffffff ? 0x7fffffff : static_cast<int>(n); }
+
+}  // namespace
+
+Result<std::size_t, OsError> read_some(NativeSocket s, std::span<char> into) {
+  int n = ::recv(static_cast<SOCKET>(s), into.data(), clamp(into.size()), 0);
+  if (n == SOCKET_ERROR) return Err{OsError{::WSAGetLastError()}};
+  return static_cast<std::size_t>(n);
+}
+
+Result<std::size_t, OsError> write_some(NativeSocket s, std::span<const char> from) {
+  int n = ::send(static_cast<SOCKET>(s), from.data(), clamp(from.size()), 0);
+  if (n == SOCKET_ERROR) return Err{OsError{::WSAGetLastError()}};
+  return static_cast<std::size_t>(n);
+}
+
+Result<void, OsError> shutdown_send(NativeSocket s) {
+  if (::shutdown(static_cast<SOCKET>(s), SD_SEND) == SOCKET_ERROR) {
+    return Err{OsError{::WSAGetLastError()}};
+  }
+  return {};
+}
+
+bool would_block(OsError e) { return e.code == WSAEWOULDBLOCK; }
+
+bool not_connected(OsError e) { return e.code == WSAENOTCONN; }
+
+}  // namespace vantor::platform

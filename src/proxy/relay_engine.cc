@@ -1,0 +1,432 @@
+#include "proxy/relay_engine.h"
+
+#include <algorithm>
+#include <array>
+#include <asio/async_result.hpp>
+#include <asio/error.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.h"
+#include "proxy/error.h"
+
+namespace vantor::proxy {
+namespace {
+
+// Steps (one read and its writes) a direction takes in one turn before the thread's other
+// connections have theirs: 16 chunks, 128 KiB.
+constexpr int kBudget = 16;
+
+// Spare buffers an engine keeps for reuse after a burst of slow destinations; beyond that
+// they are freed.
+constexpr std::size_t kSpareBuffers = 64;
+
+// Sides of a connection.
+constexpr int kDown = 0;
+constexpr int kUp = 1;
+
+// The coroutine waiting for a copy, whatever its handler's type.
+class Completion {
+ public:
+  virtual ~Completion() = default;
+  virtual void complete(Result<Counts, std::error_code> outcome) = 0;
+};
+
+template <class Handler>
+class CompletionOf final : public Completion {
+ public:
+  explicit CompletionOf(Handler h) : handler_(std::move(h)) {}
+  // Posted, never called here: the coroutine may start another copy on this engine at once.
+  void complete(Result<Counts, std::error_code> outcome) override {
+    auto ex = asio::get_associated_executor(handler_);
+    asio::post(ex, [h = std::move(handler_), outcome = std::move(outcome)]() mutable {
+      std::move(h)(std::move(outcome));
+    });
+  }
+
+ private:
+  Handler handler_;
+};
+
+// One direction of a connection.
+struct Flow {
+  Flow(int from_side, int to_side) : from(from_side), to(to_side) {}
+  int from;
+  int to;
+  std::uint64_t moved = 0;
+  std::size_t held = 0;    // bytes read and not yet written
+  char* parked = nullptr;  // a borrowed buffer holding them while the destination is full
+  std::size_t offset = 0;  // where they start in `parked` or in the scratch buffer
+  std::optional<platform::Splicer> pipe;
+  bool read_done = false;
+  bool done = false;
+};
+
+// One relayed connection.
+struct Link {
+  std::array<platform::NativeSocket, 2> socket{};
+  // What the last events and calls said about each side. Readable is learnt from events;
+  // writable is assumed until a write finds the socket full.
+  std::array<bool, 2> readable{false, false};
+  std::array<bool, 2> writable{true, true};
+  std::array<bool, 2> peer_closed{false, false};
+  std::array<Flow, 2> flow{Flow(kDown, kUp), Flow(kUp, kDown)};
+  bool pipes = false;
+  bool queued = false;    // in the engine's list of links that used up their budget
+  bool finished = false;  // closed and completed; freed at the end of the turn
+  std::error_code failure;
+  std::unique_ptr<Completion> completion;
+  Link* prev = nullptr;  // the engine's list of live links
+  Link* next = nullptr;
+};
+
+enum class Step { wait, budget, done, failed };
+
+void* token_of(Link* link, int side) {
+  return reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(link) |
+                                 static_cast<std::uintptr_t>(side));
+}
+
+Link* link_of(void* token) {
+  return reinterpret_cast<Link*>(reinterpret_cast<std::uintptr_t>(token) & ~std::uintptr_t{1});
+}
+
+int side_of(void* token) { return static_cast<int>(reinterpret_cast<std::uintptr_t>(token) & 1); }
+
+}  // namespace
+
+class RelayEngine final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit RelayEngine(asio::io_context& io) : service(io), io_(io), waiter_(io) {
+    auto made = platform::Poller::make();
+    if (!made) return;
+    std::error_code ec;
+    // Asio waits on any descriptor through a socket object: the reactor only asks the kernel
+    // whether the poller's handle is readable.
+    waiter_.assign(asio::ip::tcp::v4(),
+                   static_cast<asio::ip::tcp::socket::native_handle_type>(made->handle()), ec);
+    if (!ec) poller_.emplace(std::move(*made));
+  }
+
+  bool usable() const { return poller_.has_value(); }
+
+  void start(Socket& down, Socket& up, bool pipes, std::unique_ptr<Completion> completion);
+
+ private:
+  void shutdown() override;
+
+  void schedule();
+  void turn();
+  void advance(Link& l);
+  Step run_flow(Link& l, Flow& f);
+  Result<std::size_t, platform::OsError> read(Link& l, Flow& f);
+  Result<std::size_t, platform::OsError> write(Link& l, Flow& f);
+  void park(Flow& f);
+  void unpark(Flow& f);
+  Step end_stream(Link& l, Flow& f);
+  Step fail(Link& l, std::error_code ec);
+  void finish(Link& l);
+  void close_handles(Link& l);
+
+  asio::io_context& io_;
+  asio::ip::tcp::socket waiter_;
+  std::optional<platform::Poller> poller_;
+  Link* links_ = nullptr;
+  std::size_t live_ = 0;
+  std::vector<Link*> ready_;  // links that used their budget, in the order they did
+  std::vector<Link*> batch_;  // the ready links of the turn under way
+  std::vector<Link*> ended_;  // finished in the turn under way
+  std::vector<std::unique_ptr<char[]>> spare_;
+  bool waiting_ = false;
+  bool posted_ = false;
+  bool more_events_ = false;
+  std::array<char, kRelayChunk> scratch_;
+};
+
+asio::execution_context::id RelayEngine::id;
+
+void RelayEngine::start(Socket& down, Socket& up, bool pipes,
+                        std::unique_ptr<Completion> completion) {
+  // Ends the copy before it began: the sockets, Asio's or already released, are closed.
+  auto abandon = [&](std::error_code ec, std::initializer_list<platform::NativeSocket> released) {
+    std::error_code ignored;
+    up.close(ignored);
+    down.close(ignored);
+    for (auto h : released) platform::close_socket(h);
+    completion->complete(Err{ec});
+  };
+  std::error_code ec;
+  // Released from Asio's reactor: from now on only this engine watches them.
+  auto up_handle = static_cast<platform::NativeSocket>(up.release(ec));
+  if (ec) return abandon(ec, {});
+  auto down_handle = static_cast<platform::NativeSocket>(down.release(ec));
+  if (ec) return abandon(ec, {up_handle});
+  auto link = std::make_unique<Link>();
+  link->socket = {down_handle, up_handle};
+  link->pipes = pipes && platform::Splicer::supported();
+  for (int side : {kDown, kUp}) {
+    if (auto added = poller_->add(link->socket[side], token_of(link.get(), side)); !added) {
+      return abandon(os_error(added.error()), {up_handle, down_handle});
+    }
+  }
+  link->completion = std::move(completion);
+  Link* l = link.release();
+  l->next = links_;
+  if (links_) links_->prev = l;
+  links_ = l;
+  ++live_;
+  // Nothing is read yet: the poller reports each socket as it was when it was added, so an
+  // upstream that has not answered costs no read.
+  schedule();
+}
+
+void RelayEngine::schedule() {
+  if (live_ == 0) {
+    // Lets an io_context with nothing else to do run out.
+    if (waiting_) waiter_.cancel();
+    return;
+  }
+  if (!ready_.empty() || more_events_) {
+    if (!posted_) {
+      posted_ = true;
+      asio::post(io_, [this] {
+        posted_ = false;
+        turn();
+      });
+    }
+    return;
+  }
+  if (!waiting_) {
+    waiting_ = true;
+    waiter_.async_wait(asio::ip::tcp::socket::wait_read, [this](std::error_code ec) {
+      waiting_ = false;
+      if (ec == asio::error::operation_aborted) {
+        schedule();  // a link may have come after the cancel
+      } else {
+        turn();
+      }
+    });
+  }
+}
+
+void RelayEngine::turn() {
+  std::array<platform::Poller::Event, 64> events;
+  const std::size_t n = poller_->poll(events);
+  more_events_ = n == events.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& e = events[i];
+    Link* l = link_of(e.token);
+    if (l->finished) continue;
+    const int side = side_of(e.token);
+    l->readable[side] = l->readable[side] || e.readable;
+    l->writable[side] = l->writable[side] || e.writable;
+    l->peer_closed[side] = l->peer_closed[side] || e.peer_closed;
+    advance(*l);
+  }
+  // Links that used their budget in the last turn go on after those with news.
+  batch_.swap(ready_);
+  for (Link* l : batch_) {
+    l->queued = false;
+    if (!l->finished) advance(*l);
+  }
+  batch_.clear();
+  for (Link* l : ended_) delete l;
+  ended_.clear();
+  schedule();
+}
+
+void RelayEngine::advance(Link& l) {
+  bool more = false;
+  for (Flow& f : l.flow) {
+    if (f.done) continue;
+    Step s = run_flow(l, f);
+    if (s == Step::failed) return finish(l);
+    more = more || s == Step::budget;
+  }
+  if (l.flow[0].done && l.flow[1].done) return finish(l);
+  if (more && !l.queued) {
+    l.queued = true;
+    ready_.push_back(&l);
+  }
+}
+
+// Moves bytes from `f`'s source to its destination until one of them is not ready, the
+// stream has ended and been passed on, an error ends the copy, or the budget is used up.
+// Every byte read is written before the next read.
+Step RelayEngine::run_flow(Link& l, Flow& f) {
+  for (int step = 0; step < kBudget; ++step) {
+    if (f.held == 0) {
+      if (f.read_done) return end_stream(l, f);
+      // A full destination leaves the bytes in the source's socket, not in a buffer here.
+      if (!l.readable[f.from] || !l.writable[f.to]) return Step::wait;
+      auto got = read(l, f);
+      if (!got) {
+        if (!platform::would_block(got.error())) return fail(l, os_error(got.error()));
+        l.readable[f.from] = false;
+        return Step::wait;
+      }
+      if (*got == 0) {
+        f.read_done = true;
+        continue;
+      }
+      f.held = *got;
+      f.offset = 0;
+      // A short read into the buffer drained the socket: bytes that come later raise a new
+      // event. Not so for the end of the stream, which may already wait behind them without
+      // one, nor for a fill of the pipe, which stops short when the pipe runs out of slots
+      // for the socket's pieces.
+      if (*got < kRelayChunk && !f.pipe && !l.peer_closed[f.from]) l.readable[f.from] = false;
+      // A whole chunk: a bulk transfer, whose next chunks move through a pipe. This one is
+      // written from the scratch buffer first. Short of descriptors, the link stays without.
+      if (*got == kRelayChunk && l.pipes && !f.pipe) {
+        f.pipe = platform::Splicer::make(kRelayChunk);
+        l.pipes = f.pipe.has_value();
+      }
+    }
+    while (f.held > 0) {
+      auto put = write(l, f);
+      if (!put && !platform::would_block(put.error())) return fail(l, os_error(put.error()));
+      if (put && *put == 0) return fail(l, make_error(Errc::write_zero));
+      std::size_t n = put ? *put : 0;
+      f.moved += n;
+      f.held -= n;
+      f.offset += n;
+      if (f.held > 0) {
+        l.writable[f.to] = false;
+        park(f);
+        return Step::wait;
+      }
+    }
+    unpark(f);
+  }
+  return Step::budget;
+}
+
+Result<std::size_t, platform::OsError> RelayEngine::read(Link& l, Flow& f) {
+  if (f.pipe) return f.pipe->fill(l.socket[f.from]);
+  return platform::read_some(l.socket[f.from], std::span<char>(scratch_));
+}
+
+Result<std::size_t, platform::OsError> RelayEngine::write(Link& l, Flow& f) {
+  // Every read is written out before the next, so held bytes are either all in the pipe or
+  // all in a buffer (those of the read that made the pipe).
+  if (f.pipe && f.pipe->held() > 0) return f.pipe->drain(l.socket[f.to]);
+  const char* data = (f.parked ? f.parked : scratch_.data()) + f.offset;
+  return platform::write_some(l.socket[f.to], std::span<const char>(data, f.held));
+}
+
+// Keeps the unwritten bytes of `f` until its destination takes them: bytes in the pipe stay
+// there; bytes in the scratch buffer, which the next read of any connection reuses, move to a
+// buffer borrowed for the wait.
+void RelayEngine::park(Flow& f) {
+  if (f.parked || (f.pipe && f.pipe->held() > 0)) return;
+  std::unique_ptr<char[]> buffer;
+  if (spare_.empty()) {
+    buffer = std::make_unique_for_overwrite<char[]>(kRelayChunk);
+  } else {
+    buffer = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  std::copy_n(scratch_.data() + f.offset, f.held, buffer.get());
+  f.parked = buffer.release();
+  f.offset = 0;
+}
+
+void RelayEngine::unpark(Flow& f) {
+  if (!f.parked) return;
+  std::unique_ptr<char[]> buffer(f.parked);
+  f.parked = nullptr;
+  if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(buffer));
+}
+
+Step RelayEngine::end_stream(Link& l, Flow& f) {
+  auto shut = platform::shutdown_send(l.socket[f.to]);
+  // The peer may have gone already; its end of stream then needs no passing on.
+  if (!shut && !platform::not_connected(shut.error())) return fail(l, os_error(shut.error()));
+  f.done = true;
+  return Step::done;
+}
+
+Step RelayEngine::fail(Link& l, std::error_code ec) {
+  if (!l.failure) l.failure = ec;
+  return Step::failed;
+}
+
+void RelayEngine::close_handles(Link& l) {
+  for (Flow& f : l.flow) {
+    unpark(f);
+    f.pipe.reset();
+  }
+  platform::close_socket(l.socket[kUp]);
+  platform::close_socket(l.socket[kDown]);
+}
+
+void RelayEngine::finish(Link& l) {
+  l.finished = true;
+  // Closing takes the sockets out of the poller: no event of this link follows this turn's.
+  close_handles(l);
+  if (l.prev) l.prev->next = l.next;
+  if (l.next) l.next->prev = l.prev;
+  if (links_ == &l) links_ = l.next;
+  --live_;
+  if (l.queued) std::erase(ready_, &l);
+  Result<Counts, std::error_code> outcome =
+      l.failure ? Result<Counts, std::error_code>(Err{l.failure})
+                : Result<Counts, std::error_code>(Counts{l.flow[0].moved, l.flow[1].moved});
+  l.completion->complete(std::move(outcome));
+  l.completion.reset();
+  // Freed after the turn: events fetched with it may still be waiting in this one.
+  ended_.push_back(&l);
+}
+
+// The io_context is going away with copies under way: their sockets are closed as they stand
+// and their coroutines destroyed unresumed, as Asio does with its own pending operations.
+void RelayEngine::shutdown() {
+  while (Link* l = links_) {
+    links_ = l->next;
+    close_handles(*l);
+    l->completion.reset();
+    delete l;
+  }
+  live_ = 0;
+  ready_.clear();
+  for (Link* l : ended_) delete l;
+  ended_.clear();
+  std::error_code ignored;
+  if (poller_) waiter_.release(ignored);
+  poller_.reset();
+}
+
+RelayEngine* relay_engine(const asio::any_io_executor& ex) {
+  if (!platform::Poller::supported()) return nullptr;
+  // Only a plain io_context executor promises what the engine needs: one thread at a time,
+  // and the same thread for every connection of that context.
+  const auto* io_ex = ex.target<asio::io_context::executor_type>();
+  if (!io_ex) return nullptr;
+  auto& engine = asio::use_service<RelayEngine>(io_ex->context());
+  return engine.usable() ? &engine : nullptr;
+}
+
+asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine,
+                                                             Socket& downstream, Socket& upstream,
+                                                             bool pipes) {
+  auto start = [&](auto handler) {
+    engine.start(downstream, upstream, pipes,
+                 std::make_unique<CompletionOf<decltype(handler)>>(std::move(handler)));
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                          void(Result<Counts, std::error_code>)>(
+      start, asio::use_awaitable);
+}
+
+}  // namespace vantor::proxy

@@ -1,0 +1,34 @@
+// The relay engine: one per io_context, on systems with an edge-triggered poller (Linux). It
+// copies the two streams of every connection of its thread without a coroutine step, an Asio
+// operation or a buffer per read or write: each socket is watched once for both directions,
+// bytes go through one scratch buffer per thread or a kernel pipe, and a connection holds a
+// buffer only while the destination has not taken what was read. A direction that keeps
+// finding data yields to the thread's other connections after a fixed number of steps.
+//
+// The engine is run by its io_context's thread only; the io_context must be run by one thread.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <system_error>
+
+#include "base/result.h"
+#include "proxy/relay.h"
+
+namespace vantor::proxy {
+
+class RelayEngine;
+
+// The engine of the io_context that runs `ex`; nothing where the system has no poller, `ex`
+// is no io_context's executor, or the engine's poller cannot be made (out of descriptors).
+RelayEngine* relay_engine(const asio::any_io_executor& ex);
+
+// Copies like copy_both() on `engine`, which must belong to the calling coroutine's
+// io_context. The engine takes both sockets' handles over from Asio, leaving the Socket
+// objects closed, and closes the handles itself when the copy ends: upstream, then
+// downstream. `pipes`: bulk transfers may move through a kernel pipe per direction.
+asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine,
+                                                             Socket& downstream, Socket& upstream,
+                                                             bool pipes);
+
+}  // namespace vantor::proxy
