@@ -149,7 +149,7 @@ worker_processes 1;
 daemon off;
 pid {tmp}/backend.pid;
 error_log /dev/null crit;
-events {{ worker_connections 8192; }}
+events {{ worker_connections 24000; }}
 http {{
   access_log off;
   keepalive_timeout 600s;
@@ -243,16 +243,44 @@ def run_wrk(port, path, seconds, connections=64, close=False):
         print(f"  wrk saw failed requests on port {port}:\n{out}", file=sys.stderr)
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     total = int(re.search(r"(\d+) requests in", out).group(1))
-    p99 = re.search(r"99%\s+([\d.]+)(us|ms|s)", out)
-    scale = {"us": 1e-3, "ms": 1.0, "s": 1e3}[p99.group(2)]
-    return {"rps": rps, "requests": total, "p99_ms": float(p99.group(1)) * scale}
+    return {"rps": rps, "requests": total, "p50_ms": percentile_ms(out, 50),
+            "p99_ms": percentile_ms(out, 99)}
 
 
-def measure_idle_memory(port, pid):
+def percentile_ms(wrk_output, pct):
+    """A latency percentile from wrk's --latency table, in milliseconds."""
+    m = re.search(rf"\b{pct}%\s+([\d.]+)(us|ms|s)\b", wrk_output)
+    scale = {"us": 1e-3, "ms": 1.0, "s": 1e3}[m.group(2)]
+    return float(m.group(1)) * scale
+
+
+def latency_under_bulk(iperf_port, http_port, seconds):
+    """Small requests (1 KiB replies, 8 connections, one wrk thread) while iperf3 pushes four
+    bulk streams through another entry of the same forwarder: whether a busy connection holds
+    a worker thread from the others."""
+    bulk = subprocess.Popen(
+        ["iperf3", "-c", "127.0.0.1", "-p", str(iperf_port), "-t", str(seconds + 2), "-P", "4"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(1.0)
+        out = subprocess.run(
+            ["wrk", "-t1", "-c8", f"-d{seconds}s", "--latency", "--timeout", "5s",
+             f"http://127.0.0.1:{http_port}/1k"], capture_output=True, text=True,
+            timeout=seconds + 30).stdout
+    finally:
+        try:
+            bulk.wait(timeout=seconds + 30)
+        except subprocess.TimeoutExpired:
+            bulk.kill()
+            bulk.wait()
+    return percentile_ms(out, 50), percentile_ms(out, 99)
+
+
+def measure_idle_memory(port, pid, count=IDLE_CONNECTIONS):
     before = pss_kib(pid)
     socks = []
     try:
-        for _ in range(IDLE_CONNECTIONS):
+        for _ in range(count):
             s = socket.create_connection(("127.0.0.1", port), timeout=5)
             socks.append(s)
         # A request and its reply on every connection proves each is established end to end.
@@ -270,7 +298,7 @@ def measure_idle_memory(port, pid):
     finally:
         for s in socks:
             s.close()
-    return (after - before) / IDLE_CONNECTIONS
+    return (after - before) / count
 
 
 def one_round(name, iperf_port, http_port, pid, seconds, results):
@@ -297,6 +325,9 @@ def one_round(name, iperf_port, http_port, pid, seconds, results):
             add("CPU s per GiB, 1 MiB downloads", (cpu_seconds(pid) - c0) / (r["requests"] / 1024))
         elif pid:
             add(f"CPU us per request, {label}", (cpu_seconds(pid) - c0) / r["requests"] * 1e6)
+    p50, p99 = latency_under_bulk(iperf_port, http_port, seconds)
+    add("under bulk load, small-request p50, ms", p50)
+    add("under bulk load, small-request p99, ms", p99)
 
 
 def idle_round(name, procs, tmp, vantor, results, round_index):
@@ -314,12 +345,27 @@ def idle_round(name, procs, tmp, vantor, results, round_index):
         procs.stop(proc)
 
 
+def hold_round(count, procs, tmp, vantor, round_index):
+    """`count` connections at once, each established end to end, through a fresh vantor whose
+    descriptor limit is the hard one: the growth of its memory per connection, or the error."""
+    offset = 2 + 2 * round_index
+    proc = start_peer("vantor", procs, tmp, vantor, offset=offset)
+    try:
+        time.sleep(0.3)
+        kib = measure_idle_memory(PEER_BASE["vantor"] + offset + 1, proc.pid, count)
+        return f"ok, {kib:.2f} KiB per connection"
+    except OSError as e:
+        return f"failed: {e}"
+    finally:
+        procs.stop(proc)
+
+
 def fmt(v):
     return f"{v:.3g}" if abs(v) < 1000 else f"{v:.0f}"
 
 
 def print_table(results, peers):
-    lower_is_better = ("CPU", "p99", "memory")
+    lower_is_better = ("CPU", "p50", "p99", "memory")
     header = "| metric | " + " | ".join(peers) + " | vantor/direct | vantor/haproxy |"
     print(header)
     print("|" + "---|" * (len(peers) + 3))
@@ -347,10 +393,14 @@ def main():
     ap.add_argument("--seconds", type=int, default=3)
     ap.add_argument("--peers", default="direct,haproxy,nginx,socat,vantor")
     ap.add_argument("--no-idle", action="store_true", help="skip the idle-connection memory row")
+    ap.add_argument("--hold", type=int, default=0, metavar="N",
+                    help="afterwards, hold N connections at once through a fresh vantor")
     args = ap.parse_args()
     peers = args.peers.split(",")
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536), hard))
+    if args.hold and args.hold + 100 > hard:
+        sys.exit(f"--hold {args.hold} needs more descriptors than the hard limit {hard}")
     for tool in ("nginx", "iperf3", "wrk", "haproxy", "socat"):
         if not shutil.which(tool):
             sys.exit(f"missing {tool}: run bench/compare.sh, which installs it")
@@ -373,6 +423,8 @@ def main():
                 one_round(p, *ports[p], pids[p], args.seconds, results)
                 if p != "direct" and not args.no_idle:
                     idle_round(p, procs, tmp, os.path.abspath(args.vantor), results, r)
+        if args.hold:
+            held = hold_round(args.hold, procs, tmp, os.path.abspath(args.vantor), args.rounds)
     finally:
         procs.stop_all()
         errors = os.path.join(tmp, "vantor0.err")
@@ -383,6 +435,8 @@ def main():
                   file=sys.stderr)
         shutil.rmtree(tmp, ignore_errors=True)
     print_table(results, peers)
+    if args.hold:
+        print(f"\nheld {args.hold} connections at once through one vantor: {held}")
     print(f"\n{args.rounds} rounds of {args.seconds} s per load, {time.monotonic() - started:.0f} s"
           f" in all; load average at the end: {os.getloadavg()[0]:.2f}")
 

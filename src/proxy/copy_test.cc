@@ -1,11 +1,12 @@
-#include <array>
-#include <chrono>
-#include <optional>
+#include <gtest/gtest.h>
 
+#include <array>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <gtest/gtest.h>
+#include <asio/write.hpp>
+#include <chrono>
+#include <optional>
 
 #include "proxy/error.h"
 #include "proxy/relay.h"
@@ -189,6 +190,53 @@ TEST_P(CopyBoth, KeepsEverySmallPieceWhileTheDestinationIsNotReading) {
   ASSERT_TRUE(result.has_value() && result->has_value());
   EXPECT_TRUE(at_server == request) << at_server.size();
   EXPECT_EQ(at_client, reply);
+}
+
+// A copy that owns its sockets, as a relay task does.
+asio::awaitable<void> copy_owning(Socket down, Socket up, CopyPath path,
+                                  std::optional<Result<Counts, std::error_code>>* out) {
+  auto result = co_await copy_both(down, up, path);
+  out->emplace(std::move(result));
+}
+
+// The run time goes away while a copy waits for more: the copy's sockets are closed where
+// they stand, so both peers see their connection end, and the copy never completes. Under the
+// sanitizers this also shows that nothing of it is leaked or used after it was freed.
+TEST_P(CopyBoth, ClosesItsSocketsWhenItsIoContextGoesAway) {
+  Net peers;
+  auto relay_side = peers.listen();
+  auto server_side = peers.listen();
+  Socket client(peers.io), server(peers.io);
+  std::optional<Result<Counts, std::error_code>> result;
+  {
+    asio::io_context relay_io(1);
+    Socket up(relay_io);
+    client.connect(relay_side.local_endpoint());
+    up.connect(server_side.local_endpoint());
+    Socket down(relay_io);
+    relay_side.accept(down);
+    server = server_side.accept();
+    proxy::spawn(relay_io.get_executor(),
+                 copy_owning(std::move(down), std::move(up), GetParam(), &result));
+    asio::write(client, asio::buffer(std::string_view("hello")));
+    // Until the server has the bytes, so that the copy is under way and then waits.
+    for (int i = 0; i < 500 && server.available() < 5; ++i) {
+      relay_io.run_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(server.available(), 5U);
+  }
+  EXPECT_FALSE(result.has_value());
+  std::string at_server, at_client;
+  std::error_code server_end, client_end;
+  peers.spawn([](Socket* s, std::string* got, std::error_code* end) -> asio::awaitable<void> {
+    *end = co_await read_to_end(*s, *got);
+  }(&server, &at_server, &server_end));
+  peers.spawn([](Socket* s, std::string* got, std::error_code* end) -> asio::awaitable<void> {
+    *end = co_await read_to_end(*s, *got);
+  }(&client, &at_client, &client_end));
+  ASSERT_TRUE(peers.run());
+  EXPECT_EQ(at_server, "hello");
+  EXPECT_EQ(at_client, "");
 }
 
 std::string path_name(const ::testing::TestParamInfo<CopyPath>& path) {

@@ -2,15 +2,15 @@
 // and small coroutines that play clients and servers. Single-threaded: run() drives it all.
 #pragma once
 
-#include <chrono>
-#include <string>
-#include <vector>
+#include <fmt/format.h>
 
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
-#include <fmt/format.h>
+#include <chrono>
+#include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "proxy/blocking_pool.h"
@@ -77,13 +77,14 @@ inline asio::awaitable<void> relay_accepted(Acceptor a, std::string connect, Blo
   auto route = std::make_shared<const Route>(Route{listen, to_text(listen), connect});
   auto io = a.get_executor();
   for (int i = 0; i < count; ++i) {
-    Socket s(asio::make_strand(io));
+    // On the io_context itself, as a worker runs its connections, so that the relay takes
+    // the path it takes there.
+    Socket s(io);
     Endpoint peer;
     auto [err] = co_await a.async_accept(s, peer);
     if (err) co_return;
     auto handler = logging::Span::make("handler", {}, tcp_span);
-    auto strand = s.get_executor();
-    proxy::spawn(strand, relay_connection(std::move(s), peer, route, pool, handler), handler);
+    proxy::spawn(io, relay_connection(std::move(s), peer, route, pool, handler), handler);
   }
 }
 
