@@ -58,16 +58,22 @@ struct ThreadBuffers {
   bool busy = false;
 };
 
-// This thread's buffers, made on its first line and freed as it ends. Only a plain pointer is
-// thread_local: a thread_local object with a destructor is unsound where the runtime frees
-// thread-local storage before running such destructors (mingw-w64 does).
+// This thread's buffers, made on its first line and freed as it ends. They are found through
+// the system's per-thread slot, not a thread_local: that slot reads empty once they are freed,
+// so a line logged by a later thread-exit cleanup makes new ones instead of using freed memory.
 ThreadBuffers& thread_buffers() {
-  thread_local ThreadBuffers* buffers = nullptr;
-  if (buffers == nullptr) {
-    buffers = new ThreadBuffers();
-    platform::at_thread_exit([](void* p) { delete static_cast<ThreadBuffers*>(p); }, buffers);
+  static platform::ThreadSlot slot([](void* p) { delete static_cast<ThreadBuffers*>(p); });
+  if (auto* buffers = static_cast<ThreadBuffers*>(slot.get())) return *buffers;
+  auto* buffers = new ThreadBuffers();
+  if (slot.set(buffers)) return *buffers;
+  // No room in the system's slots: this thread keeps its first buffers for the process's life.
+  thread_local ThreadBuffers* kept = nullptr;
+  if (kept == nullptr) {
+    kept = buffers;
+  } else {
+    delete buffers;
   }
-  return *buffers;
+  return *kept;
 }
 
 void emit(const Sink& sink, ThreadBuffers& buffers, Level level, std::string_view target,

@@ -155,11 +155,29 @@ unsigned logical_processors();
 // the process (POSIX: SIGPIPE is ignored unless someone installed a handler). Idempotent.
 void ignore_broken_pipes();
 
-// Calls `cleanup(value)` when the calling thread ends. Use it instead of a thread_local object
-// with a destructor: some runtimes (emulated TLS of mingw-w64) free a thread's thread-local
-// storage before they run such destructors, which then work on freed memory. The thread's own
-// thread_local plain values may still be read and written by a cleanup.
-void at_thread_exit(void (*cleanup)(void*), void* value);
+// A pointer of each thread's own, kept by the system's per-thread storage rather than the
+// compiler's: it stays readable while a thread's exit cleanups run, which thread_local storage
+// does not promise (mingw-w64 frees its emulated storage before them). When a thread ends with
+// a value set, `cleanup` runs with that value, and from then on the thread reads nullptr: a
+// later use on it, from another cleanup, makes a new value instead of reaching the freed one.
+// Made once for the process's life (a function's static); safe from any thread.
+class ThreadSlot {
+ public:
+  explicit ThreadSlot(void (*cleanup)(void*));
+  ThreadSlot(const ThreadSlot&) = delete;
+  ThreadSlot& operator=(const ThreadSlot&) = delete;
+
+  // The calling thread's value; nullptr until it sets one.
+  void* get() const;
+  // Sets the calling thread's value; false when the system has no room for it, and then the
+  // value is not kept (and never cleaned up).
+  bool set(void* value);
+
+ private:
+  std::uintptr_t key_ = 0;
+  bool usable_ = false;
+  void (*cleanup_)(void*);
+};
 
 // A socket as the system knows it (a descriptor or a SOCKET), widened to one integer type.
 using NativeSocket = std::uintptr_t;

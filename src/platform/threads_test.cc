@@ -8,40 +8,69 @@
 namespace vantor::platform {
 namespace {
 
+// What the cleanups of one test saw, each with the slot's value at the time it ran.
+struct Seen {
+  std::vector<int> ids;
+  std::vector<void*> slot_then;
+};
+
 struct Record {
-  std::vector<int>* order;
+  Seen* seen;
   int id;
 };
 
+ThreadSlot* g_slot = nullptr;
+
 void note(void* p) {
   auto* r = static_cast<Record*>(p);
-  r->order->push_back(r->id);
+  r->seen->ids.push_back(r->id);
+  r->seen->slot_then.push_back(g_slot->get());
 }
 
-TEST(AtThreadExit, RunsEachCleanupOnceAsTheThreadEndsLatestFirst) {
-  std::vector<int> order;
-  Record first{&order, 1};
-  Record second{&order, 2};
-  std::thread t([&] {
-    at_thread_exit(note, &first);
-    at_thread_exit(note, &second);
-    EXPECT_TRUE(order.empty()) << "ran before the thread ended";
-  });
-  t.join();
-  EXPECT_EQ(order, (std::vector<int>{2, 1}));
+ThreadSlot& slot() {
+  static ThreadSlot s(note);
+  g_slot = &s;
+  return s;
 }
 
-TEST(AtThreadExit, KeepsEachThreadsCleanupsApart) {
-  std::vector<int> a_order;
-  std::vector<int> b_order;
-  Record a{&a_order, 1};
-  Record b{&b_order, 2};
-  std::thread ta([&] { at_thread_exit(note, &a); });
-  std::thread tb([&] { at_thread_exit(note, &b); });
+TEST(ThreadSlot, KeepsEachThreadsValueAndCleansItUpAsTheThreadEnds) {
+  ThreadSlot& s = slot();
+  Seen a_seen, b_seen;
+  Record a{&a_seen, 1}, b{&b_seen, 2};
+  auto run = [&s](Record* r, void** got) {
+    EXPECT_EQ(s.get(), nullptr) << "a new thread starts without a value";
+    ASSERT_TRUE(s.set(r));
+    *got = s.get();
+    EXPECT_TRUE(r->seen->ids.empty()) << "cleaned up before the thread ended";
+  };
+  void* a_got = nullptr;
+  void* b_got = nullptr;
+  std::thread ta(run, &a, &a_got);
+  std::thread tb(run, &b, &b_got);
   ta.join();
   tb.join();
-  EXPECT_EQ(a_order, std::vector<int>{1});
-  EXPECT_EQ(b_order, std::vector<int>{2});
+  EXPECT_EQ(a_got, &a);
+  EXPECT_EQ(b_got, &b);
+  EXPECT_EQ(a_seen.ids, std::vector<int>{1});
+  EXPECT_EQ(b_seen.ids, std::vector<int>{2});
+  // The cleanup found the slot empty: a use of it after the cleanup makes a new value
+  // instead of reaching the one being freed.
+  EXPECT_EQ(a_seen.slot_then, std::vector<void*>{nullptr});
+  EXPECT_EQ(b_seen.slot_then, std::vector<void*>{nullptr});
+}
+
+TEST(ThreadSlot, RunsNoCleanupForAThreadWithoutAValue) {
+  ThreadSlot& s = slot();
+  Seen seen;
+  Record r{&seen, 3};
+  std::thread untouched([] {});
+  std::thread cleared([&] {
+    ASSERT_TRUE(s.set(&r));
+    ASSERT_TRUE(s.set(nullptr));
+  });
+  untouched.join();
+  cleared.join();
+  EXPECT_TRUE(seen.ids.empty());
 }
 
 }  // namespace

@@ -1,32 +1,23 @@
-// Thread-exit cleanups on POSIX, where thread_local destructors are sound.
+// Per-thread values on POSIX: a key of the thread library, whose destructor clears the value
+// before it runs the cleanup.
+#include <pthread.h>
+
 #include "platform/platform.h"
 
 namespace vantor::platform {
-namespace {
 
-struct ExitEntry {
-  void (*cleanup)(void*);
-  void* value;
-  ExitEntry* next;
-};
+ThreadSlot::ThreadSlot(void (*cleanup)(void*)) : cleanup_(cleanup) {
+  pthread_key_t key;
+  usable_ = ::pthread_key_create(&key, cleanup) == 0;
+  if (usable_) key_ = static_cast<std::uintptr_t>(key);
+}
 
-// Runs the thread's cleanups, latest first, as the thread ends (for the main thread: at exit).
-struct ExitList {
-  ExitEntry* head = nullptr;
-  ~ExitList() {
-    while (ExitEntry* e = head) {
-      head = e->next;
-      e->cleanup(e->value);
-      delete e;
-    }
-  }
-};
+void* ThreadSlot::get() const {
+  return usable_ ? ::pthread_getspecific(static_cast<pthread_key_t>(key_)) : nullptr;
+}
 
-}  // namespace
-
-void at_thread_exit(void (*cleanup)(void*), void* value) {
-  thread_local ExitList list;
-  list.head = new ExitEntry{cleanup, value, list.head};
+bool ThreadSlot::set(void* value) {
+  return usable_ && ::pthread_setspecific(static_cast<pthread_key_t>(key_), value) == 0;
 }
 
 }  // namespace vantor::platform

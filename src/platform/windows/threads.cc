@@ -1,6 +1,7 @@
-// Thread-exit cleanups on Windows through fiber-local storage: the system hands the stored
-// value to the callback as the thread ends, so nothing depends on the compiler's thread-local
-// storage, which mingw-w64 may already have freed by then.
+// Per-thread values on Windows through fiber-local storage: the system hands the stored value
+// to the slot's callback as the thread ends, so nothing depends on the compiler's thread-local
+// storage, which mingw-w64 may already have freed by then. The system takes one callback per
+// slot with the value alone, so the value stored is a cell that also names its slot.
 #include <windows.h>
 
 #include "platform/platform.h"
@@ -8,36 +9,46 @@
 namespace vantor::platform {
 namespace {
 
-struct ExitEntry {
+struct Cell {
+  DWORD index;
   void (*cleanup)(void*);
   void* value;
-  ExitEntry* next;
 };
 
-// Runs a thread's cleanups, latest first.
-void WINAPI run_cleanups(void* data) {
-  auto* e = static_cast<ExitEntry*>(data);
-  while (e != nullptr) {
-    ExitEntry* next = e->next;
-    e->cleanup(e->value);
-    delete e;
-    e = next;
-  }
-}
-
-DWORD cleanup_slot() {
-  static const DWORD slot = FlsAlloc(run_cleanups);
-  return slot;
+// Clears the slot before the cleanup runs, so that a use of the slot by that cleanup or a
+// later one finds nothing rather than the value being freed.
+void WINAPI run_cleanup(void* data) {
+  auto* cell = static_cast<Cell*>(data);
+  ::FlsSetValue(cell->index, nullptr);
+  if (cell->value != nullptr) cell->cleanup(cell->value);
+  delete cell;
 }
 
 }  // namespace
 
-void at_thread_exit(void (*cleanup)(void*), void* value) {
-  DWORD slot = cleanup_slot();
-  if (slot == FLS_OUT_OF_INDEXES) return;  // no slot: the value stays until the process ends
-  auto* head = static_cast<ExitEntry*>(FlsGetValue(slot));
-  auto* entry = new ExitEntry{cleanup, value, head};
-  if (!FlsSetValue(slot, entry)) delete entry;
+ThreadSlot::ThreadSlot(void (*cleanup)(void*)) : cleanup_(cleanup) {
+  DWORD index = ::FlsAlloc(run_cleanup);
+  usable_ = index != FLS_OUT_OF_INDEXES;
+  if (usable_) key_ = index;
+}
+
+void* ThreadSlot::get() const {
+  if (!usable_) return nullptr;
+  auto* cell = static_cast<Cell*>(::FlsGetValue(static_cast<DWORD>(key_)));
+  return cell ? cell->value : nullptr;
+}
+
+bool ThreadSlot::set(void* value) {
+  if (!usable_) return false;
+  const auto index = static_cast<DWORD>(key_);
+  if (auto* cell = static_cast<Cell*>(::FlsGetValue(index))) {
+    cell->value = value;
+    return true;
+  }
+  auto* cell = new Cell{index, cleanup_, value};
+  if (::FlsSetValue(index, cell)) return true;
+  delete cell;
+  return false;
 }
 
 }  // namespace vantor::platform
