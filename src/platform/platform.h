@@ -265,6 +265,11 @@ class Poller {
   NativeSocket handle() const { return static_cast<NativeSocket>(fd_); }
   // Watches `s`, which must be non-blocking; its events carry `token`.
   Result<void, OsError> add(NativeSocket s, void* token);
+  // Watches `s` for one event only, that it became writable (or failed), as a connect ends;
+  // afterwards `s` stays registered but silent until watch_again().
+  Result<void, OsError> add_once(NativeSocket s, void* token);
+  // Watches a socket given to add_once() as add() does, with a new token.
+  Result<void, OsError> watch_again(NativeSocket s, void* token);
   // The events waiting now, at most out.size() of them, without waiting for any.
   std::size_t poll(std::span<Event> out);
 
@@ -274,6 +279,19 @@ class Poller {
 
   int fd_ = -1;
 };
+
+// The start of a connection to a socket address (the system's own form, as `address` and
+// `length`): a new non-blocking stream socket, and whether it is connected already or still
+// connecting (then it becomes writable when it is done; connect_outcome() tells how).
+struct ConnectStart {
+  NativeSocket socket;
+  bool connected;
+};
+Result<ConnectStart, OsError> start_connect(const void* address, std::size_t length);
+// How the connect of `s` ended, once `s` became writable: nothing, or the connect's error.
+Result<void, OsError> connect_outcome(NativeSocket s);
+// Switches Nagle's algorithm off on the connected socket `s`.
+Result<void, OsError> set_no_delay(NativeSocket s);
 
 // Non-blocking socket I/O for a caller that keeps its own readiness. A read returns 0 at the end
 // of the stream; a write to a peer that has gone fails with an error instead of a signal.

@@ -69,20 +69,40 @@ asio::awaitable<void> pump(Socket& from, Socket& to, std::uint64_t& moved,
   pass_end_on(from, to, failure);
 }
 
-// Both sockets non-blocking, as the engine needs them; false when that is refused, and then
-// the sockets are left as they are. Asio's own operations may have made them so already.
-bool make_non_blocking(Socket& a, Socket& b) {
+// The socket non-blocking, as the engine needs it; false when that is refused, and then the
+// socket is left as it is. Asio's own operations may have made it so already.
+bool make_non_blocking(Socket& s) {
+  if (s.native_non_blocking()) return true;
   std::error_code ec;
-  if (!a.native_non_blocking()) a.native_non_blocking(true, ec);
-  if (!ec && !b.native_non_blocking()) b.native_non_blocking(true, ec);
+  s.native_non_blocking(true, ec);
   return !ec;
 }
 
-asio::awaitable<Result<Socket, std::error_code>> connect_upstream(std::string connect,
-                                                                  BlockingPool& pool) {
-  auto endpoints = co_await resolve(std::move(connect), pool);
-  if (!endpoints) co_return Err{endpoints.error()};
-  co_return co_await connect_any(std::move(*endpoints));
+// Tries `endpoints` in order on `engine`, as connect_any() does through Asio.
+asio::awaitable<Result<EngineSocket, std::error_code>> engine_connect_any(RelayEngine& engine,
+                                                                          Endpoints endpoints) {
+  std::error_code last = make_error(Errc::no_addresses);
+  for (const Endpoint& e : endpoints) {
+    auto s = co_await engine_connect(engine, e);
+    if (s) co_return std::move(*s);
+    last = s.error();
+  }
+  co_return Err{last};
+}
+
+void log_connect_failure(const std::error_code& ec, const logging::Span& span) {
+  logging::log(logging::Level::Error, kTarget, span, "Could not connect to upstream: {}",
+               error_text(ec));
+}
+
+// The lines of a connected upstream; `no_delay` is how switching Nagle off went.
+void log_connected(const std::error_code& no_delay, const Route& route, const logging::Span& span) {
+  if (no_delay) {
+    logging::log(logging::Level::Warn, kTarget, span,
+                 "Failed to set TCP_NODELAY on upstream connection: {}", error_text(no_delay));
+  }
+  logging::log(logging::Level::Debug, kTarget, span, "Proxy {} connected to upstream {}",
+               route.listen_text, route.connect);
 }
 
 void log_outcome(const Result<Counts, std::error_code>& outcome, const logging::Span& span) {
@@ -122,7 +142,7 @@ asio::awaitable<Result<Counts, std::error_code>> copy_both(Socket& downstream, S
   if (path != CopyPath::buffers) {
     auto ex = co_await asio::this_coro::executor;
     RelayEngine* engine = relay_engine(ex);
-    if (engine && make_non_blocking(downstream, upstream)) {
+    if (engine && make_non_blocking(downstream) && make_non_blocking(upstream)) {
       co_return co_await engine_copy(*engine, downstream, upstream, path == CopyPath::best);
     }
   }
@@ -138,25 +158,35 @@ asio::awaitable<Result<Counts, std::error_code>> copy_both(Socket& downstream, S
 asio::awaitable<void> relay_connection(Socket downstream, Endpoint peer,
                                        std::shared_ptr<const Route> route, BlockingPool* pool,
                                        logging::Span span) {
-  auto upstream = co_await connect_upstream(route->connect, *pool);
-  if (!upstream) {
-    logging::log(logging::Level::Error, kTarget, span, "Could not connect to upstream: {}",
-                 error_text(upstream.error()));
-    co_return;
+  auto ex = co_await asio::this_coro::executor;
+  RelayEngine* engine = relay_engine(ex);
+  auto endpoints = co_await resolve(route->connect, *pool);
+  if (!endpoints) co_return log_connect_failure(endpoints.error(), span);
+  std::optional<Result<Counts, std::error_code>> outcome;
+  std::error_code ignored;
+  if (engine && make_non_blocking(downstream)) {
+    // Named first: GCC 12 may destroy a temporary argument of a coroutine call inside
+    // co_await twice.
+    auto connecting = engine_connect_any(*engine, std::move(*endpoints));
+    auto upstream = co_await std::move(connecting);
+    if (!upstream) co_return log_connect_failure(upstream.error(), span);
+    log_connected(upstream->set_no_delay(), *route, span);
+    // The engine closes both connections as the copy ends.
+    auto copying = engine_copy(*engine, downstream, std::move(*upstream));
+    outcome.emplace(co_await std::move(copying));
+  } else {
+    auto connecting = connect_any(std::move(*endpoints));
+    auto upstream = co_await std::move(connecting);
+    if (!upstream) co_return log_connect_failure(upstream.error(), span);
+    log_connected(set_no_delay(*upstream), *route, span);
+    outcome.emplace(co_await copy_both(downstream, *upstream));
+    upstream->close(ignored);
   }
-  if (auto ec = set_no_delay(*upstream)) {
-    logging::log(logging::Level::Warn, kTarget, span,
-                 "Failed to set TCP_NODELAY on upstream connection: {}", error_text(ec));
-  }
-  logging::log(logging::Level::Debug, kTarget, span, "Proxy {} connected to upstream {}",
-               route->listen_text, route->connect);
-  log_outcome(co_await copy_both(downstream, *upstream), span);
+  log_outcome(*outcome, span);
   if (logging::enabled(logging::Level::Debug)) {
     logging::log(logging::Level::Debug, kTarget, span, "{} -> {} -> {} connections closed",
                  to_text(peer), route->listen_text, route->connect);
   }
-  std::error_code ignored;
-  upstream->close(ignored);
   downstream.close(ignored);
 }
 

@@ -9,7 +9,6 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -33,19 +32,20 @@ constexpr std::size_t kSpareBuffers = 64;
 constexpr int kDown = 0;
 constexpr int kUp = 1;
 
-// The coroutine waiting for a copy, whatever its handler's type.
+// The coroutine waiting for a copy or a connect, whatever its handler's type.
+template <class R>
 class Completion {
  public:
   virtual ~Completion() = default;
-  virtual void complete(Result<Counts, std::error_code> outcome) = 0;
+  virtual void complete(R outcome) = 0;
 };
 
-template <class Handler>
-class CompletionOf final : public Completion {
+template <class R, class Handler>
+class CompletionOf final : public Completion<R> {
  public:
   explicit CompletionOf(Handler h) : handler_(std::move(h)) {}
   // Posted, never called here: the coroutine may start another copy on this engine at once.
-  void complete(Result<Counts, std::error_code> outcome) override {
+  void complete(R outcome) override {
     auto ex = asio::get_associated_executor(handler_);
     asio::post(ex, [h = std::move(handler_), outcome = std::move(outcome)]() mutable {
       std::move(h)(std::move(outcome));
@@ -55,6 +55,9 @@ class CompletionOf final : public Completion {
  private:
   Handler handler_;
 };
+
+using CopyOutcome = Result<Counts, std::error_code>;
+using ConnectOutcome = Result<EngineSocket, std::error_code>;
 
 // One direction of a connection.
 struct Flow {
@@ -83,12 +86,51 @@ struct Link {
   bool queued = false;    // in the engine's list of links that used up their budget
   bool finished = false;  // closed and completed; freed at the end of the turn
   std::error_code failure;
-  std::unique_ptr<Completion> completion;
+  std::unique_ptr<Completion<CopyOutcome>> completion;
   Link* prev = nullptr;  // the engine's list of live links
   Link* next = nullptr;
 };
 
+// A connect under way: the socket is watched for one event, the end of the connect.
+struct Connecting {
+  platform::NativeSocket socket;
+  std::unique_ptr<Completion<ConnectOutcome>> completion;
+  Connecting* prev = nullptr;  // the engine's list of connects under way
+  Connecting* next = nullptr;
+};
+
 enum class Step { wait, budget, done, failed };
+
+// A token is a link's address with the side in bit 0, or a connect's address with bit 1 set.
+constexpr std::uintptr_t kConnectTag = 2;
+
+void* token_of(Connecting* c) {
+  return reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(c) | kConnectTag);
+}
+
+bool is_connect(void* token) {
+  return (reinterpret_cast<std::uintptr_t>(token) & kConnectTag) != 0;
+}
+
+Connecting* connecting_of(void* token) {
+  return reinterpret_cast<Connecting*>(reinterpret_cast<std::uintptr_t>(token) & ~kConnectTag);
+}
+
+// Keeps a list of engine-owned records, newest first.
+template <class T>
+void push_front(T*& head, T* item) {
+  item->prev = nullptr;
+  item->next = head;
+  if (head) head->prev = item;
+  head = item;
+}
+
+template <class T>
+void unlink(T*& head, T* item) {
+  if (item->prev) item->prev->next = item->next;
+  if (item->next) item->next->prev = item->prev;
+  if (head == item) head = item->next;
+}
 
 void* token_of(Link* link, int side) {
   return reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(link) |
@@ -120,7 +162,10 @@ class RelayEngine final : public asio::execution_context::service {
 
   bool usable() const { return poller_.has_value(); }
 
-  void start(Socket& down, Socket& up, bool pipes, std::unique_ptr<Completion> completion);
+  void start(Socket& down, Socket& up, bool pipes, std::unique_ptr<Completion<CopyOutcome>> done);
+  void start(Socket& down, EngineSocket up, bool pipes,
+             std::unique_ptr<Completion<CopyOutcome>> done);
+  void connect(const Endpoint& endpoint, std::unique_ptr<Completion<ConnectOutcome>> done);
 
  private:
   void shutdown() override;
@@ -137,11 +182,13 @@ class RelayEngine final : public asio::execution_context::service {
   Step fail(Link& l, std::error_code ec);
   void finish(Link& l);
   void close_handles(Link& l);
+  void end_connect(Connecting* c);
 
   asio::io_context& io_;
   asio::ip::tcp::socket waiter_;
   std::optional<platform::Poller> poller_;
   Link* links_ = nullptr;
+  Connecting* connecting_ = nullptr;
   std::size_t live_ = 0;
   std::vector<Link*> ready_;  // links that used their budget, in the order they did
   std::vector<Link*> batch_;  // the ready links of the turn under way
@@ -156,38 +203,77 @@ class RelayEngine final : public asio::execution_context::service {
 asio::execution_context::id RelayEngine::id;
 
 void RelayEngine::start(Socket& down, Socket& up, bool pipes,
-                        std::unique_ptr<Completion> completion) {
-  // Ends the copy before it began: the sockets, Asio's or already released, are closed.
-  auto abandon = [&](std::error_code ec, std::initializer_list<platform::NativeSocket> released) {
+                        std::unique_ptr<Completion<CopyOutcome>> done) {
+  std::error_code ec;
+  // Released from Asio's reactor: from now on only this engine watches it.
+  auto handle = static_cast<platform::NativeSocket>(up.release(ec));
+  if (ec) {
     std::error_code ignored;
     up.close(ignored);
     down.close(ignored);
-    for (auto h : released) platform::close_socket(h);
-    completion->complete(Err{ec});
-  };
-  std::error_code ec;
-  // Released from Asio's reactor: from now on only this engine watches them.
-  auto up_handle = static_cast<platform::NativeSocket>(up.release(ec));
-  if (ec) return abandon(ec, {});
-  auto down_handle = static_cast<platform::NativeSocket>(down.release(ec));
-  if (ec) return abandon(ec, {up_handle});
-  auto link = std::make_unique<Link>();
-  link->socket = {down_handle, up_handle};
-  link->pipes = pipes && platform::Splicer::supported();
-  for (int side : {kDown, kUp}) {
-    if (auto added = poller_->add(link->socket[side], token_of(link.get(), side)); !added) {
-      return abandon(os_error(added.error()), {up_handle, down_handle});
-    }
+    return done->complete(Err{ec});
   }
-  link->completion = std::move(completion);
+  start(down, EngineSocket(handle, false), pipes, std::move(done));
+}
+
+void RelayEngine::start(Socket& down, EngineSocket up, bool pipes,
+                        std::unique_ptr<Completion<CopyOutcome>> done) {
+  std::error_code ec;
+  auto down_handle = static_cast<platform::NativeSocket>(down.release(ec));
+  if (ec) {
+    std::error_code ignored;
+    down.close(ignored);
+    return done->complete(Err{ec});  // `up` closes as it goes
+  }
+  auto link = std::make_unique<Link>();
+  link->socket = {down_handle, up.socket_};
+  link->pipes = pipes && platform::Splicer::supported();
+  auto up_added = up.watched_ ? poller_->watch_again(up.socket_, token_of(link.get(), kUp))
+                              : poller_->add(up.socket_, token_of(link.get(), kUp));
+  auto down_added = up_added ? poller_->add(down_handle, token_of(link.get(), kDown)) : up_added;
+  up.open_ = false;  // the link has it now
+  if (!down_added) {
+    platform::close_socket(link->socket[kUp]);
+    platform::close_socket(link->socket[kDown]);
+    return done->complete(Err{os_error(down_added.error())});
+  }
+  link->completion = std::move(done);
   Link* l = link.release();
-  l->next = links_;
-  if (links_) links_->prev = l;
-  links_ = l;
+  push_front(links_, l);
   ++live_;
-  // Nothing is read yet: the poller reports each socket as it was when it was added, so an
+  // Nothing is read yet: the poller reports each socket as it is when it is watched, so an
   // upstream that has not answered costs no read.
   schedule();
+}
+
+void RelayEngine::connect(const Endpoint& endpoint,
+                          std::unique_ptr<Completion<ConnectOutcome>> done) {
+  auto started = platform::start_connect(endpoint.data(), endpoint.size());
+  if (!started) return done->complete(Err{os_error(started.error())});
+  EngineSocket socket(started->socket, false);
+  if (started->connected) return done->complete(std::move(socket));
+  auto c = std::make_unique<Connecting>();
+  c->socket = started->socket;
+  if (auto added = poller_->add_once(c->socket, token_of(c.get())); !added) {
+    return done->complete(Err{os_error(added.error())});
+  }
+  socket.watched_ = true;
+  socket.open_ = false;  // the connect record has it until the connect ends
+  c->completion = std::move(done);
+  push_front(connecting_, c.release());
+  ++live_;
+  schedule();
+}
+
+// The connect of `c` has ended (its one event came): hands the socket or the error over.
+void RelayEngine::end_connect(Connecting* c) {
+  std::unique_ptr<Connecting> owned(c);
+  unlink(connecting_, c);
+  --live_;
+  auto outcome = platform::connect_outcome(c->socket);
+  EngineSocket socket(c->socket, true);
+  if (!outcome) return c->completion->complete(Err{os_error(outcome.error())});
+  c->completion->complete(std::move(socket));
 }
 
 void RelayEngine::schedule() {
@@ -225,6 +311,11 @@ void RelayEngine::turn() {
   more_events_ = n == events.size();
   for (std::size_t i = 0; i < n; ++i) {
     const auto& e = events[i];
+    // One event per connect: the record goes with it.
+    if (is_connect(e.token)) {
+      end_connect(connecting_of(e.token));
+      continue;
+    }
     Link* l = link_of(e.token);
     if (l->finished) continue;
     const int side = side_of(e.token);
@@ -375,14 +466,11 @@ void RelayEngine::finish(Link& l) {
   l.finished = true;
   // Closing takes the sockets out of the poller: no event of this link follows this turn's.
   close_handles(l);
-  if (l.prev) l.prev->next = l.next;
-  if (l.next) l.next->prev = l.prev;
-  if (links_ == &l) links_ = l.next;
+  unlink(links_, &l);
   --live_;
   if (l.queued) std::erase(ready_, &l);
-  Result<Counts, std::error_code> outcome =
-      l.failure ? Result<Counts, std::error_code>(Err{l.failure})
-                : Result<Counts, std::error_code>(Counts{l.flow[0].moved, l.flow[1].moved});
+  CopyOutcome outcome = l.failure ? CopyOutcome(Err{l.failure})
+                                  : CopyOutcome(Counts{l.flow[0].moved, l.flow[1].moved});
   l.completion->complete(std::move(outcome));
   l.completion.reset();
   // Freed after the turn: events fetched with it may still be waiting in this one.
@@ -397,6 +485,11 @@ void RelayEngine::shutdown() {
     close_handles(*l);
     l->completion.reset();
     delete l;
+  }
+  while (Connecting* c = connecting_) {
+    connecting_ = c->next;
+    platform::close_socket(c->socket);
+    delete c;
   }
   live_ = 0;
   ready_.clear();
@@ -417,15 +510,60 @@ RelayEngine* relay_engine(const asio::any_io_executor& ex) {
   return engine.usable() ? &engine : nullptr;
 }
 
+EngineSocket::EngineSocket(EngineSocket&& other) noexcept
+    : socket_(other.socket_), watched_(other.watched_), open_(std::exchange(other.open_, false)) {}
+
+EngineSocket& EngineSocket::operator=(EngineSocket&& other) noexcept {
+  if (this != &other) {
+    if (open_) platform::close_socket(socket_);
+    socket_ = other.socket_;
+    watched_ = other.watched_;
+    open_ = std::exchange(other.open_, false);
+  }
+  return *this;
+}
+
+// Closing also takes the socket out of the poller, whose one event for it has come and gone.
+EngineSocket::~EngineSocket() {
+  if (open_) platform::close_socket(socket_);
+}
+
+std::error_code EngineSocket::set_no_delay() {
+  auto done = platform::set_no_delay(socket_);
+  return done ? std::error_code{} : os_error(done.error());
+}
+
+asio::awaitable<Result<EngineSocket, std::error_code>> engine_connect(RelayEngine& engine,
+                                                                      const Endpoint& endpoint) {
+  auto start = [&](auto handler) {
+    engine.connect(endpoint, std::make_unique<CompletionOf<ConnectOutcome, decltype(handler)>>(
+                                 std::move(handler)));
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(ConnectOutcome)>(
+      start, asio::use_awaitable);
+}
+
+asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine,
+                                                             Socket& downstream,
+                                                             EngineSocket upstream) {
+  auto start = [&](auto handler) {
+    engine.start(
+        downstream, std::move(upstream), true,
+        std::make_unique<CompletionOf<CopyOutcome, decltype(handler)>>(std::move(handler)));
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(CopyOutcome)>(
+      start, asio::use_awaitable);
+}
+
 asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine,
                                                              Socket& downstream, Socket& upstream,
                                                              bool pipes) {
   auto start = [&](auto handler) {
-    engine.start(downstream, upstream, pipes,
-                 std::make_unique<CompletionOf<decltype(handler)>>(std::move(handler)));
+    engine.start(
+        downstream, upstream, pipes,
+        std::make_unique<CompletionOf<CopyOutcome, decltype(handler)>>(std::move(handler)));
   };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                          void(Result<Counts, std::error_code>)>(
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(CopyOutcome)>(
       start, asio::use_awaitable);
 }
 

@@ -13,15 +13,48 @@
 #include <system_error>
 
 #include "base/result.h"
+#include "platform/platform.h"
+#include "proxy/address.h"
 #include "proxy/relay.h"
 
 namespace vantor::proxy {
 
 class RelayEngine;
 
+// An upstream connection that an engine made: closed on destruction unless a copy took it.
+// Used on its engine's thread only.
+class EngineSocket {
+ public:
+  EngineSocket() = default;
+  EngineSocket(platform::NativeSocket s, bool watched)
+      : socket_(s), watched_(watched), open_(true) {}
+  EngineSocket(EngineSocket&& other) noexcept;
+  EngineSocket& operator=(EngineSocket&& other) noexcept;
+  ~EngineSocket();
+
+  // Switches Nagle's algorithm off; the error when that fails.
+  std::error_code set_no_delay();
+
+ private:
+  friend class RelayEngine;
+  platform::NativeSocket socket_ = 0;
+  bool watched_ = false;  // registered with the engine's poller (for its connect)
+  bool open_ = false;
+};
+
 // The engine of the io_context that runs `ex`; nothing where the system has no poller, `ex`
 // is no io_context's executor, or the engine's poller cannot be made (out of descriptors).
 RelayEngine* relay_engine(const asio::any_io_executor& ex);
+
+// Connects to `endpoint` on `engine`, which must belong to the calling coroutine's io_context:
+// the socket is made and watched by the engine itself. The error is the system's.
+asio::awaitable<Result<EngineSocket, std::error_code>> engine_connect(RelayEngine& engine,
+                                                                      const Endpoint& endpoint);
+
+// Copies like copy_both(), with an upstream that `engine` connected.
+asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine,
+                                                             Socket& downstream,
+                                                             EngineSocket upstream);
 
 // Copies like copy_both() on `engine`, which must belong to the calling coroutine's
 // io_context. The engine takes both sockets' handles over from Asio, leaving the Socket

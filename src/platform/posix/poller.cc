@@ -1,5 +1,8 @@
 // Edge-triggered readiness on Linux (epoll), and plain non-blocking socket calls. Other POSIX
 // systems get no poller; their socket calls are the same.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,6 +41,22 @@ Result<void, OsError> Poller::add(NativeSocket s, void* token) {
   return {};
 }
 
+Result<void, OsError> Poller::add_once(NativeSocket s, void* token) {
+  epoll_event ev{};
+  ev.events = EPOLLOUT | EPOLLONESHOT;
+  ev.data.ptr = token;
+  if (::epoll_ctl(fd_, EPOLL_CTL_ADD, static_cast<int>(s), &ev) != 0) return Err{OsError{errno}};
+  return {};
+}
+
+Result<void, OsError> Poller::watch_again(NativeSocket s, void* token) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.ptr = token;
+  if (::epoll_ctl(fd_, EPOLL_CTL_MOD, static_cast<int>(s), &ev) != 0) return Err{OsError{errno}};
+  return {};
+}
+
 std::size_t Poller::poll(std::span<Event> out) {
   constexpr int kBatch = 64;
   epoll_event got[kBatch];
@@ -62,9 +81,52 @@ bool Poller::supported() { return false; }
 Result<Poller, OsError> Poller::make() { return Err{OsError{ENOSYS}}; }
 void Poller::close() {}
 Result<void, OsError> Poller::add(NativeSocket, void*) { return Err{OsError{ENOSYS}}; }
+Result<void, OsError> Poller::add_once(NativeSocket, void*) { return Err{OsError{ENOSYS}}; }
+Result<void, OsError> Poller::watch_again(NativeSocket, void*) { return Err{OsError{ENOSYS}}; }
 std::size_t Poller::poll(std::span<Event>) { return 0; }
 
 #endif
+
+Result<ConnectStart, OsError> start_connect(const void* address, std::size_t length) {
+  const auto* sa = static_cast<const sockaddr*>(address);
+  int flags = SOCK_STREAM;
+#ifdef __linux__
+  // Made non-blocking and close-on-exec at once, without a call for each.
+  flags |= SOCK_NONBLOCK | SOCK_CLOEXEC;
+#endif
+  int fd = ::socket(sa->sa_family, flags, 0);
+  if (fd < 0) return Err{OsError{errno}};
+#ifndef __linux__
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+#endif
+  if (::connect(fd, sa, static_cast<socklen_t>(length)) == 0) {
+    return ConnectStart{static_cast<NativeSocket>(fd), true};
+  }
+  if (errno == EINPROGRESS || errno == EINTR)
+    return ConnectStart{static_cast<NativeSocket>(fd), false};
+  OsError e{errno};
+  ::close(fd);
+  return Err{e};
+}
+
+Result<void, OsError> connect_outcome(NativeSocket s) {
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(static_cast<int>(s), SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+    return Err{OsError{errno}};
+  }
+  if (error != 0) return Err{OsError{error}};
+  return {};
+}
+
+Result<void, OsError> set_no_delay(NativeSocket s) {
+  int on = 1;
+  if (::setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+    return Err{OsError{errno}};
+  }
+  return {};
+}
 
 Result<std::size_t, OsError> read_some(NativeSocket s, std::span<char> into) {
   ssize_t n;

@@ -11,7 +11,18 @@ bool Poller::supported() { return false; }
 Result<Poller, OsError> Poller::make() { return Err{OsError{WSAEOPNOTSUPP}}; }
 void Poller::close() {}
 Result<void, OsError> Poller::add(NativeSocket, void*) { return Err{OsError{WSAEOPNOTSUPP}}; }
+Result<void, OsError> Poller::add_once(NativeSocket, void*) { return Err{OsError{WSAEOPNOTSUPP}}; }
+Result<void, OsError> Poller::watch_again(NativeSocket, void*) {
+  return Err{OsError{WSAEOPNOTSUPP}};
+}
 std::size_t Poller::poll(std::span<Event>) { return 0; }
+
+// Connections there are made through the run time's own operations.
+Result<ConnectStart, OsError> start_connect(const void*, std::size_t) {
+  return Err{OsError{WSAEOPNOTSUPP}};
+}
+Result<void, OsError> connect_outcome(NativeSocket) { return Err{OsError{WSAEOPNOTSUPP}}; }
+Result<void, OsError> set_no_delay(NativeSocket) { return Err{OsError{WSAEOPNOTSUPP}}; }
 
 namespace {
 
