@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #ifdef __linux__
 #include <sys/epoll.h>
@@ -31,30 +32,33 @@ void Poller::close() {
   fd_ = -1;
 }
 
-Result<void, OsError> Poller::add(NativeSocket s, void* token) {
+namespace {
+
+// Both directions at once and for good: a relay never changes what it watches, so the kernel
+// is told once per socket.
+constexpr std::uint32_t kRelayEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+
+Result<void, OsError> control(int poller, int op, NativeSocket s, std::uint32_t events,
+                              void* token) {
   epoll_event ev{};
-  // Both directions at once and for good: a relay never changes what it watches, so the
-  // kernel is told once per socket.
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.events = events;
   ev.data.ptr = token;
-  if (::epoll_ctl(fd_, EPOLL_CTL_ADD, static_cast<int>(s), &ev) != 0) return Err{OsError{errno}};
+  if (::epoll_ctl(poller, op, static_cast<int>(s), &ev) != 0) return Err{OsError{errno}};
   return {};
+}
+
+}  // namespace
+
+Result<void, OsError> Poller::add(NativeSocket s, void* token) {
+  return control(fd_, EPOLL_CTL_ADD, s, kRelayEvents, token);
 }
 
 Result<void, OsError> Poller::add_once(NativeSocket s, void* token) {
-  epoll_event ev{};
-  ev.events = EPOLLOUT | EPOLLONESHOT;
-  ev.data.ptr = token;
-  if (::epoll_ctl(fd_, EPOLL_CTL_ADD, static_cast<int>(s), &ev) != 0) return Err{OsError{errno}};
-  return {};
+  return control(fd_, EPOLL_CTL_ADD, s, EPOLLOUT | EPOLLONESHOT, token);
 }
 
 Result<void, OsError> Poller::watch_again(NativeSocket s, void* token) {
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-  ev.data.ptr = token;
-  if (::epoll_ctl(fd_, EPOLL_CTL_MOD, static_cast<int>(s), &ev) != 0) return Err{OsError{errno}};
-  return {};
+  return control(fd_, EPOLL_CTL_MOD, s, kRelayEvents, token);
 }
 
 std::size_t Poller::poll(std::span<Event> out) {
