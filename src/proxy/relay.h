@@ -23,8 +23,11 @@
 
 namespace vantor::proxy {
 
-// Bytes one direction holds at a time.
+// Bytes one direction holds at a time in the program's memory.
 inline constexpr std::size_t kRelayChunk = 8192;
+// Bytes a kernel pipe of a bulk direction holds at a time. They never enter the program, and a
+// bulk transfer costs per splice rather than per byte: a larger step is fewer splices.
+inline constexpr std::size_t kPipeChunk = 65536;
 
 // Debian's Asio is 1.22, where as_tuple lives in asio::experimental. Every await on a Socket
 // yields its error code as a value.
@@ -60,7 +63,8 @@ enum class CopyPath { best, no_pipes, buffers };
 // Copies `downstream` to `upstream` and back until both have ended their streams or one side
 // fails. Each end of stream is passed on as a half-close. On the first error both sockets are
 // closed and that error is the result. Either path holds at most kRelayChunk bytes per
-// direction and writes all it has read before it reads again.
+// direction in the program's memory (and at most kPipeChunk in a direction's kernel pipe), and
+// writes all it has read before it reads again.
 asio::awaitable<Result<Counts, std::error_code>> copy_both(Socket& downstream, Socket& upstream,
                                                            CopyPath path = CopyPath::best);
 

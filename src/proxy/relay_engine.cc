@@ -380,7 +380,7 @@ Step RelayEngine::run_flow(Link& l, Flow& f) {
       // A whole chunk: a bulk transfer, whose next chunks move through a pipe. This one is
       // written from the scratch buffer first. Short of descriptors, the link stays without.
       if (*got == kRelayChunk && l.pipes && !f.pipe) {
-        f.pipe = platform::Splicer::make(kRelayChunk);
+        f.pipe = platform::Splicer::make(kPipeChunk);
         l.pipes = f.pipe.has_value();
       }
     }
