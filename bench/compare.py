@@ -276,25 +276,40 @@ def latency_under_bulk(iperf_port, http_port, seconds):
     return percentile_ms(out, 50), percentile_ms(out, 99)
 
 
-def measure_idle_memory(port, pid, count=IDLE_CONNECTIONS):
+def exchange(socks):
+    """A request for 1 KiB on every connection, then every reply read; the count answered."""
+    for s in socks:
+        s.sendall(b"GET /1k HTTP/1.1\r\nHost: x\r\n\r\n")
+    answered = 0
+    for s in socks:
+        got = b""
+        while b"\r\n\r\n" not in got or len(got) < 1024:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+        answered += b"\r\n\r\n" in got and len(got) >= 1024
+    return answered
+
+
+def measure_idle_memory(port, pid, count=IDLE_CONNECTIONS, details=None):
+    """The growth of the forwarder's memory per connection while `count` connections are held
+    open, each proven established end to end by a request and its reply. With `details` (a
+    dict), also the seconds the connects took and how many connections answered at the start
+    and again at the end."""
     before = pss_kib(pid)
     socks = []
     try:
+        started = time.monotonic()
         for _ in range(count):
             s = socket.create_connection(("127.0.0.1", port), timeout=5)
             socks.append(s)
-        # A request and its reply on every connection proves each is established end to end.
-        for s in socks:
-            s.sendall(b"GET /1k HTTP/1.1\r\nHost: x\r\n\r\n")
-        for s in socks:
-            got = b""
-            while b"\r\n\r\n" not in got or len(got) < 1024:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                got += chunk
+        connected = time.monotonic() - started
+        first = exchange(socks)
         time.sleep(0.5)
         after = pss_kib(pid)
+        if details is not None:
+            details.update(connect_s=connected, first=first, last=exchange(socks))
     finally:
         for s in socks:
             s.close()
@@ -352,8 +367,10 @@ def hold_round(count, procs, tmp, vantor, round_index):
     proc = start_peer("vantor", procs, tmp, vantor, offset=offset)
     try:
         time.sleep(0.3)
-        kib = measure_idle_memory(PEER_BASE["vantor"] + offset + 1, proc.pid, count)
-        return f"ok, {kib:.2f} KiB per connection"
+        d = {}
+        kib = measure_idle_memory(PEER_BASE["vantor"] + offset + 1, proc.pid, count, d)
+        return (f"{d['first']} answered at the start, {d['last']} at the end; connecting them "
+                f"took {d['connect_s']:.1f} s; {kib:.2f} KiB per connection")
     except OSError as e:
         return f"failed: {e}"
     finally:
