@@ -306,6 +306,9 @@ void RelayEngine::schedule() {
 }
 
 void RelayEngine::turn() {
+  // The links that used their budget before this turn; those that use it up in this one wait
+  // for the next, so that every link with news has its turn first.
+  batch_.swap(ready_);
   std::array<platform::Poller::Event, 64> events;
   const std::size_t n = poller_->poll(events);
   more_events_ = n == events.size();
@@ -324,8 +327,6 @@ void RelayEngine::turn() {
     l->peer_closed[side] = l->peer_closed[side] || e.peer_closed;
     advance(*l);
   }
-  // Links that used their budget in the last turn go on after those with news.
-  batch_.swap(ready_);
   for (Link* l : batch_) {
     l->queued = false;
     if (!l->finished) advance(*l);
