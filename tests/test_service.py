@@ -211,8 +211,9 @@ def test_service_forwards_until_stopped(binary, emulator):
         args = ["-c", windows_path(config), "-d", windows_path(logs)]
         with Service(binary, emulator, args) as service:
             code, out = service.start()
-            assert code == 0, f"sc start failed ({code}):\n{out}"
-            service.wait_state("4", "RUNNING")
+            # Under load Wine's sc can report a failed start (exit code 1, no word) for a
+            # service that its manager goes on to run: the service's state decides.
+            service.wait_state("4", f"RUNNING (sc start exited with {code}: {out.strip()!r})")
 
             def accepts():
                 try:
