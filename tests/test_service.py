@@ -13,8 +13,8 @@ import subprocess
 import tempfile
 import time
 
-from harness import (Server, Skip, child_env, connect, echo, emulator_words, free_port, main,
-                     proxy_config, recv_all, run_once, wait_until)
+from harness import (Server, Skip, Vantor, child_env, connect, echo, emulator_words, free_port,
+                     main, proxy_config, recv_all, run_once, wait_until)
 
 # Wine's programs are slow to start, and a service start waits for Wine's service manager.
 COMMAND_TIMEOUT = 120.0
@@ -70,19 +70,34 @@ def wineserver_ids(prefix):
 
 
 class WineSession:
-    """Wraps a test that drives Wine's service manager: afterwards waits (bounded) until the
-    prefix's Wine server has ended, which it does a few seconds after its last program, so no
-    Wine process of the test outlives it. The server is not killed: other tests may share it."""
+    """Wraps a test that drives Wine's service manager.
+
+    For the test's whole length a keeper program (vantor.exe with no forwarders, which runs
+    until it is stopped) holds the prefix's Wine server up. Without it the server ends a few
+    seconds after each program, and a program that starts while it is ending can meet a new
+    server that lost the services created since the last one saved its registry: a service
+    then vanishes between `sc create` and `sc start`, or while it starts.
+
+    Afterwards it waits (bounded) until the server has ended, so no Wine process of the test
+    outlives it. The server is not killed: other tests may share it."""
 
     def __init__(self, binary, emulator):
         require_wine(binary, emulator)
+        self.binary = binary
+        self.emulator = emulator
+        self.keeper = None
         code, out = wine(emulator, "cmd", "/c", "echo", "%WINEPREFIX%")
         self.prefix = out.strip() if code == 0 else None
 
     def __enter__(self):
+        self.keeper = Vantor(self.binary, self.emulator, "proxy = []\n", args=("-l", "info"))
+        self.keeper.__enter__()
+        self.keeper.wait_log("starting...")
         return self
 
     def __exit__(self, *exc):
+        if self.keeper:
+            self.keeper.__exit__(None, None, None)
         if not self.prefix:
             return
         deadline = time.monotonic() + STATE_TIMEOUT
