@@ -166,6 +166,7 @@ class RelayEngine final : public asio::execution_context::service {
   void start(Socket& down, EngineSocket up, bool pipes,
              std::unique_ptr<Completion<CopyOutcome>> done);
   void connect(const Endpoint& endpoint, std::unique_ptr<Completion<ConnectOutcome>> done);
+  void refuse(Socket& down, std::unique_ptr<Completion<CopyOutcome>> done, std::error_code ec);
 
  private:
   void shutdown() override;
@@ -202,6 +203,14 @@ class RelayEngine final : public asio::execution_context::service {
 
 asio::execution_context::id RelayEngine::id;
 
+// Ends a copy that could not start: `down` is closed and `ec` is its outcome.
+void RelayEngine::refuse(Socket& down, std::unique_ptr<Completion<CopyOutcome>> done,
+                         std::error_code ec) {
+  std::error_code ignored;
+  down.close(ignored);
+  done->complete(Err{ec});
+}
+
 void RelayEngine::start(Socket& down, Socket& up, bool pipes,
                         std::unique_ptr<Completion<CopyOutcome>> done) {
   std::error_code ec;
@@ -210,8 +219,7 @@ void RelayEngine::start(Socket& down, Socket& up, bool pipes,
   if (ec) {
     std::error_code ignored;
     up.close(ignored);
-    down.close(ignored);
-    return done->complete(Err{ec});
+    return refuse(down, std::move(done), ec);
   }
   start(down, EngineSocket(handle, false), pipes, std::move(done));
 }
@@ -220,11 +228,7 @@ void RelayEngine::start(Socket& down, EngineSocket up, bool pipes,
                         std::unique_ptr<Completion<CopyOutcome>> done) {
   std::error_code ec;
   auto down_handle = static_cast<platform::NativeSocket>(down.release(ec));
-  if (ec) {
-    std::error_code ignored;
-    down.close(ignored);
-    return done->complete(Err{ec});  // `up` closes as it goes
-  }
+  if (ec) return refuse(down, std::move(done), ec);  // `up` closes as it goes
   auto link = std::make_unique<Link>();
   link->socket = {down_handle, up.socket_};
   link->pipes = pipes && platform::Splicer::supported();
