@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every target (native release, sanitizers, Windows) and runs
 # every test; with both the release and the Windows build, it also makes the packages and
-# checks them as a user would. Usage: scripts/test.sh [preset...]
-# (default: release asan tsan windows)
+# checks them as a user would; last it builds every fuzz target and runs each for a few seconds
+# on its seeds, so that a fuzzer that no longer builds or fails at once stops the run.
+# Usage: scripts/test.sh [preset...]   (default: release asan tsan windows fuzz)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/check_platform_seam.sh
 scripts/setup.sh test
 presets=("$@")
-((${#presets[@]})) || presets=(release asan tsan windows)
+((${#presets[@]})) || presets=(release asan tsan windows fuzz)
+fuzz=0
+built=()
+for p in "${presets[@]}"; do
+  if [ "$p" = fuzz ]; then fuzz=1; else built+=("$p"); fi
+done
+presets=("${built[@]}")
 jobs=$(nproc)
 for p in "${presets[@]}"; do
   echo "=== $p: configure and build"
@@ -27,5 +34,11 @@ if [[ " ${presets[*]} " == *" release "* && " ${presets[*]} " == *" windows "* ]
   else
     status=1
   fi
+fi
+if ((fuzz)); then
+  echo "=== fuzz"
+  # A work folder of this run's own: the run reads nothing it did not make.
+  rm -rf build/fuzz-work
+  VANTOR_FUZZ_WORK=build/fuzz-work fuzz/run.sh 10 || status=1
 fi
 exit $status

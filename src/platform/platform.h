@@ -244,13 +244,15 @@ class Splicer {
 // destruction. Sockets leave it when they are closed.
 class Poller {
  public:
-  // What became ready on one socket. An error or hang-up sets all three: the next read or
-  // write reports what happened.
+  // What became ready on one socket. An error or hang-up sets the first three: the next read
+  // or write reports what happened.
   struct Event {
     void* token = nullptr;  // as given to add()
     bool readable = false;
     bool writable = false;
     bool peer_closed = false;  // the peer ended its stream: reads go on until they return 0
+    bool failed = false;       // an error is pending: socket_error() tells which
+    bool urgent = false;       // the peer sent urgent data that has not been read yet
   };
 
   // A poller, or the system's error; "not supported" (an error) where the system has none.
@@ -281,8 +283,9 @@ class Poller {
 };
 
 // The start of a connection to a socket address (the system's own form, as `address` and
-// `length`): a new non-blocking stream socket, and whether it is connected already or still
-// connecting (then it becomes writable when it is done; connect_outcome() tells how).
+// `length`): a new non-blocking stream socket that keeps urgent data in line, and whether it is
+// connected already or still connecting (then it becomes writable when it is done;
+// connect_outcome() tells how).
 struct ConnectStart {
   NativeSocket socket;
   bool connected;
@@ -292,6 +295,14 @@ Result<ConnectStart, OsError> start_connect(const void* address, std::size_t len
 Result<void, OsError> connect_outcome(NativeSocket s);
 // Switches Nagle's algorithm off on the connected socket `s`.
 Result<void, OsError> set_no_delay(NativeSocket s);
+// Keeps urgent data in the stream of `s`, where reads deliver it in its place like any other
+// byte, instead of apart from it, where a plain read would skip it.
+Result<void, OsError> keep_urgent_inline(NativeSocket s);
+// Whether the next byte a read of `s` delivers is the peer's latest urgent byte. Reads that do
+// not deliver urgent data apart stop short of that byte, a splice for good (POSIX).
+Result<bool, OsError> at_urgent_mark(NativeSocket s);
+// Takes the error pending on `s`: nothing when there is none.
+Result<void, OsError> socket_error(NativeSocket s);
 
 // Non-blocking socket I/O for a caller that keeps its own readiness. A read returns 0 at the end
 // of the stream; a write to a peer that has gone fails with an error instead of a signal.

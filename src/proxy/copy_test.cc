@@ -7,6 +7,7 @@
 #include <asio/write.hpp>
 #include <chrono>
 #include <optional>
+#include <vector>
 
 #include "proxy/error.h"
 #include "proxy/relay.h"
@@ -16,26 +17,6 @@ namespace vantor::proxy {
 namespace {
 
 using namespace testing;
-
-// The four sockets of one relayed connection: client <-> down (relay) up <-> server.
-struct Wires {
-  Socket client, down, up, server;
-};
-
-Wires connect_wires(Net& net) {
-  auto relay_side = net.listen();
-  auto server_side = net.listen();
-  Socket client(net.io), up(net.io);
-  client.connect(relay_side.local_endpoint());
-  up.connect(server_side.local_endpoint());
-  return {std::move(client), relay_side.accept(), std::move(up), server_side.accept()};
-}
-
-asio::awaitable<void> copy_into(Socket* down, Socket* up, CopyPath path,
-                                std::optional<Result<Counts, std::error_code>>* out) {
-  auto result = co_await copy_both(*down, *up, path);
-  out->emplace(std::move(result));
-}
 
 // Sends `data`, half-closes, and reads to the end, both at once.
 asio::awaitable<void> send_and_read(Socket* s, std::string data, std::string* got) {
@@ -190,6 +171,90 @@ TEST_P(CopyBoth, KeepsEverySmallPieceWhileTheDestinationIsNotReading) {
   ASSERT_TRUE(result.has_value() && result->has_value());
   EXPECT_TRUE(at_server == request) << at_server.size();
   EXPECT_EQ(at_client, reply);
+}
+
+// One write of a client: `size` bytes of its stream, or one urgent byte; then a pause.
+struct Piece {
+  std::size_t size;
+  bool urgent;
+  int pause_ms = 0;
+};
+
+// Sends `pieces` of `data` in order, then either half-closes at once or first waits for the
+// server's end, which comes only once the server has every byte: bytes held at an urgent mark
+// then stay held, and the wait ends without them.
+asio::awaitable<void> send_pieces(Socket* s, std::string data, std::vector<Piece> pieces,
+                                  bool wait_for_server) {
+  asio::steady_timer pause(s->get_executor());
+  std::size_t at = 0;
+  for (const Piece& p : pieces) {
+    auto flags = p.urgent ? asio::socket_base::message_out_of_band : 0;
+    auto [err, n] = co_await s->async_send(asio::buffer(data.data() + at, p.size), flags);
+    if (err || n != p.size) co_return;
+    at += p.size;
+    pause.expires_after(std::chrono::milliseconds(p.pause_ms));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  std::string ignored_data;
+  if (wait_for_server) co_await read_to_end(*s, ignored_data);
+  std::error_code ignored;
+  s->shutdown(Socket::shutdown_send, ignored);
+}
+
+// Reads `want` bytes, ends its own stream, then reads to the client's end.
+asio::awaitable<void> read_then_end(Socket* s, std::size_t want, std::string* got) {
+  std::array<char, 16384> buf;
+  while (got->size() < want) {
+    auto [err, n] = co_await s->async_read_some(asio::buffer(buf));
+    got->append(buf.data(), n);
+    if (err) co_return;
+  }
+  std::error_code ignored;
+  s->shutdown(Socket::shutdown_send, ignored);
+  co_await read_to_end(*s, *got);
+}
+
+// Urgent bytes (telnet's interrupt, say) travel in line, in their place in the stream, and
+// count like any other byte; nothing behind them is lost or held.
+TEST_P(CopyBoth, CarriesUrgentBytesInTheirPlace) {
+  struct Case {
+    const char* name;
+    std::vector<Piece> pieces;
+    bool wait_for_server;
+  };
+  const Case kCases[] = {
+      {"a short head, the urgent byte and a tail at once",
+       {{100, false}, {1, true}, {4000, false}},
+       true},
+      {"bulk first, then the urgent byte and more while the client stays open",
+       {{65536, false, 20}, {1, true, 5}, {1000, false, 5}, {1000, false, 5}, {1000, false, 5},
+        {1000, false, 5}, {1000, false}},
+       true},
+      {"bulk first, then the urgent byte and the end at once",
+       {{65536, false, 20}, {1, true}, {5000, false}},
+       false},
+      {"urgent bytes back to back, the first in front", {{1, true}, {1, true}, {1, true}}, true},
+      {"an urgent byte between bulk writes",
+       {{200000, false}, {1, true}, {200000, false}, {1, true}},
+       false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Net net;
+    Wires w = connect_wires(net);
+    std::size_t total = 0;
+    for (const Piece& p : c.pieces) total += p.size;
+    const std::string data = pattern(total, 9);
+    std::string at_server;
+    std::optional<Result<Counts, std::error_code>> result;
+    net.spawn(copy_into(&w.down, &w.up, GetParam(), &result));
+    net.spawn(send_pieces(&w.client, data, c.pieces, c.wait_for_server));
+    net.spawn(read_then_end(&w.server, total, &at_server));
+    ASSERT_TRUE(net.run());
+    ASSERT_TRUE(result.has_value() && result->has_value());
+    EXPECT_TRUE(at_server == data) << at_server.size() << " of " << total;
+    EXPECT_EQ((*result)->client_to_server, total);
+  }
 }
 
 // A copy that owns its sockets, as a relay task does.

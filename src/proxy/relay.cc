@@ -69,6 +69,13 @@ asio::awaitable<void> pump(Socket& from, Socket& to, std::uint64_t& moved,
   pass_end_on(from, to, failure);
 }
 
+// Urgent data then arrives in its place in the stream, and a read takes it like any other
+// byte; apart from it, a read would skip it. Should the system refuse, that is what happens.
+void keep_urgent_inline(Socket& s) {
+  std::error_code ignored;
+  s.set_option(asio::socket_base::out_of_band_inline(true), ignored);
+}
+
 // The socket non-blocking, as the engine needs it; false when that is refused, and then the
 // socket is left as it is. Asio's own operations may have made it so already.
 bool make_non_blocking(Socket& s) {
@@ -76,18 +83,6 @@ bool make_non_blocking(Socket& s) {
   std::error_code ec;
   s.native_non_blocking(true, ec);
   return !ec;
-}
-
-// Tries `endpoints` in order on `engine`, as connect_any() does through Asio.
-asio::awaitable<Result<EngineSocket, std::error_code>> engine_connect_any(RelayEngine& engine,
-                                                                          Endpoints endpoints) {
-  std::error_code last = make_error(Errc::no_addresses);
-  for (const Endpoint& e : endpoints) {
-    auto s = co_await engine_connect(engine, e);
-    if (s) co_return std::move(*s);
-    last = s.error();
-  }
-  co_return Err{last};
 }
 
 void log_connect_failure(const std::error_code& ec, const logging::Span& span) {
@@ -129,7 +124,15 @@ asio::awaitable<Result<Socket, std::error_code>> connect_any(Endpoints endpoints
   std::error_code last = make_error(Errc::no_addresses);
   for (const Endpoint& e : endpoints) {
     Socket s(ex);
-    auto [err] = co_await s.async_connect(e);
+    std::error_code err;
+    s.open(e.protocol(), err);
+    if (err) {
+      last = err;
+      continue;
+    }
+    // Before the peer can send anything: urgent data stays in the stream from the first byte.
+    keep_urgent_inline(s);
+    std::tie(err) = co_await s.async_connect(e);
     if (!err) co_return std::move(s);
     last = err;
   }
@@ -146,6 +149,8 @@ asio::awaitable<Result<Counts, std::error_code>> copy_both(Socket& downstream, S
       co_return co_await engine_copy(*engine, downstream, upstream, path == CopyPath::best);
     }
   }
+  keep_urgent_inline(downstream);
+  keep_urgent_inline(upstream);
   // Named first: GCC 12 may destroy a temporary argument of a coroutine call inside co_await
   // twice.
   auto to_server = pump(downstream, upstream, s.counts.client_to_server, s.failure);

@@ -8,8 +8,10 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -59,6 +61,39 @@ class CompletionOf final : public Completion<R> {
 using CopyOutcome = Result<Counts, std::error_code>;
 using ConnectOutcome = Result<EngineSocket, std::error_code>;
 
+// Hands `outcome` to the waiting coroutine. Should even that fail for want of memory, the
+// coroutine goes unresumed, as at shutdown, rather than the engine's thread with it.
+template <class R>
+void deliver(std::unique_ptr<Completion<R>> c, R outcome) noexcept {
+  try {
+    c->complete(std::move(outcome));
+  } catch (...) {
+  }
+}
+
+// Allocations the engine is told to fail, for tests of what running out of memory does.
+std::atomic<int> failing_allocations{0};
+
+// A new T, or std::bad_alloc as the system's allocator throws it.
+template <class T>
+std::unique_ptr<T> allocate() {
+  int n = failing_allocations.load(std::memory_order_relaxed);
+  while (n > 0) {
+    if (failing_allocations.compare_exchange_weak(n, n - 1)) throw std::bad_alloc();
+  }
+  return std::make_unique<T>();
+}
+
+// Lists the engine keeps grow when a connection starts, never in a turn, so that a turn
+// allocates nothing: room for `n` links, at least doubling.
+template <class T>
+void make_room(std::vector<T>& v, std::size_t n) {
+  if (v.capacity() < n) v.reserve(std::max(n, 2 * v.capacity()));
+}
+
+// A buffer of one read, borrowed while a destination has no room for it.
+using Chunk = std::array<char, kRelayChunk>;
+
 // One direction of a connection.
 struct Flow {
   Flow(int from_side, int to_side) : from(from_side), to(to_side) {}
@@ -66,7 +101,7 @@ struct Flow {
   int to;
   std::uint64_t moved = 0;
   std::size_t held = 0;    // bytes read and not yet written
-  char* parked = nullptr;  // a borrowed buffer holding them while the destination is full
+  Chunk* parked = nullptr;  // a borrowed buffer holding them while the destination is full
   std::size_t offset = 0;  // where they start in `parked` or in the scratch buffer
   std::optional<platform::Splicer> pipe;
   bool read_done = false;
@@ -81,6 +116,10 @@ struct Link {
   std::array<bool, 2> readable{false, false};
   std::array<bool, 2> writable{true, true};
   std::array<bool, 2> peer_closed{false, false};
+  // Urgent data may wait unread: a read that stops short may have stopped at its mark.
+  std::array<bool, 2> urgent{false, false};
+  // An error is pending (a reset, say): the next read or write of the socket reports it.
+  std::array<bool, 2> failing{false, false};
   std::array<Flow, 2> flow{Flow(kDown, kUp), Flow(kUp, kDown)};
   bool pipes = false;
   bool queued = false;    // in the engine's list of links that used up their budget
@@ -158,6 +197,7 @@ class RelayEngine final : public asio::execution_context::service {
     waiter_.assign(asio::ip::tcp::v4(),
                    static_cast<asio::ip::tcp::socket::native_handle_type>(made->handle()), ec);
     if (!ec) poller_.emplace(std::move(*made));
+    spare_.reserve(kSpareBuffers);
   }
 
   bool usable() const { return poller_.has_value(); }
@@ -174,8 +214,11 @@ class RelayEngine final : public asio::execution_context::service {
   void schedule();
   void turn();
   void advance(Link& l);
+  void advance_or_fail(Link& l);
   Step run_flow(Link& l, Flow& f);
   Result<std::size_t, platform::OsError> read(Link& l, Flow& f);
+  bool at_mark(Link& l, Flow& f, const Result<std::size_t, platform::OsError>& got);
+  static bool stuck_behind_full(const Link& l, int side);
   Result<std::size_t, platform::OsError> write(Link& l, Flow& f);
   void park(Flow& f);
   void unpark(Flow& f);
@@ -194,7 +237,7 @@ class RelayEngine final : public asio::execution_context::service {
   std::vector<Link*> ready_;  // links that used their budget, in the order they did
   std::vector<Link*> batch_;  // the ready links of the turn under way
   std::vector<Link*> ended_;  // finished in the turn under way
-  std::vector<std::unique_ptr<char[]>> spare_;
+  std::vector<std::unique_ptr<Chunk>> spare_;
   bool waiting_ = false;
   bool posted_ = false;
   bool more_events_ = false;
@@ -208,7 +251,7 @@ void RelayEngine::refuse(Socket& down, std::unique_ptr<Completion<CopyOutcome>> 
                          std::error_code ec) {
   std::error_code ignored;
   down.close(ignored);
-  done->complete(Err{ec});
+  deliver(std::move(done), CopyOutcome(Err{ec}));
 }
 
 void RelayEngine::start(Socket& down, Socket& up, bool pipes,
@@ -226,11 +269,24 @@ void RelayEngine::start(Socket& down, Socket& up, bool pipes,
 
 void RelayEngine::start(Socket& down, EngineSocket up, bool pipes,
                         std::unique_ptr<Completion<CopyOutcome>> done) {
+  // Everything that can run out of memory comes before the handles change hands; `up` closes
+  // as it goes.
+  std::unique_ptr<Link> link;
+  try {
+    link = allocate<Link>();
+    make_room(ready_, live_ + 1);
+    make_room(batch_, live_ + 1);
+    make_room(ended_, live_ + 1);
+  } catch (const std::bad_alloc&) {
+    return refuse(down, std::move(done), asio::error::no_memory);
+  }
   std::error_code ec;
   auto down_handle = static_cast<platform::NativeSocket>(down.release(ec));
-  if (ec) return refuse(down, std::move(done), ec);  // `up` closes as it goes
-  auto link = std::make_unique<Link>();
+  if (ec) return refuse(down, std::move(done), ec);
   link->socket = {down_handle, up.socket_};
+  // Urgent data then travels in its place in the stream: a read takes it like any other byte.
+  // Should the system refuse, a read skips the urgent byte, as it would have done anyway.
+  for (platform::NativeSocket s : link->socket) (void)platform::keep_urgent_inline(s);
   link->pipes = pipes && platform::Splicer::supported();
   auto up_added = up.watched_ ? poller_->watch_again(up.socket_, token_of(link.get(), kUp))
                               : poller_->add(up.socket_, token_of(link.get(), kUp));
@@ -239,7 +295,7 @@ void RelayEngine::start(Socket& down, EngineSocket up, bool pipes,
   if (!down_added) {
     platform::close_socket(link->socket[kUp]);
     platform::close_socket(link->socket[kDown]);
-    return done->complete(Err{os_error(down_added.error())});
+    return deliver(std::move(done), CopyOutcome(Err{os_error(down_added.error())}));
   }
   link->completion = std::move(done);
   Link* l = link.release();
@@ -253,13 +309,18 @@ void RelayEngine::start(Socket& down, EngineSocket up, bool pipes,
 void RelayEngine::connect(const Endpoint& endpoint,
                           std::unique_ptr<Completion<ConnectOutcome>> done) {
   auto started = platform::start_connect(endpoint.data(), endpoint.size());
-  if (!started) return done->complete(Err{os_error(started.error())});
+  if (!started) return deliver(std::move(done), ConnectOutcome(Err{os_error(started.error())}));
   EngineSocket socket(started->socket, false);
-  if (started->connected) return done->complete(std::move(socket));
-  auto c = std::make_unique<Connecting>();
+  if (started->connected) return deliver(std::move(done), ConnectOutcome(std::move(socket)));
+  std::unique_ptr<Connecting> c;
+  try {
+    c = allocate<Connecting>();
+  } catch (const std::bad_alloc&) {
+    return deliver(std::move(done), ConnectOutcome(Err{asio::error::no_memory}));
+  }
   c->socket = started->socket;
   if (auto added = poller_->add_once(c->socket, token_of(c.get())); !added) {
-    return done->complete(Err{os_error(added.error())});
+    return deliver(std::move(done), ConnectOutcome(Err{os_error(added.error())}));
   }
   socket.watched_ = true;
   socket.open_ = false;  // the connect record has it until the connect ends
@@ -276,8 +337,10 @@ void RelayEngine::end_connect(Connecting* c) {
   --live_;
   auto outcome = platform::connect_outcome(c->socket);
   EngineSocket socket(c->socket, true);
-  if (!outcome) return c->completion->complete(Err{os_error(outcome.error())});
-  c->completion->complete(std::move(socket));
+  if (!outcome) {
+    return deliver(std::move(c->completion), ConnectOutcome(Err{os_error(outcome.error())}));
+  }
+  deliver(std::move(c->completion), ConnectOutcome(std::move(socket)));
 }
 
 void RelayEngine::schedule() {
@@ -329,16 +392,30 @@ void RelayEngine::turn() {
     l->readable[side] = l->readable[side] || e.readable;
     l->writable[side] = l->writable[side] || e.writable;
     l->peer_closed[side] = l->peer_closed[side] || e.peer_closed;
-    advance(*l);
+    l->urgent[side] = l->urgent[side] || e.urgent;
+    l->failing[side] = l->failing[side] || e.failed;
+    advance_or_fail(*l);
   }
   for (Link* l : batch_) {
     l->queued = false;
-    if (!l->finished) advance(*l);
+    if (!l->finished) advance_or_fail(*l);
   }
   batch_.clear();
   for (Link* l : ended_) delete l;
   ended_.clear();
   schedule();
+}
+
+// Advances `l`; should that throw (no memory for a parked buffer, say), the link alone fails
+// with the error, and the thread's other connections go on.
+void RelayEngine::advance_or_fail(Link& l) {
+  try {
+    advance(l);
+  } catch (...) {
+    if (l.finished) return;
+    fail(l, asio::error::no_memory);
+    finish(l);
+  }
 }
 
 void RelayEngine::advance(Link& l) {
@@ -350,6 +427,15 @@ void RelayEngine::advance(Link& l) {
     more = more || s == Step::budget;
   }
   if (l.flow[0].done && l.flow[1].done) return finish(l);
+  for (int side : {kDown, kUp}) {
+    // A failed socket whose flow waits for room on the other side is read again only once
+    // that side takes what the flow holds, which may be never: its error ends the copy now.
+    if (!l.failing[side] || !stuck_behind_full(l, side)) continue;
+    auto pending = platform::socket_error(l.socket[side]);
+    if (!pending) fail(l, os_error(pending.error()));
+    l.failing[side] = false;  // taken: a later read would no longer see it
+    if (l.failure) return finish(l);
+  }
   if (more && !l.queued) {
     l.queued = true;
     ready_.push_back(&l);
@@ -369,6 +455,7 @@ Step RelayEngine::run_flow(Link& l, Flow& f) {
       if (!got) {
         if (!platform::would_block(got.error())) return fail(l, os_error(got.error()));
         l.readable[f.from] = false;
+        l.urgent[f.from] = false;  // drained past any mark; a new one comes with an event
         return Step::wait;
       }
       if (*got == 0) {
@@ -380,8 +467,10 @@ Step RelayEngine::run_flow(Link& l, Flow& f) {
       // A short read into the buffer drained the socket: bytes that come later raise a new
       // event. Not so for the end of the stream, which may already wait behind them without
       // one, nor for a fill of the pipe, which stops short when the pipe runs out of slots
-      // for the socket's pieces.
-      if (*got < kRelayChunk && !f.pipe && !l.peer_closed[f.from]) l.readable[f.from] = false;
+      // for the socket's pieces, nor for a read that may have stopped at an urgent byte.
+      if (*got < kRelayChunk && !f.pipe && !l.peer_closed[f.from] && !l.urgent[f.from]) {
+        l.readable[f.from] = false;
+      }
       // A whole chunk: a bulk transfer, whose next chunks move through a pipe. This one is
       // written from the scratch buffer first. Short of descriptors, the link stays without.
       if (*got == kRelayChunk && l.pipes && !f.pipe) {
@@ -409,15 +498,37 @@ Step RelayEngine::run_flow(Link& l, Flow& f) {
 }
 
 Result<std::size_t, platform::OsError> RelayEngine::read(Link& l, Flow& f) {
-  if (f.pipe) return f.pipe->fill(l.socket[f.from]);
-  return platform::read_some(l.socket[f.from], std::span<char>(scratch_));
+  const platform::NativeSocket from = l.socket[f.from];
+  if (f.pipe) {
+    auto got = f.pipe->fill(from);
+    if (!at_mark(l, f, got)) return got;
+  }
+  // The socket keeps urgent data in line: a plain read takes the urgent byte in its place and
+  // goes on past it.
+  return platform::read_some(from, std::span<char>(scratch_));
+}
+
+// Whether a fill of `f`'s pipe, which came to `got`, stopped at an urgent byte. A splice never
+// reads past one: it finds nothing there while the peer is open, and the end of the stream once
+// it has closed, with the urgent byte and all behind it still unread.
+bool RelayEngine::at_mark(Link& l, Flow& f, const Result<std::size_t, platform::OsError>& got) {
+  if (got ? *got > 0 : !(platform::would_block(got.error()) && l.urgent[f.from])) return false;
+  auto mark = platform::at_urgent_mark(l.socket[f.from]);
+  return mark && *mark;
+}
+
+// Whether the flow out of `side` holds bytes its destination has no room for: it reads that
+// side again only once they are written.
+bool RelayEngine::stuck_behind_full(const Link& l, int side) {
+  const Flow& f = l.flow[static_cast<std::size_t>(side)];
+  return !f.done && f.held > 0 && !l.writable[f.to];
 }
 
 Result<std::size_t, platform::OsError> RelayEngine::write(Link& l, Flow& f) {
   // Every read is written out before the next, so held bytes are either all in the pipe or
   // all in a buffer (those of the read that made the pipe).
   if (f.pipe && f.pipe->held() > 0) return f.pipe->drain(l.socket[f.to]);
-  const char* data = (f.parked ? f.parked : scratch_.data()) + f.offset;
+  const char* data = (f.parked ? f.parked->data() : scratch_.data()) + f.offset;
   return platform::write_some(l.socket[f.to], std::span<const char>(data, f.held));
 }
 
@@ -426,21 +537,21 @@ Result<std::size_t, platform::OsError> RelayEngine::write(Link& l, Flow& f) {
 // buffer borrowed for the wait.
 void RelayEngine::park(Flow& f) {
   if (f.parked || (f.pipe && f.pipe->held() > 0)) return;
-  std::unique_ptr<char[]> buffer;
+  std::unique_ptr<Chunk> buffer;
   if (spare_.empty()) {
-    buffer = std::make_unique_for_overwrite<char[]>(kRelayChunk);
+    buffer = allocate<Chunk>();  // std::bad_alloc fails this connection only (see turn())
   } else {
     buffer = std::move(spare_.back());
     spare_.pop_back();
   }
-  std::copy_n(scratch_.data() + f.offset, f.held, buffer.get());
+  std::copy_n(scratch_.data() + f.offset, f.held, buffer->data());
   f.parked = buffer.release();
   f.offset = 0;
 }
 
 void RelayEngine::unpark(Flow& f) {
   if (!f.parked) return;
-  std::unique_ptr<char[]> buffer(f.parked);
+  std::unique_ptr<Chunk> buffer(f.parked);
   f.parked = nullptr;
   if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(buffer));
 }
@@ -476,10 +587,10 @@ void RelayEngine::finish(Link& l) {
   if (l.queued) std::erase(ready_, &l);
   CopyOutcome outcome = l.failure ? CopyOutcome(Err{l.failure})
                                   : CopyOutcome(Counts{l.flow[0].moved, l.flow[1].moved});
-  l.completion->complete(std::move(outcome));
-  l.completion.reset();
-  // Freed after the turn: events fetched with it may still be waiting in this one.
+  // Freed after the turn: events fetched with it may still be waiting in this one. The room
+  // was made when the link started.
   ended_.push_back(&l);
+  deliver(std::move(l.completion), std::move(outcome));
 }
 
 // The io_context is going away with copies under way: their sockets are closed as they stand
@@ -547,6 +658,19 @@ asio::awaitable<Result<EngineSocket, std::error_code>> engine_connect(RelayEngin
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(ConnectOutcome)>(
       start, asio::use_awaitable);
 }
+
+asio::awaitable<Result<EngineSocket, std::error_code>> engine_connect_any(RelayEngine& engine,
+                                                                          Endpoints endpoints) {
+  std::error_code last = make_error(Errc::no_addresses);
+  for (const Endpoint& e : endpoints) {
+    auto s = co_await engine_connect(engine, e);
+    if (s) co_return std::move(*s);
+    last = s.error();
+  }
+  co_return Err{last};
+}
+
+void fail_engine_allocations_for_testing(int n) { failing_allocations.store(n); }
 
 asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine,
                                                              Socket& downstream,

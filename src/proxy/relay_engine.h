@@ -51,6 +51,11 @@ RelayEngine* relay_engine(const asio::any_io_executor& ex);
 asio::awaitable<Result<EngineSocket, std::error_code>> engine_connect(RelayEngine& engine,
                                                                       const Endpoint& endpoint);
 
+// Tries `endpoints` in order on `engine`, as connect_any() does through the run time: the first
+// connected socket, or the last error ("could not resolve to any address" when empty).
+asio::awaitable<Result<EngineSocket, std::error_code>> engine_connect_any(RelayEngine& engine,
+                                                                          Endpoints endpoints);
+
 // Copies like copy_both(), with an upstream that `engine` connected.
 asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine,
                                                              Socket& downstream,
@@ -63,5 +68,9 @@ asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine
 asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine,
                                                              Socket& downstream, Socket& upstream,
                                                              bool pipes);
+
+// Makes the next `n` allocations of every engine (a connection's record, a connect's, a parked
+// buffer) fail as when memory has run out. For tests.
+void fail_engine_allocations_for_testing(int n);
 
 }  // namespace vantor::proxy

@@ -38,6 +38,12 @@ Result<Acceptor, std::error_code> listen_on(const asio::any_io_executor& ex, con
     auto native = static_cast<platform::NativeSocket>(acceptor.native_handle());
     if (auto rebind = platform::allow_rebind(native); !rebind) ec = os_error(rebind.error());
   }
+  if (!ec) {
+    // Accepted connections inherit it, so that urgent data a client sends before its copy
+    // starts stays in the stream too. Should it be refused, the copy still asks once more.
+    std::error_code ignored;
+    acceptor.set_option(asio::socket_base::out_of_band_inline(true), ignored);
+  }
   if (!ec) acceptor.non_blocking(true, ec);
   if (!ec) acceptor.bind(at, ec);
   if (!ec) acceptor.listen(kBacklog, ec);

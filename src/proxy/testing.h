@@ -9,6 +9,7 @@
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,32 @@ struct Net {
     return io.stopped();
   }
 };
+
+// The four sockets of one relayed connection: client <-> down (relay) up <-> server.
+struct Wires {
+  Socket client, down, up, server;
+};
+
+// Connects the four sockets of one connection; the relay's on `relay`, the peers' on `peers`.
+inline Wires connect_wires(asio::io_context& peers, asio::io_context& relay) {
+  Acceptor relay_side(peers, kLoopback, false), server_side(peers, kLoopback, false);
+  Socket client(peers), up(relay);
+  client.connect(relay_side.local_endpoint());
+  up.connect(server_side.local_endpoint());
+  Socket down(relay), server(peers);
+  relay_side.accept(down);
+  server_side.accept(server);
+  return {std::move(client), std::move(down), std::move(up), std::move(server)};
+}
+
+inline Wires connect_wires(Net& net) { return connect_wires(net.io, net.io); }
+
+// Copies between `down` and `up` and keeps the outcome in `out`.
+inline asio::awaitable<void> copy_into(Socket* down, Socket* up, CopyPath path,
+                                       std::optional<Result<Counts, std::error_code>>* out) {
+  auto result = co_await copy_both(*down, *up, path);
+  out->emplace(std::move(result));
+}
 
 // Reads until end of stream; the error when the stream fails instead.
 inline asio::awaitable<std::error_code> read_to_end(Socket& s, std::string& out) {

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 
 #ifdef __linux__
@@ -35,8 +37,8 @@ void Poller::close() {
 namespace {
 
 // Both directions at once and for good: a relay never changes what it watches, so the kernel
-// is told once per socket.
-constexpr std::uint32_t kRelayEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+// is told once per socket. Urgent data is reported in every event while it waits unread.
+constexpr std::uint32_t kRelayEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI | EPOLLET;
 
 Result<void, OsError> control(int poller, int op, NativeSocket s, std::uint32_t events,
                               void* token) {
@@ -62,9 +64,9 @@ Result<void, OsError> Poller::watch_again(NativeSocket s, void* token) {
 }
 
 std::size_t Poller::poll(std::span<Event> out) {
-  constexpr int kBatch = 64;
+  constexpr std::size_t kBatch = 64;
   epoll_event got[kBatch];
-  int room = static_cast<int>(out.size() < kBatch ? out.size() : kBatch);
+  const int room = static_cast<int>(out.size() < kBatch ? out.size() : kBatch);
   int n;
   do {
     n = ::epoll_wait(fd_, got, room, 0);
@@ -73,8 +75,12 @@ std::size_t Poller::poll(std::span<Event> out) {
   for (int i = 0; i < n; ++i) {
     const std::uint32_t e = got[i].events;
     const bool failed = (e & (EPOLLERR | EPOLLHUP)) != 0;
-    out[i] = Event{got[i].data.ptr, failed || (e & (EPOLLIN | EPOLLRDHUP)) != 0,
-                   failed || (e & EPOLLOUT) != 0, failed || (e & EPOLLRDHUP) != 0};
+    out[i] = Event{got[i].data.ptr,
+                   failed || (e & (EPOLLIN | EPOLLRDHUP | EPOLLPRI)) != 0,
+                   failed || (e & EPOLLOUT) != 0,
+                   failed || (e & EPOLLRDHUP) != 0,
+                   (e & EPOLLERR) != 0,
+                   (e & EPOLLPRI) != 0};
   }
   return static_cast<std::size_t>(n);
 }
@@ -104,6 +110,8 @@ Result<ConnectStart, OsError> start_connect(const void* address, std::size_t len
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 #endif
+  // Before the peer can send anything: urgent data stays in the stream from the first byte.
+  (void)keep_urgent_inline(static_cast<NativeSocket>(fd));
   if (::connect(fd, sa, static_cast<socklen_t>(length)) == 0) {
     return ConnectStart{static_cast<NativeSocket>(fd), true};
   }
@@ -114,7 +122,9 @@ Result<ConnectStart, OsError> start_connect(const void* address, std::size_t len
   return Err{e};
 }
 
-Result<void, OsError> connect_outcome(NativeSocket s) {
+Result<void, OsError> connect_outcome(NativeSocket s) { return socket_error(s); }
+
+Result<void, OsError> socket_error(NativeSocket s) {
   int error = 0;
   socklen_t size = sizeof error;
   if (::getsockopt(static_cast<int>(s), SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
@@ -130,6 +140,20 @@ Result<void, OsError> set_no_delay(NativeSocket s) {
     return Err{OsError{errno}};
   }
   return {};
+}
+
+Result<void, OsError> keep_urgent_inline(NativeSocket s) {
+  int on = 1;
+  if (::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_OOBINLINE, &on, sizeof on) != 0) {
+    return Err{OsError{errno}};
+  }
+  return {};
+}
+
+Result<bool, OsError> at_urgent_mark(NativeSocket s) {
+  int mark = 0;
+  if (::ioctl(static_cast<int>(s), SIOCATMARK, &mark) != 0) return Err{OsError{errno}};
+  return mark != 0;
 }
 
 Result<std::size_t, OsError> read_some(NativeSocket s, std::span<char> into) {

@@ -23,6 +23,11 @@ Result<ConnectStart, OsError> start_connect(const void*, std::size_t) {
 }
 Result<void, OsError> connect_outcome(NativeSocket) { return Err{OsError{WSAEOPNOTSUPP}}; }
 Result<void, OsError> set_no_delay(NativeSocket) { return Err{OsError{WSAEOPNOTSUPP}}; }
+// Only the relay engine asks these, and Windows has none; the portable relay sets urgent data
+// in line through the run time.
+Result<void, OsError> keep_urgent_inline(NativeSocket) { return Err{OsError{WSAEOPNOTSUPP}}; }
+Result<bool, OsError> at_urgent_mark(NativeSocket) { return Err{OsError{WSAEOPNOTSUPP}}; }
+Result<void, OsError> socket_error(NativeSocket) { return Err{OsError{WSAEOPNOTSUPP}}; }
 
 namespace {
 
