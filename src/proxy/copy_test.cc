@@ -18,27 +18,6 @@ namespace {
 
 using namespace testing;
 
-// Sends `data`, half-closes, and reads to the end, both at once.
-asio::awaitable<void> send_and_read(Socket* s, std::string data, std::string* got) {
-  using namespace asio::experimental::awaitable_operators;
-  auto send = [](Socket* sock, std::string d) -> asio::awaitable<void> {
-    co_await write_all(*sock, d);
-    std::error_code ignored;
-    sock->shutdown(Socket::shutdown_send, ignored);
-  };
-  auto sending = send(s, std::move(data));
-  auto reading = read_to_end(*s, *got);
-  co_await (std::move(sending) && std::move(reading));
-}
-
-// Reads to the end, then sends `reply` and closes.
-asio::awaitable<void> reply_after_end(Socket* s, std::string reply, std::string* got) {
-  co_await read_to_end(*s, *got);
-  co_await write_all(*s, reply);
-  std::error_code ignored;
-  s->close(ignored);
-}
-
 class CopyBoth : public ::testing::TestWithParam<CopyPath> {};
 
 TEST_P(CopyBoth, CarriesBothDirectionsIntactAtOnceAndCountsThem) {
@@ -74,6 +53,36 @@ TEST_P(CopyBoth, PassesTheClientsEndOnBeforeTheReply) {
   EXPECT_TRUE(at_client == reply) << at_client.size();
   EXPECT_EQ((*result)->client_to_server, 100U);
   EXPECT_EQ((*result)->server_to_client, 50000U);
+}
+
+// The server greets first, as mail and database servers do; the client answers only once it
+// has the greeting.
+TEST_P(CopyBoth, CarriesAGreetingBeforeTheClientSpeaks) {
+  Net net;
+  Wires w = connect_wires(net);
+  const std::string greeting = pattern(300, 4), request = pattern(20000, 5);
+  std::string at_server, at_client;
+  std::optional<Result<Counts, std::error_code>> result;
+  net.spawn(copy_into(&w.down, &w.up, GetParam(), &result));
+  net.spawn([](Socket* s, std::string hello, std::string* got) -> asio::awaitable<void> {
+    co_await write_all(*s, hello);
+    co_await reply_after_end(s, "", got);
+  }(&w.server, greeting, &at_server));
+  net.spawn([](Socket* s, std::string req, std::size_t want, std::string* got)
+                -> asio::awaitable<void> {
+    got->resize(want);
+    auto [err, n] = co_await asio::async_read(*s, asio::buffer(*got));
+    if (err) co_return;
+    std::string rest;
+    co_await send_and_read(s, std::move(req), &rest);
+    *got += rest;
+  }(&w.client, request, greeting.size(), &at_client));
+  ASSERT_TRUE(net.run());
+  ASSERT_TRUE(result.has_value() && result->has_value());
+  EXPECT_EQ(at_client, greeting);
+  EXPECT_TRUE(at_server == request) << at_server.size();
+  EXPECT_EQ((*result)->client_to_server, request.size());
+  EXPECT_EQ((*result)->server_to_client, greeting.size());
 }
 
 // Reads the first bytes that arrive on `s`, then resets the connection.
@@ -115,14 +124,6 @@ TEST_P(CopyBoth, EndsWhenWritingTowardsAResetPeer) {
   ASSERT_TRUE(net.run());
   ASSERT_TRUE(result.has_value());
   EXPECT_FALSE(result->has_value());
-}
-
-// Reads nothing for a while, so that the relay's writes towards it block, then reads to the
-// end and replies.
-asio::awaitable<void> read_late(Socket* s, std::string reply, std::string* got) {
-  asio::steady_timer pause(s->get_executor(), std::chrono::milliseconds(300));
-  co_await pause.async_wait(asio::use_awaitable);
-  co_await reply_after_end(s, std::move(reply), got);
 }
 
 // Small pieces with pauses between them, so that each read of the relay takes less than a

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/write.hpp>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "proxy/error.h"
@@ -68,6 +72,219 @@ TEST(RelayEngine, ClosesAConnectedSocketThatNoCopyTook) {
   ASSERT_TRUE(net.run());
   EXPECT_FALSE(end);
   EXPECT_EQ(got, "");
+}
+
+// The outcome of engine_connect_any, kept for the test to read.
+asio::awaitable<void> try_engine_connect(Endpoints endpoints,
+                                         std::optional<Result<EngineSocket, std::error_code>>* out,
+                                         std::optional<std::string>* error) {
+  RelayEngine* engine = relay_engine(co_await asio::this_coro::executor);
+  auto connecting = engine_connect_any(*engine, std::move(endpoints));
+  auto got = co_await std::move(connecting);
+  if (!got) error->emplace(error_text(got.error()));
+  out->emplace(std::move(got));
+}
+
+TEST(RelayEngine, TriesEachAddressInOrder) {
+  if (!platform::Poller::supported()) GTEST_SKIP() << "no relay engine on this system";
+  Net net;
+  auto open = net.listen();
+  const Endpoint refused{kLoopback.address(), net.closed_port()};
+  struct Case {
+    const char* name;
+    Endpoints endpoints;
+    std::string error;  // "" when connected
+  };
+  const Case kCases[] = {
+      {"the first refuses, the second serves", {refused, open.local_endpoint()}, ""},
+      {"all refuse: the last error", {refused, refused}, os_text(asio::error::connection_refused)},
+      {"nothing to try", {}, "could not resolve to any address"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Result<EngineSocket, std::error_code>> got;
+    std::optional<std::string> error;
+    net.io.restart();
+    net.spawn(try_engine_connect(c.endpoints, &got, &error));
+    ASSERT_TRUE(net.run());
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(error.value_or(""), c.error);
+    if (c.error.empty()) {
+      // The second address's listener has the connection.
+      Socket accepted = open.accept();
+      EXPECT_TRUE(accepted.is_open());
+    }
+  }
+}
+
+// The engine goes away while a connect is under way (towards a listener whose queue is full,
+// so that the connect waits for its answer) and while a coroutine holds a connected socket no
+// copy took: both sockets are closed, and nothing of them is left.
+TEST(RelayEngine, ClosesWhatItHoldsWhenItGoesAway) {
+  if (!platform::Poller::supported()) GTEST_SKIP() << "no relay engine on this system";
+  Net peers;
+  Acceptor full(peers.io, kLoopback.protocol());
+  full.bind(kLoopback);
+  full.listen(0);
+  // Fill its queue: the connects after these wait for an answer that does not come.
+  const Endpoint full_at = full.local_endpoint();
+  std::vector<platform::NativeSocket> queued;
+  for (int i = 0; i < 4; ++i) {
+    auto started = platform::start_connect(full_at.data(), full_at.size());
+    ASSERT_TRUE(started.has_value());
+    queued.push_back(started->socket);
+  }
+  auto open = peers.listen();
+  const auto before = open_descriptors();
+  std::optional<std::string> pending, connected;
+  std::optional<EngineSocket> kept;
+  {
+    asio::io_context relay_io(1);
+    proxy::spawn(relay_io.get_executor(),
+                 connect_on_engine(full.local_endpoint(), false, &pending, &kept));
+    proxy::spawn(relay_io.get_executor(), [](Endpoint to, std::optional<std::string>* out)
+                                              -> asio::awaitable<void> {
+      std::optional<EngineSocket> held;
+      co_await connect_on_engine(to, true, out, &held);
+      // Holds the socket until the run time goes away.
+      asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await forever.async_wait(asio::use_awaitable);
+    }(open.local_endpoint(), &connected));
+    for (int i = 0; i < 100 && !connected; ++i) relay_io.run_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(connected, "");
+    EXPECT_FALSE(pending.has_value());
+  }
+  Socket server = open.accept();
+  std::string got;
+  std::error_code end = asio::error::would_block;
+  peers.spawn([](Socket* s, std::string* g, std::error_code* e) -> asio::awaitable<void> {
+    *e = co_await read_to_end(*s, *g);
+  }(&server, &got, &end));
+  ASSERT_TRUE(peers.run());
+  EXPECT_FALSE(end);
+  server.close();
+  if (before) {
+    EXPECT_EQ(open_descriptors(), before);
+  }
+  for (platform::NativeSocket s : queued) platform::close_socket(s);
+}
+
+// More connections with news than one look at the poller returns: each is served.
+TEST(RelayEngine, ServesMoreReadySocketsThanOnePollReturns) {
+  if (!platform::Poller::supported()) GTEST_SKIP() << "no relay engine on this system";
+  Net net;
+  constexpr int kConnections = 100;
+  std::vector<Wires> wires;
+  std::vector<std::optional<Result<Counts, std::error_code>>> results(kConnections);
+  std::vector<std::string> at_client(kConnections), at_server(kConnections);
+  for (int i = 0; i < kConnections; ++i) {
+    wires.push_back(connect_wires(net));
+    // Both peers have spoken and ended their streams before any copy starts, so that every
+    // socket is ready at the first look.
+    asio::write(wires.back().client, asio::buffer(pattern(100, static_cast<unsigned>(i))));
+    asio::write(wires.back().server, asio::buffer(pattern(50, static_cast<unsigned>(i))));
+    wires.back().client.shutdown(Socket::shutdown_send);
+    wires.back().server.shutdown(Socket::shutdown_send);
+  }
+  for (int i = 0; i < kConnections; ++i) {
+    net.spawn(copy_into(&wires[i].down, &wires[i].up, CopyPath::best, &results[i]));
+    net.spawn(read_to_end_into(&wires[i].client, &at_client[i]));
+    net.spawn(read_to_end_into(&wires[i].server, &at_server[i]));
+  }
+  ASSERT_TRUE(net.run());
+  for (int i = 0; i < kConnections; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(results[i].has_value() && results[i]->has_value());
+    EXPECT_EQ((*results[i])->client_to_server, 100U);
+    EXPECT_EQ((*results[i])->server_to_client, 50U);
+    EXPECT_EQ(at_server[i], pattern(100, static_cast<unsigned>(i)));
+    EXPECT_EQ(at_client[i], pattern(50, static_cast<unsigned>(i)));
+  }
+}
+
+// The client resets while its bytes wait in the pipe and the server, which is not reading,
+// has no room for them: the copy ends with the reset at once, not when the server reads.
+TEST(RelayEngine, EndsWithAResetWhileItsBytesWaitForAFullDestination) {
+  if (!platform::Poller::supported()) GTEST_SKIP() << "no relay engine on this system";
+  for (CopyPath path : {CopyPath::best, CopyPath::no_pipes}) {
+    SCOPED_TRACE(path == CopyPath::best ? "pipes" : "buffers");
+    Net net;
+    Wires w = connect_wires(net);
+    std::error_code ignored;
+    w.server.set_option(asio::socket_base::receive_buffer_size(4096), ignored);
+    w.up.set_option(asio::socket_base::send_buffer_size(4096), ignored);
+    std::optional<Result<Counts, std::error_code>> result;
+    net.spawn(copy_into(&w.down, &w.up, path, &result));
+    net.spawn([](Socket* client) -> asio::awaitable<void> {
+      // Far more than the way to the server holds; then, once it is stuck, the reset.
+      asio::steady_timer settle(client->get_executor(), std::chrono::milliseconds(100));
+      std::string data = pattern(1 << 20, 3);
+      client->non_blocking(true);
+      std::error_code ec;
+      client->write_some(asio::buffer(data), ec);
+      co_await settle.async_wait(asio::use_awaitable);
+      client->set_option(asio::socket_base::linger(true, 0), ec);
+      client->close(ec);
+    }(&w.client));
+    // The server keeps its side open and never reads: only the reset can end the copy.
+    ASSERT_TRUE(net.run());
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(error_text(result->error()), os_text(asio::error::connection_reset));
+  }
+}
+
+// Running out of memory inside the engine fails the connection concerned and no other: its
+// sockets are closed, its outcome is the error, and a connection beside it is served.
+TEST(RelayEngine, RunningOutOfMemoryFailsOnlyThatConnection) {
+  if (!platform::Poller::supported()) GTEST_SKIP() << "no relay engine on this system";
+  struct Case {
+    const char* name;
+    bool before_start;  // the connection's record; else the buffer it parks bytes in
+  };
+  const Case kCases[] = {{"no room for the connection's record", true},
+                         {"no room to park the bytes a full destination has not taken", false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Net net;
+    (void)relay_engine(net.io.get_executor());  // its descriptors are made before the count
+    const auto before = open_descriptors();
+    std::optional<Result<Counts, std::error_code>> failing, beside;
+    std::string at_failing_server, at_failing_client, beside_at_server, beside_at_client;
+    {
+      Wires w = connect_wires(net), other = connect_wires(net);
+      std::error_code ignored;
+      w.up.set_option(asio::socket_base::send_buffer_size(4096), ignored);
+      w.server.set_option(asio::socket_base::receive_buffer_size(4096), ignored);
+      if (c.before_start) fail_engine_allocations_for_testing(1);
+      net.spawn(copy_into(&w.down, &w.up, CopyPath::no_pipes, &failing));
+      net.spawn(copy_into(&other.down, &other.up, CopyPath::no_pipes, &beside));
+      if (!c.before_start) {
+        // Once both copies have started.
+        net.spawn([]() -> asio::awaitable<void> {
+          fail_engine_allocations_for_testing(1);
+          co_return;
+        }());
+      }
+      net.spawn(send_and_read(&w.client, pattern(1 << 20, 1), &at_failing_client));
+      // The failing connection's server reads late, after the relay has had to park bytes.
+      net.spawn(read_late(&w.server, "", &at_failing_server));
+      net.spawn(send_and_read(&other.client, pattern(100000, 2), &beside_at_client));
+      net.spawn(send_and_read(&other.server, pattern(3000, 3), &beside_at_server));
+      const bool ran = net.run();
+      fail_engine_allocations_for_testing(0);
+      ASSERT_TRUE(ran);
+    }
+    ASSERT_TRUE(failing.has_value());
+    ASSERT_FALSE(failing->has_value());
+    EXPECT_EQ(error_text(failing->error()), os_text(asio::error::no_memory));
+    ASSERT_TRUE(beside.has_value() && beside->has_value());
+    EXPECT_EQ(beside_at_server, pattern(100000, 2));
+    EXPECT_EQ(beside_at_client, pattern(3000, 3));
+    if (before) {
+      EXPECT_EQ(open_descriptors(), before);
+    }
+  }
 }
 
 }  // namespace

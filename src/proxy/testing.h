@@ -4,11 +4,14 @@
 
 #include <fmt/format.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,6 +98,40 @@ inline asio::awaitable<std::error_code> write_all(Socket& s, std::string_view da
   co_return err;
 }
 
+// Sends `data`, half-closes, and reads to the end, both at once.
+inline asio::awaitable<void> send_and_read(Socket* s, std::string data, std::string* got) {
+  using namespace asio::experimental::awaitable_operators;
+  auto send = [](Socket* sock, std::string d) -> asio::awaitable<void> {
+    co_await write_all(*sock, d);
+    std::error_code ignored;
+    sock->shutdown(Socket::shutdown_send, ignored);
+  };
+  auto sending = send(s, std::move(data));
+  auto reading = read_to_end(*s, *got);
+  co_await (std::move(sending) && std::move(reading));
+}
+
+// Reads to the end, then sends `reply` and closes.
+inline asio::awaitable<void> reply_after_end(Socket* s, std::string reply, std::string* got) {
+  co_await read_to_end(*s, *got);
+  co_await write_all(*s, reply);
+  std::error_code ignored;
+  s->close(ignored);
+}
+
+// Reads nothing for a while, so that the relay's writes towards it block, then reads to the
+// end and replies.
+inline asio::awaitable<void> read_late(Socket* s, std::string reply, std::string* got) {
+  asio::steady_timer pause(s->get_executor(), std::chrono::milliseconds(300));
+  co_await pause.async_wait(asio::use_awaitable);
+  co_await reply_after_end(s, std::move(reply), got);
+}
+
+// Reads to the end into `got`; a failed stream ends the read too.
+inline asio::awaitable<void> read_to_end_into(Socket* s, std::string* got) {
+  co_await read_to_end(*s, *got);
+}
+
 // Accepts `count` connections on `a` and relays each to `connect`, like a forwarder does, in
 // the spans "TCP" and "handler".
 inline asio::awaitable<void> relay_accepted(Acceptor a, std::string connect, BlockingPool* pool,
@@ -130,6 +167,14 @@ inline asio::awaitable<void> echo_once(Acceptor a) {
   }
   std::error_code ignored;
   peer.shutdown(Socket::shutdown_send, ignored);
+}
+
+// The descriptors this process has open; nothing where the system does not list them.
+inline std::optional<std::size_t> open_descriptors() {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/self/fd", ec);
+  if (ec) return std::nullopt;
+  return static_cast<std::size_t>(std::distance(it, std::filesystem::directory_iterator()));
 }
 
 // A byte pattern that a shifted or dropped chunk cannot reproduce.
