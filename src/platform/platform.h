@@ -87,6 +87,11 @@ struct ArgWord {
 // reads the process's UTF-16 command line.
 std::vector<ArgWord> command_line(int argc, char** argv);
 
+// The path of `name` inside `directory`, joined with the system's separator unless `directory`
+// already ends in one: Windows does not translate '/' in a path that starts with \\?\. An empty
+// `directory` gives `name`, and a Windows drive alone ("C:") gives the drive-relative "C:name".
+std::string join_path(std::string_view directory, std::string_view name);
+
 // The last component of `program` read as a path ("C:\\x\\vantor.exe" -> "vantor.exe"), or
 // nothing when it has none.
 std::optional<std::string> path_file_name(std::string_view program);

@@ -66,6 +66,23 @@ TEST(PosixPathFileName, TakesLastComponent) {
   for (const Case& c : kCases) EXPECT_EQ(path_file_name(c.program), c.name) << c.program;
 }
 
+TEST(PosixJoinPath, JoinsWithOneSlash) {
+  struct Case {
+    std::string_view directory;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"/var/log/vantor", "/var/log/vantor/vantor.log"},
+      {"/var/log/vantor/", "/var/log/vantor/vantor.log"},
+      {"logs", "logs/vantor.log"},
+      {"/", "/vantor.log"},
+      {"C:\\logs", "C:\\logs/vantor.log"},  // a backslash is no separator here
+      {"", "vantor.log"},
+  };
+  for (const Case& c : kCases)
+    EXPECT_EQ(join_path(c.directory, "vantor.log"), c.want) << c.directory;
+}
+
 TEST(PosixProfilePath, JoinsHomeWithOneSlash) {
   struct Case {
     std::string home;
