@@ -209,7 +209,25 @@ def test_uncreatable_log_dir_is_fatal(binary, emulator):
         assert err.endswith(": Not a directory (os error 20)\n"), repr(err)
 
 
+def test_verbatim_log_dir_on_windows(binary, emulator):
+    """A Windows log directory in the \\\\?\\ form, where the system translates no '/', takes the
+    day's file (Wine's Z: drive is the Linux root). Linux has no such form."""
+    if not binary.endswith(".exe"):
+        return
+    with tempfile.TemporaryDirectory(prefix="vantor-logs-") as tmp:
+        log_dir = "\\\\?\\Z:" + os.path.join(tmp, "logs").replace("/", "\\")
+        with Vantor(binary, emulator, "proxy = []\n", args=("-d", log_dir),
+                    env={"NO_COLOR": ""}) as v:
+            v.wait_ctrl_c_ready()
+            assert v.stop() == 0, "\n".join(v.log())
+        names = os.listdir(os.path.join(tmp, "logs"))
+        assert len(names) == 1 and names[0].startswith("vantor.log."), names
+        with open(os.path.join(tmp, "logs", names[0]), encoding="utf-8") as f:
+            messages = [m.groups()[-1] for m in map(FILE_LINE.match, f.read().splitlines())]
+    assert messages == [STARTING, "Nothing left to do, exiting.."], messages
+
+
 if __name__ == "__main__":
     main([test_log_dir_file_holds_every_line, test_second_run_appends_to_the_days_file,
           test_console_lines_without_colours, test_colours_on_redirected_stderr,
-          test_uncreatable_log_dir_is_fatal])
+          test_uncreatable_log_dir_is_fatal, test_verbatim_log_dir_on_windows])

@@ -7,12 +7,6 @@
 namespace vantor::logging {
 namespace {
 
-std::string join_path(const std::string& directory, std::string_view name) {
-  if (directory.empty()) return std::string(name);
-  if (directory.back() == '/') return fmt::format("{}{}", directory, name);
-  return fmt::format("{}/{}", directory, name);
-}
-
 // Opens `path`, a file directly inside `directory`. Only when the first attempt fails is the
 // directory created (with every missing parent) and the file tried once more.
 Result<platform::AppendFile, OpenFailure> open_in(const std::string& directory,
@@ -51,7 +45,7 @@ Result<std::unique_ptr<DailyLogFile>, OpenFailure> DailyLogFile::open(std::strin
                                                                       std::string prefix,
                                                                       Clock clock) {
   const TimePoint now = clock();
-  std::string path = join_path(directory, file_name(prefix, now));
+  std::string path = platform::join_path(directory, file_name(prefix, now));
   auto file = open_in(directory, path);
   if (!file) return Err{file.error()};
   return std::unique_ptr<DailyLogFile>(new DailyLogFile(std::move(directory), std::move(prefix),
@@ -69,7 +63,7 @@ std::unique_ptr<DailyLogFile> DailyLogFile::open_or_exit(std::string directory,
 }
 
 std::string DailyLogFile::path_for(TimePoint t) const {
-  return join_path(directory_, file_name(prefix_, t));
+  return platform::join_path(directory_, file_name(prefix_, t));
 }
 
 Result<void, platform::OsError> DailyLogFile::write(std::string_view line) {

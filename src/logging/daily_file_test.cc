@@ -50,7 +50,7 @@ TEST(DailyLogFile, CreatesTodaysFileAndMissingDirectoriesAtOnce) {
   clock.set(kMarch1Late);
   auto file = open_at(tmp / "a/b/logs", clock);
   ASSERT_NE(file, nullptr);
-  EXPECT_EQ(file->current_path(), tmp / "a/b/logs" + "/vantor.log.2025-03-01");
+  EXPECT_EQ(file->current_path(), platform::join_path(tmp / "a/b/logs", "vantor.log.2025-03-01"));
   EXPECT_EQ(files_in(tmp / "a/b/logs"), std::set<std::string>{"vantor.log.2025-03-01"});
   EXPECT_EQ(read_text(file->current_path()), "");
 }

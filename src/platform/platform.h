@@ -87,6 +87,11 @@ struct ArgWord {
 // reads the process's UTF-16 command line.
 std::vector<ArgWord> command_line(int argc, char** argv);
 
+// The path of `name` inside `directory`, joined with the system's separator unless `directory`
+// already ends in one: Windows does not translate '/' in a path that starts with \\?\. An empty
+// `directory` gives `name`, and a Windows drive alone ("C:") gives the drive-relative "C:name".
+std::string join_path(std::string_view directory, std::string_view name);
+
 // The last component of `program` read as a path ("C:\\x\\vantor.exe" -> "vantor.exe"), or
 // nothing when it has none.
 std::optional<std::string> path_file_name(std::string_view program);
@@ -189,11 +194,18 @@ std::optional<NativeSocket> share_listener(NativeSocket s);
 // Closes a handle from share_listener() that was not handed to a socket object.
 void close_socket(NativeSocket s);
 
-// Lets the listening socket `s`, before its bind, take an address that connections of an
-// earlier process still hold in TIME_WAIT. POSIX: SO_REUSEADDR, which still refuses a second
-// listener on the same address. Windows: nothing, since its bind never waits for TIME_WAIT and
-// the option there would admit a second listener.
-Result<void, OsError> allow_rebind(NativeSocket s);
+// Sets, before its bind, how the listening socket `s` shares its address: no other socket may
+// take the address, nor a more specific one on its port, while `s` holds it, and a restart may
+// take an address that connections of an earlier process hold in TIME_WAIT. POSIX: SO_REUSEADDR,
+// which still refuses a second listener on the same address. Windows: SO_EXCLUSIVEADDRUSE, since
+// its default lets another program bind a more specific address on the port and take its
+// connections; there a bind is refused while connections that an earlier exclusive socket
+// accepted on the port are open, and may be while they wait out TIME_WAIT.
+Result<void, OsError> prepare_listener(NativeSocket s);
+
+// True when `e` says the system ran short of descriptors, buffers or memory: an accept that
+// failed so cannot succeed when retried at once.
+bool out_of_resources(OsError e);
 
 // Why the system resolver returned no address, in terms that every system has.
 enum class ResolverFailure { NotFound, NoData, TryAgain, NoRecovery, UnknownService, SocketType };

@@ -34,9 +34,9 @@ Result<Acceptor, std::error_code> listen_on(const asio::any_io_executor& ex, con
   acceptor.open(at.protocol(), ec);
   if (!ec) {
     // A restart must not be refused its address while connections of the last run wait out
-    // TIME_WAIT on it.
+    // TIME_WAIT on it, and no other program may take the address or a part of it meanwhile.
     auto native = static_cast<platform::NativeSocket>(acceptor.native_handle());
-    if (auto rebind = platform::allow_rebind(native); !rebind) ec = os_error(rebind.error());
+    if (auto set = platform::prepare_listener(native); !set) ec = os_error(set.error());
   }
   if (!ec) {
     // Accepted connections inherit it, so that urgent data a client sends before its copy
@@ -122,8 +122,12 @@ asio::awaitable<void> run_owned(Tcp forwarder) { co_await forwarder.run(); }
 }  // namespace
 
 bool is_resource_shortage(const std::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == std::errc::too_many_files_open_in_system;
+  // Asio reports socket errors in a system category of its own: errno, or the WSA or Win32 code.
+  if (ec.category() == asio::system_category() || ec.category() == std::system_category()) {
+    return platform::out_of_resources({ec.value()});
+  }
+  return ec == std::errc::too_many_files_open_in_system || ec == std::errc::not_enough_memory ||
+         ec == std::errc::no_buffer_space || ec == std::errc::too_many_files_open;
 }
 
 Tcp::Tcp(logging::Span span, std::string connect, Endpoint listen, Services services)

@@ -9,6 +9,8 @@
 #include <asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/platform.h"
+#include "proxy/error.h"
 #include "proxy/testing.h"
 
 namespace vantor::proxy {
@@ -201,6 +203,16 @@ TEST(IsResourceShortage, OnlyForLackOfResources) {
       {std::error_code{}, false},
   };
   for (const Case& c : kCases) EXPECT_EQ(is_resource_shortage(c.ec), c.want) << c.ec.message();
+}
+
+// Accept errors arrive as the system's codes, which only the platform layer can name: errno on
+// POSIX, and on Windows the WSA codes and the Win32 codes that the completion port reports.
+TEST(IsResourceShortage, AsksThePlatformAboutEverySystemCode) {
+  for (int code = 0; code < 20000; ++code) {
+    EXPECT_EQ(is_resource_shortage(os_error(platform::OsError{code})),
+              platform::out_of_resources(platform::OsError{code}))
+        << code;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Listening sockets on POSIX: a second descriptor for another event loop, and rebinding over
-// TIME_WAIT.
+// Listening sockets on POSIX: a second descriptor for another event loop, rebinding over
+// TIME_WAIT, and the errors of running short.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,12 +18,16 @@ std::optional<NativeSocket> share_listener(NativeSocket s) {
 
 void close_socket(NativeSocket s) { ::close(static_cast<int>(s)); }
 
-Result<void, OsError> allow_rebind(NativeSocket s) {
+Result<void, OsError> prepare_listener(NativeSocket s) {
   int on = 1;
   if (::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
     return Err{OsError{errno}};
   }
   return {};
+}
+
+bool out_of_resources(OsError e) {
+  return e.code == EMFILE || e.code == ENFILE || e.code == ENOBUFS || e.code == ENOMEM;
 }
 
 }  // namespace vantor::platform

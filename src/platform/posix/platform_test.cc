@@ -66,6 +66,23 @@ TEST(PosixPathFileName, TakesLastComponent) {
   for (const Case& c : kCases) EXPECT_EQ(path_file_name(c.program), c.name) << c.program;
 }
 
+TEST(PosixJoinPath, JoinsWithOneSlash) {
+  struct Case {
+    std::string_view directory;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"/var/log/vantor", "/var/log/vantor/vantor.log"},
+      {"/var/log/vantor/", "/var/log/vantor/vantor.log"},
+      {"logs", "logs/vantor.log"},
+      {"/", "/vantor.log"},
+      {"C:\\logs", "C:\\logs/vantor.log"},  // a backslash is no separator here
+      {"", "vantor.log"},
+  };
+  for (const Case& c : kCases)
+    EXPECT_EQ(join_path(c.directory, "vantor.log"), c.want) << c.directory;
+}
+
 TEST(PosixProfilePath, JoinsHomeWithOneSlash) {
   struct Case {
     std::string home;
@@ -182,8 +199,8 @@ TEST(PosixDescriptorLimitDeathTest, SoftLimitIsRaisedToTheHardLimit) {
       ::testing::ExitedWithCode(0), "");
 }
 
-// A listening TCP socket on 127.0.0.1:`port` (0: any), with allow_rebind() when asked; -1 when
-// the bind fails.
+// A listening TCP socket on 127.0.0.1:`port` (0: any), with prepare_listener() when asked; -1
+// when the bind fails.
 int listen_on(std::uint16_t port, bool rebind) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return -1;
@@ -191,7 +208,7 @@ int listen_on(std::uint16_t port, bool rebind) {
   at.sin_family = AF_INET;
   at.sin_port = htons(port);
   at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if ((rebind && !allow_rebind(static_cast<NativeSocket>(s))) ||
+  if ((rebind && !prepare_listener(static_cast<NativeSocket>(s))) ||
       ::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(s, 8) != 0) {
     ::close(s);
     return -1;
@@ -206,7 +223,7 @@ std::uint16_t port_of(int s) {
   return ntohs(at.sin_port);
 }
 
-TEST(PosixAllowRebind, BindsOverTimeWaitButNotBesideAListener) {
+TEST(PosixPrepareListener, BindsOverTimeWaitButNotBesideAListener) {
   int listener = listen_on(0, true);
   ASSERT_GE(listener, 0);
   const std::uint16_t port = port_of(listener);

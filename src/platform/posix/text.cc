@@ -55,6 +55,13 @@ std::vector<ArgWord> command_line(int argc, char** argv) {
   return words;
 }
 
+std::string join_path(std::string_view directory, std::string_view name) {
+  std::string path(directory);
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
 std::optional<std::string> path_file_name(std::string_view program) {
   while (!program.empty() && program.back() == '/') program.remove_suffix(1);
   auto slash = program.rfind('/');

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "platform/platform.h"
+#include "platform/windows/console_modes.h"
 #include "platform/windows/errors.h"
 #include "platform/windows/service.h"
 #include "platform/windows/wide.h"
@@ -11,8 +12,8 @@
 namespace vantor::platform {
 namespace {
 
-constexpr DWORD kProcessedOutput = 0x0001;  // ENABLE_PROCESSED_OUTPUT
-constexpr DWORD kVirtualTerminal = 0x0004;  // ENABLE_VIRTUAL_TERMINAL_PROCESSING
+static_assert(kProcessedOutput == ENABLE_PROCESSED_OUTPUT &&
+              kVirtualTerminal == ENABLE_VIRTUAL_TERMINAL_PROCESSING);
 
 // The standard handle behind `s`; not owned. Null or INVALID_HANDLE_VALUE when there is none.
 HANDLE handle_of(Stream s) {
@@ -118,18 +119,40 @@ Result<void, OsError> enable_console_escapes(Stream s) {
   return {};
 }
 
+Result<void, std::string> prepare_console(const ConsoleModeCalls& calls) {
+  auto out = calls.get(Stream::Out);
+  if (!out) return Err{console_error_text(out.error().code)};
+  // Standard output redirected to a file or a pipe has no mode to change; that is fine.
+  if (*out) {
+    if (auto set = calls.set(Stream::Out, **out | kProcessedOutput | kVirtualTerminal); !set) {
+      return Err{console_error_text(set.error().code)};
+    }
+  }
+  // With standard output redirected, standard error's console was not switched above, yet the
+  // log writes its colours there. A console too old for the mode refuses it; the log lines then
+  // show their escapes as they always did there, which is no reason to refuse to start.
+  auto err = calls.get(Stream::Err);
+  if (err && *err && (**err & kVirtualTerminal) == 0) {
+    (void)calls.set(Stream::Err, **err | kVirtualTerminal);
+  }
+  return {};
+}
+
 Result<void, std::string> prepare_console() {
   // A service has no console, and may have no standard output handle at all.
   if (is_service()) return {};
-  HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
-  if (h == nullptr || h == INVALID_HANDLE_VALUE) return Err{console_error_text(last_error().code)};
-  DWORD mode;
-  // Standard output redirected to a file or a pipe has no mode to change; that is fine.
-  if (!GetConsoleMode(h, &mode)) return {};
-  if (!SetConsoleMode(h, mode | kProcessedOutput | kVirtualTerminal)) {
-    return Err{console_error_text(last_error().code)};
-  }
-  return {};
+  return prepare_console(
+      ConsoleModeCalls{.get = [](Stream s) -> Result<std::optional<std::uint32_t>, OsError> {
+                         HANDLE h = handle_of(s);
+                         if (h == nullptr || h == INVALID_HANDLE_VALUE) return Err{last_error()};
+                         DWORD mode;
+                         if (!GetConsoleMode(h, &mode)) return std::optional<std::uint32_t>();
+                         return std::optional<std::uint32_t>(mode);
+                       },
+                       .set = [](Stream s, std::uint32_t mode) -> Result<void, OsError> {
+                         if (!SetConsoleMode(handle_of(s), mode)) return Err{last_error()};
+                         return {};
+                       }});
 }
 
 }  // namespace vantor::platform

@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "platform/platform.h"
+#include "platform/windows/console_modes.h"
 #include "platform/windows/errors.h"
 
 namespace vantor::platform {
@@ -122,6 +129,112 @@ TEST(WindowsPrepareConsole, MissingStandardOutputFails) {
   auto prepared = prepare_console();
   ASSERT_FALSE(prepared.has_value());
   EXPECT_EQ(prepared.error(), *system_message(ERROR_INVALID_HANDLE) + " (0x80070006)");
+}
+
+// What a standard stream is to the console preparation: no handle, a file or pipe, or a console
+// in some mode.
+struct FakeStream {
+  enum Kind { Missing, NoConsole, Console } kind = NoConsole;
+  std::uint32_t mode = 0;
+  bool refuses = false;  // SetConsoleMode fails with ERROR_INVALID_PARAMETER
+};
+
+// The system's side of the console calls: it records every mode asked for. With `shared`,
+// standard error is the same console as standard output, as when neither is redirected.
+struct FakeConsoles {
+  std::map<Stream, FakeStream> streams;
+  bool shared = false;
+  std::vector<std::pair<Stream, std::uint32_t>> sets;
+
+  FakeStream& of(Stream s) { return streams[shared ? Stream::Out : s]; }
+  ConsoleModeCalls calls() {
+    return {.get = [this](Stream s) -> Result<std::optional<std::uint32_t>, OsError> {
+              const FakeStream& f = of(s);
+              if (f.kind == FakeStream::Missing) return Err{OsError{ERROR_INVALID_HANDLE}};
+              if (f.kind == FakeStream::NoConsole) return std::optional<std::uint32_t>();
+              return std::optional<std::uint32_t>(f.mode);
+            },
+            .set = [this](Stream s, std::uint32_t mode) -> Result<void, OsError> {
+              sets.emplace_back(s, mode);
+              FakeStream& f = of(s);
+              if (f.refuses) return Err{OsError{ERROR_INVALID_PARAMETER}};
+              f.mode = mode;
+              return {};
+            }};
+  }
+};
+
+TEST(WindowsPrepareConsole, AsksForEscapesOnEachConsoleOfOutputAndError) {
+  constexpr std::uint32_t kWrap = 0x0002;  // ENABLE_WRAP_AT_EOL_OUTPUT, as a console starts
+  constexpr std::uint32_t kStart = kProcessedOutput | kWrap;
+  constexpr std::uint32_t kOutWant = kStart | kVirtualTerminal;
+  constexpr std::uint32_t kErrWant = kStart | kVirtualTerminal;
+  const FakeStream console{FakeStream::Console, kStart};
+  const FakeStream bare_console{FakeStream::Console, kWrap};
+  const FakeStream escapes_on{FakeStream::Console, kStart | kVirtualTerminal};
+  const FakeStream refusing{FakeStream::Console, kStart, true};
+  const FakeStream file{FakeStream::NoConsole};
+  const FakeStream missing{FakeStream::Missing};
+  const std::string invalid_handle = console_error_text(ERROR_INVALID_HANDLE);
+  const std::string invalid_parameter = console_error_text(ERROR_INVALID_PARAMETER);
+  using Sets = std::vector<std::pair<Stream, std::uint32_t>>;
+  struct Case {
+    std::string name;
+    FakeStream out, err;
+    bool shared;
+    Sets want_sets;
+    std::optional<std::string> want_error;
+  };
+  const Case kCases[] = {
+      {"one console for both", console, console, true, {{Stream::Out, kOutWant}}, {}},
+      {"output redirected, error on a console",
+       file,
+       console,
+       false,
+       {{Stream::Err, kErrWant}},
+       {}},
+      {"two consoles",
+       console,
+       console,
+       false,
+       {{Stream::Out, kOutWant}, {Stream::Err, kErrWant}},
+       {}},
+      {"processed output is asked for on output only",
+       bare_console,
+       bare_console,
+       false,
+       {{Stream::Out, kWrap | kProcessedOutput | kVirtualTerminal},
+        {Stream::Err, kWrap | kVirtualTerminal}},
+       {}},
+      {"error's console has escapes already", file, escapes_on, false, {}, {}},
+      {"error's console refuses escapes", file, refusing, false, {{Stream::Err, kErrWant}}, {}},
+      {"error redirected", console, file, false, {{Stream::Out, kOutWant}}, {}},
+      {"error missing", console, missing, false, {{Stream::Out, kOutWant}}, {}},
+      {"both redirected", file, file, false, {}, {}},
+      {"output missing", missing, console, false, {}, invalid_handle},
+      {"output's console refuses",
+       refusing,
+       console,
+       false,
+       {{Stream::Out, kOutWant}},
+       invalid_parameter},
+  };
+  for (const Case& c : kCases) {
+    FakeConsoles fake;
+    fake.shared = c.shared;
+    fake.streams[Stream::Out] = c.out;
+    if (!c.shared) fake.streams[Stream::Err] = c.err;
+    auto prepared = prepare_console(fake.calls());
+    EXPECT_EQ(fake.sets, c.want_sets) << c.name;
+    if (c.want_error) {
+      EXPECT_FALSE(prepared.has_value()) << c.name;
+      if (!prepared) {
+        EXPECT_EQ(prepared.error(), *c.want_error) << c.name;
+      }
+    } else {
+      EXPECT_TRUE(prepared.has_value()) << c.name << ": " << prepared.error();
+    }
+  }
 }
 
 }  // namespace

@@ -120,5 +120,46 @@ TEST(WindowsCreateDirectories, FailsWhereAFileStands) {
   EXPECT_FALSE(create_directories(file_path + "\\below").has_value());
 }
 
+// A log directory given in the verbatim form, where the system translates no '/', gets its
+// missing levels and its file like any other.
+TEST(WindowsLogDirectory, VerbatimDirectoryTakesItsFile) {
+  TempDir dir;
+  const std::string verbatim = R"(\\?\)" + dir.path() + R"(\logs\2025)";
+  ASSERT_TRUE(create_directories(verbatim).has_value());
+  std::string path = join_path(verbatim, "vantor.log.2025-03-01");
+  {
+    auto file = AppendFile::open(path);
+    ASSERT_TRUE(file.has_value()) << path << ": " << error_text(file.error());
+    append(*file, "line\n");
+  }
+  EXPECT_EQ(read_all(dir.file("logs/2025/vantor.log.2025-03-01")), "line\n");
+}
+
+// Resource 1 of type RT_MANIFEST: the manifest that the system reads when it starts a program.
+std::string manifest_of(const std::string& program) {
+  HMODULE module = LoadLibraryExW(native(program).c_str(), nullptr,
+                                  LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  EXPECT_NE(module, nullptr) << program << ": " << GetLastError();
+  if (module == nullptr) return {};
+  std::string text;
+  if (HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24))) {
+    HGLOBAL loaded = LoadResource(module, found);
+    const void* bytes = loaded != nullptr ? LockResource(loaded) : nullptr;
+    if (bytes != nullptr)
+      text.assign(static_cast<const char*>(bytes), SizeofResource(module, found));
+  }
+  FreeLibrary(module);
+  return text;
+}
+
+TEST(WindowsManifest, ProgramIsLongPathAware) {
+  std::string manifest = manifest_of(VANTOR_PROGRAM);
+  EXPECT_NE(manifest.find("<ws2:longPathAware>true</ws2:longPathAware>"), std::string::npos)
+      << manifest;
+  EXPECT_NE(manifest.find("xmlns:ws2=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\""),
+            std::string::npos)
+      << manifest;
+}
+
 }  // namespace
 }  // namespace vantor::platform

@@ -8,10 +8,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "platform/platform.h"
 #include "platform/windows/service_status.h"
@@ -40,6 +44,9 @@ struct Service {
   std::string output;
   std::atomic<int> exit_code{1};
   std::atomic<bool> finished{false};
+  std::mutex ticker_mu;
+  std::condition_variable ticker_cv;
+  bool ticker_done = false;
 };
 
 // Made before the dispatcher starts and, once it runs, never freed: the control handler and an
@@ -89,6 +96,39 @@ void finish(int exit_code) {
 
 DWORD WINAPI on_control(DWORD code, DWORD, void*, void*) { return g_service->keeper.control(code); }
 
+// Start-up reads the configuration and resolves every listen name one after another, and a
+// stop waits for the lookups under way: both may take far longer than one wait hint, so the
+// checkpoint goes up on a clock of its own while either is pending.
+void run_ticker(Service& s) {
+  for (;;) {
+    {
+      std::unique_lock lock(s.ticker_mu);
+      if (s.ticker_cv.wait_for(lock, kTickEvery, [&s] { return s.ticker_done; })) return;
+    }
+    s.keeper.tick();
+  }
+}
+
+// The ticker's thread; none when the system has no thread to spare, and then the manager sees
+// only the first checkpoint of each pending state.
+std::optional<std::thread> start_ticker(Service& s) {
+  try {
+    return std::thread(run_ticker, std::ref(s));
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
+
+void stop_ticker(Service& s, std::optional<std::thread>& ticker) {
+  if (!ticker) return;
+  {
+    std::lock_guard lock(s.ticker_mu);
+    s.ticker_done = true;
+  }
+  s.ticker_cv.notify_all();
+  ticker->join();
+}
+
 void WINAPI service_main(DWORD, wchar_t**) {
   Service& s = *g_service;
   s.handle = RegisterServiceCtrlHandlerExW(kServiceName, on_control, nullptr);
@@ -98,7 +138,9 @@ void WINAPI service_main(DWORD, wchar_t**) {
   }
   g_is_service = true;
   s.keeper.starting();
+  std::optional<std::thread> ticker = start_ticker(s);
   finish(s.program());
+  stop_ticker(s, ticker);
 }
 
 // The image of process `pid`, or nothing when it cannot be read; `denied` tells whether the

@@ -18,29 +18,32 @@ static_assert(kAcceptStop == SERVICE_ACCEPT_STOP && kAcceptShutdown == SERVICE_A
 static_assert(kCallNotImplemented == ERROR_CALL_NOT_IMPLEMENTED &&
               kServiceSpecificError == ERROR_SERVICE_SPECIFIC_ERROR);
 
-// Start-up resolves host names and opens the log file; stopping waits up to about a second
-// for the file log. The hints only tell the manager how long to wait before it may give up.
-constexpr std::uint32_t kStartHintMs = 30000;
-constexpr std::uint32_t kStopHintMs = 10000;
+// A checkpoint comes at most one tick after kCheckPointEvery has passed; the hint leaves room
+// for three such gaps, so a late tick or two is not taken for a hang.
+static_assert(std::chrono::milliseconds(kPendingWaitHintMs) >= 3 * (kCheckPointEvery + kTickEvery));
+static_assert(kTickEvery < kCheckPointEvery);
+
+bool is_pending(std::uint32_t state) {
+  return state == kServiceStartPending || state == kServiceStopPending;
+}
 
 }  // namespace
 
-ServiceStatusKeeper::ServiceStatusKeeper(std::function<void(const ServiceStatus&)> report)
-    : report_(std::move(report)) {}
+ServiceStatusKeeper::ServiceStatusKeeper(std::function<void(const ServiceStatus&)> report,
+                                         Clock now)
+    : report_(std::move(report)), now_(std::move(now)) {}
 
 void ServiceStatusKeeper::starting() {
   std::lock_guard lock(mu_);
-  status_ = ServiceStatus{kServiceStartPending, 0, kNoError, 0, 1, kStartHintMs};
-  report_locked();
+  change_locked(ServiceStatus{kServiceStartPending, 0, kNoError, 0, 1, kPendingWaitHintMs});
 }
 
 void ServiceStatusKeeper::running(std::function<bool()> stop) {
   std::lock_guard lock(mu_);
   if (status_.state != kServiceStartPending) return;
   stop_ = std::move(stop);
-  status_ = ServiceStatus{
-      kServiceRunning, kAcceptStop | kAcceptShutdown | kAcceptPreshutdown, kNoError, 0, 0, 0};
-  report_locked();
+  change_locked(ServiceStatus{kServiceRunning, kAcceptStop | kAcceptShutdown | kAcceptPreshutdown,
+                              kNoError, 0, 0, 0});
 }
 
 std::uint32_t ServiceStatusKeeper::control(std::uint32_t code) {
@@ -51,8 +54,7 @@ std::uint32_t ServiceStatusKeeper::control(std::uint32_t code) {
     case kControlPreshutdown:
       // Taken under the lock, so the program cannot report stopped before stop-pending is out.
       if (status_.state == kServiceRunning && stop_()) {
-        status_ = ServiceStatus{kServiceStopPending, 0, kNoError, 0, 1, kStopHintMs};
-        report_locked();
+        change_locked(ServiceStatus{kServiceStopPending, 0, kNoError, 0, 1, kPendingWaitHintMs});
       }
       return kNoError;
     case kControlInterrogate:
@@ -65,12 +67,21 @@ std::uint32_t ServiceStatusKeeper::control(std::uint32_t code) {
 
 void ServiceStatusKeeper::stopped(int exit_code) {
   std::lock_guard lock(mu_);
-  status_ = ServiceStatus{kServiceStopped,
-                          0,
-                          exit_code == 0 ? kNoError : kServiceSpecificError,
-                          static_cast<std::uint32_t>(exit_code),
-                          0,
-                          0};
+  change_locked(ServiceStatus{kServiceStopped, 0, exit_code == 0 ? kNoError : kServiceSpecificError,
+                              static_cast<std::uint32_t>(exit_code), 0, 0});
+}
+
+void ServiceStatusKeeper::tick() {
+  std::lock_guard lock(mu_);
+  if (!is_pending(status_.state) || now_() - last_change_ < kCheckPointEvery) return;
+  ServiceStatus next = status_;
+  ++next.check_point;
+  change_locked(next);
+}
+
+void ServiceStatusKeeper::change_locked(const ServiceStatus& next) {
+  status_ = next;
+  last_change_ = now_();
   report_locked();
 }
 

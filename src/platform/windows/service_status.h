@@ -1,9 +1,11 @@
 // What a Windows service tells the service manager about itself, decided from what happens to
-// it: the program starting, registering for stop, the controls that arrive and the program's
-// end. The numbers are the system's own (SERVICE_*, NO_ERROR, ERROR_*). Thread-safe: controls
-// arrive on the dispatcher's thread while the program runs on the service's.
+// it: the program starting, registering for stop, the controls that arrive, the time that passes
+// while a start or stop is pending, and the program's end. The numbers are the system's own
+// (SERVICE_*, NO_ERROR, ERROR_*). Thread-safe: controls arrive on the dispatcher's thread and
+// ticks on a thread of their own while the program runs on the service's.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -36,14 +38,26 @@ inline constexpr std::uint32_t kAcceptStop = 0x1;
 inline constexpr std::uint32_t kAcceptShutdown = 0x4;
 inline constexpr std::uint32_t kAcceptPreshutdown = 0x100;
 
+// While a start or stop is pending the checkpoint goes up at least this often, and each report
+// gives the manager this long to see the next one: a start that resolves names at boot, or a
+// stop that waits for a lookup, is slow, not hung.
+inline constexpr std::chrono::seconds kCheckPointEvery{2};
+inline constexpr std::uint32_t kPendingWaitHintMs = 10000;
+// How often the service looks at the clock for the next checkpoint.
+inline constexpr std::chrono::milliseconds kTickEvery{500};
+
 inline constexpr std::uint32_t kNoError = 0;
 inline constexpr std::uint32_t kCallNotImplemented = 120;  // ERROR_CALL_NOT_IMPLEMENTED
 inline constexpr std::uint32_t kServiceSpecificError = 1066;
 
 class ServiceStatusKeeper {
  public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
   // `report` hands one status to the service manager; it is called under the keeper's lock.
-  explicit ServiceStatusKeeper(std::function<void(const ServiceStatus&)> report);
+  // `now` tells the time for the checkpoints.
+  explicit ServiceStatusKeeper(std::function<void(const ServiceStatus&)> report,
+                               Clock now = std::chrono::steady_clock::now);
 
   // Start-pending, before the program runs.
   void starting();
@@ -56,14 +70,21 @@ class ServiceStatusKeeper {
   std::uint32_t control(std::uint32_t code);
   // Stopped with the program's exit code: 0 is success, any other is the service's own code.
   void stopped(int exit_code);
+  // While start or stop is pending, reports the next checkpoint once kCheckPointEvery has passed
+  // since the last one; otherwise does nothing. Called every kTickEvery.
+  void tick();
 
  private:
+  // Reports a new state, or the next checkpoint of a pending one.
+  void change_locked(const ServiceStatus& next);
   void report_locked();
 
   std::mutex mu_;
   std::function<void(const ServiceStatus&)> report_;
+  Clock now_;
   std::function<bool()> stop_;
   ServiceStatus status_;
+  std::chrono::steady_clock::time_point last_change_;
 };
 
 }  // namespace vantor::platform

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -9,7 +10,7 @@ namespace vantor::platform {
 namespace {
 
 constexpr std::uint32_t kStopControls = kAcceptStop | kAcceptShutdown | kAcceptPreshutdown;
-const ServiceStatus kStartPending{kServiceStartPending, 0, kNoError, 0, 1, 30000};
+const ServiceStatus kStartPending{kServiceStartPending, 0, kNoError, 0, 1, 10000};
 const ServiceStatus kRunning{kServiceRunning, kStopControls, kNoError, 0, 0, 0};
 const ServiceStatus kStopPending{kServiceStopPending, 0, kNoError, 0, 1, 10000};
 const ServiceStatus kStoppedOk{kServiceStopped, 0, kNoError, 0, 0, 0};
@@ -131,6 +132,82 @@ TEST(ServiceStatusKeeper, ReportsEachChangeOfState) {
     EXPECT_EQ(reports, c.want_reports) << c.name;
     EXPECT_EQ(answers, c.want_answers) << c.name;
     EXPECT_EQ(stop_calls, c.want_stop_calls) << c.name;
+  }
+}
+
+ServiceStatus checkpoint(ServiceStatus s, std::uint32_t n) {
+  s.check_point = n;
+  return s;
+}
+
+// A clock that moves only when the test moves it.
+struct FakeClock {
+  std::chrono::steady_clock::time_point now{};
+  ServiceStatusKeeper::Clock clock() {
+    return [this] { return now; };
+  }
+};
+
+TEST(ServiceStatusKeeper, RaisesTheCheckPointWhileStartOrStopIsPending) {
+  using std::chrono::milliseconds;
+  // Each step moves the clock on by `after`, then lets something happen: a tick, or a change.
+  struct TimedStep {
+    milliseconds after;
+    enum Kind { Tick, Run, Stop, Stopped } kind = Tick;
+  };
+  struct TimedCase {
+    std::string name;
+    std::vector<TimedStep> steps;
+    std::vector<ServiceStatus> want_reports;
+  };
+  const milliseconds every = kCheckPointEvery;
+  const milliseconds tick = kTickEvery;
+  const TimedCase kCases[] = {
+      {"a slow start counts up every interval",
+       {{tick}, {every - tick}, {tick}, {every - tick}, {every}, {every * 3}},
+       {kStartPending, checkpoint(kStartPending, 2), checkpoint(kStartPending, 3),
+        checkpoint(kStartPending, 4), checkpoint(kStartPending, 5)}},
+      {"running stays as it is",
+       {{every}, {milliseconds(0), TimedStep::Run}, {every}, {every * 10}},
+       {kStartPending, checkpoint(kStartPending, 2), kRunning}},
+      {"the interval starts again with each change of state",
+       {{every - tick},
+        {milliseconds(0), TimedStep::Run},
+        {tick},
+        {milliseconds(0), TimedStep::Stop},
+        {every - tick},
+        {tick},
+        {every}},
+       {kStartPending, kRunning, kStopPending, checkpoint(kStopPending, 2),
+        checkpoint(kStopPending, 3)}},
+      {"stopped stays as it is",
+       {{every}, {milliseconds(0), TimedStep::Stopped}, {every}},
+       {kStartPending, checkpoint(kStartPending, 2), kStoppedOk}},
+  };
+  for (const TimedCase& c : kCases) {
+    FakeClock clock;
+    std::vector<ServiceStatus> reports;
+    ServiceStatusKeeper keeper([&](const ServiceStatus& s) { reports.push_back(s); },
+                               clock.clock());
+    keeper.starting();
+    for (const TimedStep& step : c.steps) {
+      clock.now += step.after;
+      switch (step.kind) {
+        case TimedStep::Tick:
+          keeper.tick();
+          break;
+        case TimedStep::Run:
+          keeper.running([] { return true; });
+          break;
+        case TimedStep::Stop:
+          EXPECT_EQ(keeper.control(kControlStop), kNoError) << c.name;
+          break;
+        case TimedStep::Stopped:
+          keeper.stopped(0);
+          break;
+      }
+    }
+    EXPECT_EQ(reports, c.want_reports) << c.name;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/platform.h"
+#include "platform/windows/console_handler.h"
 #include "platform/windows/service.h"
 
 namespace vantor::platform {
@@ -23,6 +24,14 @@ BOOL WINAPI on_control_event(DWORD event) {
 
 }  // namespace
 
+Result<void, OsError> install_console_handler(const ConsoleHandlerCalls& calls) {
+  // The "ignore Ctrl-C" flag is inherited and stops the event before any handler sees it; it
+  // goes first, so that no Ctrl-C after the handler's addition is lost to it.
+  (void)calls.allow_ctrl_c();
+  if (!calls.add_handler()) return Err{last_error()};
+  return {};
+}
+
 Result<void, OsError> on_ctrl_c(std::function<bool()> handler) {
   static std::once_flag once;
   static OsError failure{0};
@@ -31,7 +40,10 @@ Result<void, OsError> on_ctrl_c(std::function<bool()> handler) {
     if (is_service()) return serve_stops(std::move(handler));
     // Leaked on purpose: the system may call the handler until the very end of the process.
     g_handler = new std::function<bool()>(std::move(handler));
-    if (!SetConsoleCtrlHandler(on_control_event, TRUE)) failure = last_error();
+    auto installed = install_console_handler(
+        {.allow_ctrl_c = [] { return SetConsoleCtrlHandler(nullptr, FALSE) != 0; },
+         .add_handler = [] { return SetConsoleCtrlHandler(on_control_event, TRUE) != 0; }});
+    if (!installed) failure = installed.error();
   });
   if (failure.code != 0) return Err{failure};
   return {};

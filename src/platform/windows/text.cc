@@ -57,6 +57,19 @@ std::vector<ArgWord> command_line(int, char**) {
   return words;
 }
 
+std::string join_path(std::string_view directory, std::string_view name) {
+  // After \\?\ the system takes the path as it is: '/' is no separator there but a character
+  // of a name, which no file system accepts.
+  const bool verbatim = directory.starts_with(R"(\\?\)");
+  const bool drive_alone = directory.size() == 2 && directory[1] == ':';
+  std::string path(directory);
+  if (!path.empty() && !drive_alone && path.back() != '\\' && (verbatim || path.back() != '/')) {
+    path += '\\';
+  }
+  path += name;
+  return path;
+}
+
 std::optional<std::string> path_file_name(std::string_view program) {
   auto is_separator = [](char c) { return c == '\\' || c == '/'; };
   while (!program.empty() && is_separator(program.back())) program.remove_suffix(1);

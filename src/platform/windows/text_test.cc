@@ -54,6 +54,34 @@ TEST(WindowsPathFileName, TakesLastComponentAfterEitherSeparator) {
   for (const Case& c : kCases) EXPECT_EQ(path_file_name(c.program), c.name) << c.program;
 }
 
+TEST(WindowsJoinPath, JoinsEveryFormOfDirectoryWithABackslash) {
+  struct Case {
+    std::string_view directory;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {R"(C:\logs)", R"(C:\logs\vantor.log)"},
+      {R"(C:\logs\)", R"(C:\logs\vantor.log)"},
+      {"C:/logs", R"(C:/logs\vantor.log)"},
+      {"C:/logs/", "C:/logs/vantor.log"},
+      {R"(C:\)", R"(C:\vantor.log)"},
+      {"C:", "C:vantor.log"},  // the current directory of drive C, as the user meant
+      {"logs", R"(logs\vantor.log)"},
+      {R"(..\logs)", R"(..\logs\vantor.log)"},
+      {R"(\logs)", R"(\logs\vantor.log)"},
+      {R"(\\server\share\logs)", R"(\\server\share\logs\vantor.log)"},
+      {R"(\\?\C:\logs)", R"(\\?\C:\logs\vantor.log)"},
+      {R"(\\?\C:\logs\)", R"(\\?\C:\logs\vantor.log)"},
+      {R"(\\?\UNC\server\share\logs)", R"(\\?\UNC\server\share\logs\vantor.log)"},
+      // After \\?\ a slash is part of a name, so the backslash still comes.
+      {R"(\\?\C:\logs/)", R"(\\?\C:\logs/\vantor.log)"},
+      {R"(\\.\C:\logs)", R"(\\.\C:\logs\vantor.log)"},
+      {"", "vantor.log"},
+  };
+  for (const Case& c : kCases)
+    EXPECT_EQ(join_path(c.directory, "vantor.log"), c.want) << c.directory;
+}
+
 TEST(WindowsEnvText, RoundTripsUnicodeAndEmptyValues) {
   const char* kName = "VANTOR_PLATFORM_TEST";
   set_env(kName, "v\xC3\xA4lue \xF0\x9F\x98\x80");
