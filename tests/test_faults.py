@@ -76,6 +76,11 @@ class Peer:
             sent += size
         return sent
 
+    def send_urgent(self):
+        """Sends the next byte of this peer's stream as urgent data (as a telnet client sends
+        its interrupt)."""
+        assert self.sock.send(self.out.take(1), socket.MSG_OOB) == 1
+
     def half_close(self):
         self.sock.shutdown(socket.SHUT_WR)
 
@@ -260,6 +265,47 @@ def test_client_half_close_while_server_sends(binary, emulator):
 
 def test_server_half_close_while_client_sends(binary, emulator):
     half_close_one_side(binary, emulator, client_closes_first=False)
+
+
+# ---------------------------------------------------------------------------------------------
+# Urgent data
+
+
+def test_urgent_bytes_arrive_in_their_place(binary, emulator):
+    """Urgent bytes after a bulk start, from both sides: each peer receives every byte the other
+    sent, the urgent ones in their place, while the sender still keeps its side open; the counts
+    include them."""
+    with Upstream() as up:
+        v, port = forwarder(binary, emulator, up.port)
+        with v:
+            _, idle = settle(v, port, emulator, up)
+            client, server = through(v, port, up)
+            client.start_reading()
+            server.start_reading()
+            client.send(65536)
+            client.send_urgent()
+            for _ in range(5):
+                time.sleep(0.01)
+                client.send(1000)
+            wait_until(lambda: server.received == client.out.count, 10 * v.slack,
+                       f"the server to have all {client.out.count} bytes "
+                       f"(it has {server.received})")
+            server.send(100)
+            server.send_urgent()
+            server.send(100)
+            wait_until(lambda: client.received == server.out.count, 10 * v.slack,
+                       f"the client to have all {server.out.count} bytes "
+                       f"(it has {client.received})")
+            client.half_close()
+            server.half_close()
+            client.finish_reading()
+            server.finish_reading()
+            assert server.got_all_of(client) and client.got_all_of(server)
+            assert client.ended_by == "eof" and server.ended_by == "eof"
+            v.wait_log(counts_line(client.out.count, server.out.count))
+            client.close()
+            server.close()
+            wait_fds(v, idle, emulator)
 
 
 # ---------------------------------------------------------------------------------------------
