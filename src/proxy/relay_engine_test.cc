@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -200,6 +202,73 @@ TEST(RelayEngine, ServesMoreReadySocketsThanOnePollReturns) {
     EXPECT_EQ(at_server[i], pattern(100, static_cast<unsigned>(i)));
     EXPECT_EQ(at_client[i], pattern(50, static_cast<unsigned>(i)));
   }
+}
+
+// Sends `total` bytes in 1 MiB writes, then ends its stream.
+asio::awaitable<void> send_bulk(Socket* s, std::size_t total) {
+  const std::string block = pattern(1 << 20, 7);
+  for (std::size_t sent = 0; sent < total; sent += block.size()) {
+    auto [err, n] = co_await asio::async_write(*s, asio::buffer(block));
+    if (err) co_return;
+  }
+  std::error_code ignored;
+  s->shutdown(Socket::shutdown_send, ignored);
+}
+
+// Echoes one byte at a time, `rounds` times, then ends both streams; counts the rounds done.
+asio::awaitable<void> ping(Socket* client, Socket* server, int rounds, int* done) {
+  std::array<char, 1> b{'x'};
+  for (; *done < rounds; ++*done) {
+    if (std::get<0>(co_await asio::async_write(*client, asio::buffer(b)))) co_return;
+    if (std::get<0>(co_await asio::async_read(*server, asio::buffer(b)))) co_return;
+    if (std::get<0>(co_await asio::async_write(*server, asio::buffer(b)))) co_return;
+    if (std::get<0>(co_await asio::async_read(*client, asio::buffer(b)))) co_return;
+  }
+  std::error_code ignored;
+  client->shutdown(Socket::shutdown_send, ignored);
+  server->shutdown(Socket::shutdown_send, ignored);
+}
+
+// A bulk transfer that always has more to read uses its budget turn after turn, yet resumes
+// after every one and carries every byte, while a small exchange on the same engine is served
+// in between. The peers run on a thread of their own, so that the bulk source never runs dry.
+TEST(RelayEngine, BulkLinkYieldsToAnotherAndResumes) {
+  if (!platform::Poller::supported()) GTEST_SKIP() << "no relay engine on this system";
+  constexpr std::size_t kBulk = 64 << 20;
+  asio::io_context relay_io(1), peers(1);
+  Wires bulk = connect_wires(peers, relay_io), small = connect_wires(peers, relay_io);
+  std::optional<Result<Counts, std::error_code>> bulk_result, small_result;
+  proxy::spawn(relay_io.get_executor(),
+               copy_into(&bulk.down, &bulk.up, CopyPath::best, &bulk_result));
+  proxy::spawn(relay_io.get_executor(),
+               copy_into(&small.down, &small.up, CopyPath::best, &small_result));
+  std::string at_client;
+  std::size_t at_server = 0;
+  int rounds = 0;
+  proxy::spawn(peers.get_executor(), send_bulk(&bulk.client, kBulk));
+  proxy::spawn(peers.get_executor(), [](Socket* s, std::size_t* got) -> asio::awaitable<void> {
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      auto [err, n] = co_await s->async_read_some(asio::buffer(buf));
+      *got += n;
+      if (err) co_return;
+    }
+  }(&bulk.server, &at_server));
+  proxy::spawn(peers.get_executor(), [](Socket* s) -> asio::awaitable<void> {
+    std::error_code ignored;
+    s->shutdown(Socket::shutdown_send, ignored);
+    co_return;
+  }(&bulk.server));
+  proxy::spawn(peers.get_executor(), read_to_end_into(&bulk.client, &at_client));
+  proxy::spawn(peers.get_executor(), ping(&small.client, &small.server, 50, &rounds));
+  std::thread relay([&relay_io] { relay_io.run_for(std::chrono::seconds(60)); });
+  peers.run_for(std::chrono::seconds(60));
+  relay.join();
+  EXPECT_EQ(rounds, 50);
+  ASSERT_TRUE(small_result.has_value() && small_result->has_value());
+  ASSERT_TRUE(bulk_result.has_value() && bulk_result->has_value());
+  EXPECT_EQ((*bulk_result)->client_to_server, kBulk);
+  EXPECT_EQ(at_server, kBulk);
 }
 
 // The client resets while its bytes wait in the pipe and the server, which is not reading,
