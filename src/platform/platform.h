@@ -137,6 +137,10 @@ Result<void, OsError> on_ctrl_c(std::function<bool()> handler);
 // unless it has already done so.
 [[noreturn]] void end_process(int exit_code);
 
+// How many descriptors the process has open, where the system lists them (Linux); nothing
+// elsewhere. For tests that check that nothing is left open.
+std::optional<std::size_t> open_descriptor_count();
+
 // Raises the process's soft limit on open descriptors to its hard limit, so that the number of
 // connections is not capped by a login's low default. Nothing to do on Windows.
 Result<void, OsError> raise_descriptor_limit();

@@ -11,7 +11,6 @@
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
 #include <chrono>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -170,12 +169,7 @@ inline asio::awaitable<void> echo_once(Acceptor a) {
 }
 
 // The descriptors this process has open; nothing where the system does not list them.
-inline std::optional<std::size_t> open_descriptors() {
-  std::error_code ec;
-  std::filesystem::directory_iterator it("/proc/self/fd", ec);
-  if (ec) return std::nullopt;
-  return static_cast<std::size_t>(std::distance(it, std::filesystem::directory_iterator()));
-}
+inline std::optional<std::size_t> open_descriptors() { return platform::open_descriptor_count(); }
 
 // A byte pattern that a shifted or dropped chunk cannot reproduce.
 inline std::string pattern(std::size_t size, unsigned seed) {

@@ -3,6 +3,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
+#include <optional>
 
 #include "platform/platform.h"
 
@@ -15,6 +18,14 @@ namespace vantor::platform {
 void end_process(int exit_code) {
   if (__lsan_do_leak_check != nullptr) __lsan_do_leak_check();
   std::_Exit(exit_code);
+}
+
+std::optional<std::size_t> open_descriptor_count() {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/self/fd", ec);
+  if (ec) return std::nullopt;
+  // The listing's own descriptor is open while it counts, and is not counted.
+  return static_cast<std::size_t>(std::distance(it, std::filesystem::directory_iterator())) - 1;
 }
 
 Result<void, OsError> raise_descriptor_limit() {

@@ -1,5 +1,6 @@
 // Ending the process and its descriptor limit on Windows.
 #include <cstdlib>
+#include <optional>
 
 #include "platform/platform.h"
 #include "platform/windows/service.h"
@@ -15,5 +16,8 @@ void end_process(int exit_code) {
 
 // Sockets are handles, which have no per-process limit to raise.
 Result<void, OsError> raise_descriptor_limit() { return {}; }
+
+// Handles are not numbered as descriptors are, and the system's handle count includes its own.
+std::optional<std::size_t> open_descriptor_count() { return std::nullopt; }
 
 }  // namespace vantor::platform
