@@ -405,27 +405,43 @@ class Wine:
         subprocess.run(self.command("vantor.exe", "--version"), env=self.env, timeout=900,
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    def server_pid(self):
-        """The PID of the prefix's Wine server, or None."""
+    def processes(self):
+        """{PID: command line} of every process of the prefix: the server, Wine's own services
+        and the programs."""
         marker = f"WINEPREFIX={self.prefix}".encode()
+        found = {}
         for pid in os.listdir("/proc"):
             try:
-                with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    if b"wineserver" not in f.read():
-                        continue
                 with open(f"/proc/{pid}/environ", "rb") as f:
-                    if marker in f.read().split(b"\0"):
-                        return int(pid)
+                    if marker not in f.read().split(b"\0"):
+                        continue
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    found[int(pid)] = f.read()
             except (OSError, ValueError):
                 continue
-        return None
+        return found
 
-    def wait_server_gone(self, deadline=60.0):
+    def server_pid(self):
+        """The PID of the prefix's Wine server, or None."""
+        return next((p for p, cmd in self.processes().items() if b"wineserver" in cmd), None)
+
+    def end(self, deadline=30.0):
+        """Waits until the prefix's processes have ended with their last program. Wine's
+        services outlive a server that went before them now and then, and are then ended by
+        their PIDs."""
         end = time.monotonic() + deadline
-        while self.server_pid() and time.monotonic() < end:
+        while self.processes() and time.monotonic() < end:
             time.sleep(0.2)
-        if self.server_pid():
-            print("  Wine's server of the benchmark's prefix did not end", file=sys.stderr)
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            left = self.processes()
+            for pid in left:
+                try:
+                    os.kill(pid, sig)
+                except OSError:
+                    pass
+            end = time.monotonic() + 5
+            while left and self.processes() and time.monotonic() < end:
+                time.sleep(0.2)
 
 
 def wine_idle_round(name, procs, tmp, wine, results, round_index):
@@ -457,7 +473,7 @@ def wine_idle_round(name, procs, tmp, wine, results, round_index):
         print(f"  {name}: idle connections failed: {e}", file=sys.stderr)
     finally:
         procs.stop(proc)
-        wine.wait_server_gone()
+        wine.end()
 
 
 def hold_round(count, procs, tmp, vantor, round_index):
@@ -536,7 +552,7 @@ def main():
         start_backends(procs, tmp)
         if any(p in WINE_PEERS for p in peers):
             wine.prepare()
-            wine.wait_server_gone()
+            wine.end()
         pids = {"direct": None}
         for p in peers:
             if p != "direct" and p not in WINE_PEERS:
@@ -556,6 +572,8 @@ def main():
             held = hold_round(args.hold, procs, tmp, os.path.abspath(args.vantor), args.rounds)
     finally:
         procs.stop_all()
+        if wine:
+            wine.end()
         errors = os.path.join(tmp, "vantor0.err")
         if os.path.exists(errors) and os.path.getsize(errors):
             with open(errors, errors="replace") as f:
