@@ -7,6 +7,7 @@ medians with min-max and the ratios to a direct connection and to the haproxy pe
 
 Every process is ended by its PID; every load is bounded in time.
 Usage: bench/compare.py --vantor build/release/vantor [--rounds 3] [--seconds 3]
+       [--wine-build build/windows --peers ...,vantor.exe,hold.exe]
 """
 import argparse
 import json
@@ -32,6 +33,13 @@ HTTP_PORT = 29100 + _RUN
 PEER_BASE = {name: 20000 + _RUN * 400 + i * 100
              for i, name in enumerate(("haproxy", "nginx", "socat", "vantor"))}
 IDLE_CONNECTIONS = 2000
+# The Windows build under Wine takes part in the idle-memory rows only: its throughput under
+# Wine would say nothing about Windows. "hold.exe" is bench/hold_bench.cc, which holds two
+# sockets per connection and does nothing else: the share of Wine and Asio in what vantor.exe
+# spends on a connection. "hold.exe+wait" also keeps a wait for reading pending on each
+# socket, as vantor.exe's relay does.
+WINE_PEERS = ("vantor.exe", "hold.exe", "hold.exe+wait")
+WINE_BASE = {name: 28000 + _RUN * 48 + i * 16 for i, name in enumerate(WINE_PEERS)}
 
 
 def wait_listening(port, deadline=10.0):
@@ -276,6 +284,17 @@ def latency_under_bulk(iperf_port, http_port, seconds):
     return percentile_ms(out, 50), percentile_ms(out, 99)
 
 
+def held(socks):
+    """The count of connections whose two sockets hold.exe reports held (one byte each)."""
+    count = 0
+    for s in socks:
+        try:
+            count += s.recv(1) == b"h"
+        except OSError:
+            pass
+    return count
+
+
 def exchange(socks):
     """A request for 1 KiB on every connection, then every reply read; the count answered."""
     for s in socks:
@@ -292,12 +311,14 @@ def exchange(socks):
     return answered
 
 
-def measure_idle_memory(port, pid, count=IDLE_CONNECTIONS, details=None):
+def measure_idle_memory(port, pid, count=IDLE_CONNECTIONS, details=None, proof=exchange,
+                        also=None):
     """The growth of the forwarder's memory per connection while `count` connections are held
-    open, each proven established end to end by a request and its reply. With `details` (a
-    dict), also the seconds the connects took and how many connections answered at the start
-    and again at the end."""
-    before = pss_kib(pid)
+    open, each proven established end to end by `proof`: a request and its reply, or for
+    hold.exe its byte. With `details` (a dict), also the seconds the connects took and how many
+    connections were proven at the start and, for requests, again at the end, and with `also`
+    (the PID of another process: Wine's server) that process's growth per connection."""
+    before, also_before = pss_kib(pid), pss_kib(also) if also else 0
     socks = []
     try:
         started = time.monotonic()
@@ -305,11 +326,13 @@ def measure_idle_memory(port, pid, count=IDLE_CONNECTIONS, details=None):
             s = socket.create_connection(("127.0.0.1", port), timeout=5)
             socks.append(s)
         connected = time.monotonic() - started
-        first = exchange(socks)
+        first = proof(socks)
         time.sleep(0.5)
-        after = pss_kib(pid)
+        after, also_after = pss_kib(pid), pss_kib(also) if also else 0
         if details is not None:
-            details.update(connect_s=connected, first=first, last=exchange(socks))
+            details.update(connect_s=connected, first=first,
+                           also_kib=(also_after - also_before) / count,
+                           last=exchange(socks) if proof is exchange else None)
     finally:
         for s in socks:
             s.close()
@@ -360,6 +383,99 @@ def idle_round(name, procs, tmp, vantor, results, round_index):
         procs.stop(proc)
 
 
+class Wine:
+    """The Windows build in `build` under Wine, in a prefix of the benchmark's own: the one of
+    the build's tests may be in use, and its server's memory would then not be vantor's. The
+    server ends with the last program of the prefix, so that each measurement starts a fresh
+    one: a server that lived on would reuse the memory that the last one's sockets freed."""
+
+    def __init__(self, build):
+        here = os.path.dirname(os.path.abspath(__file__))
+        self.build = os.path.abspath(build)
+        self.launcher = os.path.join(here, "..", "cmake", "wine-run.sh")
+        self.prefix = os.path.join(self.build, "bench-wine-prefix")
+        self.env = dict(os.environ, VANTOR_WINEPREFIX=self.prefix,
+                        VANTOR_WINESERVER_PERSIST="0")
+
+    def command(self, program, *args):
+        return [self.launcher, os.path.join(self.build, program), *args]
+
+    def prepare(self):
+        """Makes the prefix (once, which takes a minute) and starts its server."""
+        subprocess.run(self.command("vantor.exe", "--version"), env=self.env, timeout=900,
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def processes(self):
+        """{PID: command line} of every process of the prefix: the server, Wine's own services
+        and the programs."""
+        marker = f"WINEPREFIX={self.prefix}".encode()
+        found = {}
+        for pid in os.listdir("/proc"):
+            try:
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    if marker not in f.read().split(b"\0"):
+                        continue
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    found[int(pid)] = f.read()
+            except (OSError, ValueError):
+                continue
+        return found
+
+    def server_pid(self):
+        """The PID of the prefix's Wine server, or None."""
+        return next((p for p, cmd in self.processes().items() if b"wineserver" in cmd), None)
+
+    def end(self, deadline=30.0):
+        """Waits until the prefix's processes have ended with their last program. Wine's
+        services outlive a server that went before them now and then, and are then ended by
+        their PIDs."""
+        end = time.monotonic() + deadline
+        while self.processes() and time.monotonic() < end:
+            time.sleep(0.2)
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            left = self.processes()
+            for pid in left:
+                try:
+                    os.kill(pid, sig)
+                except OSError:
+                    pass
+            end = time.monotonic() + 5
+            while left and self.processes() and time.monotonic() < end:
+                time.sleep(0.2)
+
+
+def wine_idle_round(name, procs, tmp, wine, results, round_index):
+    """Memory per idle connection of a fresh vantor.exe or hold.exe under Wine, beside the
+    growth of Wine's server, which keeps its own record of every socket."""
+    port = WINE_BASE[name] + round_index  # fresh ports, clear of TIME_WAIT
+    if name == "vantor.exe":
+        conf = os.path.join(tmp, f"vantor-wine{round_index}.toml")
+        write(conf, f'[[proxy]]\nlisten = "127.0.0.1:{port}"\nconnect = "127.0.0.1:{HTTP_PORT}"\n')
+        proc = procs.start(wine.command("vantor.exe", "-c", conf, "-l", "error"), env=wine.env)
+        proof = exchange
+    else:
+        wait = ["--wait"] if name.endswith("+wait") else []
+        proc = procs.start(wine.command("hold_bench.exe", str(port), str(HTTP_PORT), *wait),
+                           env=wine.env)
+        proof = held
+    try:
+        wait_listening(port, deadline=120)
+        time.sleep(0.3)
+        d = {}
+        kib = measure_idle_memory(port, proc.pid, IDLE_CONNECTIONS, d, proof, wine.server_pid())
+        if d["first"] != IDLE_CONNECTIONS:
+            print(f"  {name}: only {d['first']} of {IDLE_CONNECTIONS} connections proven",
+                  file=sys.stderr)
+        results.setdefault("memory per idle connection, KiB", {}).setdefault(name, []).append(kib)
+        results.setdefault("Wine server per idle connection, KiB", {}).setdefault(
+            name, []).append(d["also_kib"])
+    except (OSError, RuntimeError) as e:
+        print(f"  {name}: idle connections failed: {e}", file=sys.stderr)
+    finally:
+        procs.stop(proc)
+        wine.end()
+
+
 def hold_round(count, procs, tmp, vantor, round_index):
     """`count` connections at once, each established end to end, through a fresh vantor whose
     descriptor limit is the hard one: the growth of its memory per connection, or the error."""
@@ -382,7 +498,7 @@ def fmt(v):
 
 
 def print_table(results, peers):
-    lower_is_better = ("CPU", "p50", "p99", "memory")
+    lower_is_better = ("CPU", "p50", "p99", "memory", "Wine server")
     header = "| metric | " + " | ".join(peers) + " | vantor/direct | vantor/haproxy |"
     print(header)
     print("|" + "---|" * (len(peers) + 3))
@@ -412,8 +528,14 @@ def main():
     ap.add_argument("--no-idle", action="store_true", help="skip the idle-connection memory row")
     ap.add_argument("--hold", type=int, default=0, metavar="N",
                     help="afterwards, hold N connections at once through a fresh vantor")
+    ap.add_argument("--wine-build", metavar="DIR",
+                    help="the Windows build (vantor.exe, hold_bench.exe) for the peers "
+                         + " and ".join(WINE_PEERS))
     args = ap.parse_args()
     peers = args.peers.split(",")
+    wine = Wine(args.wine_build) if args.wine_build else None
+    if any(p in WINE_PEERS for p in peers) and not wine:
+        sys.exit(f"the peers {', '.join(WINE_PEERS)} need --wine-build")
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536), hard))
     if args.hold and args.hold + 100 > hard:
@@ -428,15 +550,21 @@ def main():
     results = {}
     try:
         start_backends(procs, tmp)
+        if any(p in WINE_PEERS for p in peers):
+            wine.prepare()
+            wine.end()
         pids = {"direct": None}
         for p in peers:
-            if p != "direct":
+            if p != "direct" and p not in WINE_PEERS:
                 pids[p] = start_peer(p, procs, tmp, os.path.abspath(args.vantor)).pid
         ports = {p: (b, b + 1) for p, b in PEER_BASE.items()}
         ports["direct"] = (IPERF_PORT, HTTP_PORT)
         for r in range(args.rounds):
             for p in peers:
                 print(f"round {r + 1}/{args.rounds}: {p}", file=sys.stderr, flush=True)
+                if p in WINE_PEERS:
+                    wine_idle_round(p, procs, tmp, wine, results, r)
+                    continue
                 one_round(p, *ports[p], pids[p], args.seconds, results)
                 if p != "direct" and not args.no_idle:
                     idle_round(p, procs, tmp, os.path.abspath(args.vantor), results, r)
@@ -444,6 +572,8 @@ def main():
             held = hold_round(args.hold, procs, tmp, os.path.abspath(args.vantor), args.rounds)
     finally:
         procs.stop_all()
+        if wine:
+            wine.end()
         errors = os.path.join(tmp, "vantor0.err")
         if os.path.exists(errors) and os.path.getsize(errors):
             with open(errors, errors="replace") as f:

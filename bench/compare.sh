@@ -1,13 +1,23 @@
 #!/usr/bin/env bash
 # One command: installs the peers from Debian, builds vantor (release) and runs the side-by-side
 # benchmark on loopback. Extra arguments go to compare.py (--rounds N, --seconds S, --peers ...).
+# Peers named vantor.exe or hold.exe (memory per idle connection under Wine) add the Windows
+# cross build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh bench
+wine_build=()
+if [[ " $* " == *.exe* ]]; then
+  scripts/setup.sh bench test
+  cmake --preset windows >/dev/null
+  cmake --build --preset windows -j "$(nproc)" --target vantor hold_bench
+  wine_build=(--wine-build build/windows)
+else
+  scripts/setup.sh bench
+fi
 # The packages start system services on install; the benchmark runs its own instances.
 for s in nginx haproxy; do
   service "$s" stop >/dev/null 2>&1 || true
 done
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" --target vantor
-exec python3 bench/compare.py --vantor build/release/vantor "$@"
+exec python3 bench/compare.py --vantor build/release/vantor "${wine_build[@]}" "$@"

@@ -15,8 +15,8 @@ for job in "${jobs[@]}"; do
   case "$job" in
     run) ;;
     test) packages+=(libgtest-dev python3 procps iproute2 groff-base
-                     g++-mingw-w64-x86-64-posix wine64) ;;
-    package) packages+=(g++-mingw-w64-x86-64-posix) ;;
+                     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64) ;;
+    package) packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     bench) packages+=(libgtest-dev python3 procps haproxy nginx libnginx-mod-stream socat iperf3
                       wrk) ;;

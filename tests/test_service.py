@@ -1,6 +1,7 @@
 """vantor.exe as a Windows service under Wine's service manager: installed with sc, started and
-stopped with net, forwarding in between; and services that cannot start, stopping by themselves
-with the program's exit code as the service's own code.
+stopped with net, forwarding in between; services that cannot start, stopping by themselves
+with the program's exit code as the service's own code; and the event source that such a
+service registers, naming vantor.exe as the file of its messages.
 
 Each test installs a service of its own name and removes it again, whatever happens; a service
 process that outlives its test is killed by its process id.
@@ -20,6 +21,10 @@ from harness import (Server, Skip, Vantor, child_env, connect, echo, emulator_wo
 COMMAND_TIMEOUT = 120.0
 STATE_TIMEOUT = 120.0
 SERVICE_SPECIFIC_ERROR = 1066
+# The event source of every vantor service, whatever the service's name.
+EVENT_SOURCE_KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\vantor"
+# EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE
+TYPES_SUPPORTED = 0x7
 
 
 def require_wine(binary, emulator):
@@ -324,6 +329,36 @@ def stops_with_the_exit_code(binary, emulator):
     assert not failures, "\n".join(failures)
 
 
+def event_source(emulator):
+    """The values of vantor's event source as Wine's `reg query` shows them, as
+    {name: (type, data)}; empty when the key is missing."""
+    code, out = wine(emulator, "reg", "query", EVENT_SOURCE_KEY)
+    if code != 0:
+        return {}
+    return {name: (kind, data.strip()) for name, kind, data in
+            re.findall(r"^\s+(\S+)\s+(REG_\w+)\s*(.*)$", out, re.MULTILINE)}
+
+
+def test_service_names_itself_as_the_file_of_its_event_messages(binary, emulator):
+    with WineSession(binary, emulator), \
+            tempfile.TemporaryDirectory(prefix="vantor-service-") as tmp:
+        # Removed first, so that what is found afterwards is the service's doing.
+        wine(emulator, "reg", "delete", EVENT_SOURCE_KEY, "/f")
+        assert event_source(emulator) == {}, "the event source could not be removed"
+        # A missing configuration: the service stops before it runs and writes an event.
+        args = ["-c", windows_path(os.path.join(tmp, "missing.toml"))]
+        with Service(binary, emulator, args) as service:
+            service.start()
+            service.wait_state("1", "STOPPED")
+        values = event_source(emulator)
+        kind, path = values.get("EventMessageFile", (None, ""))
+        assert kind == "REG_EXPAND_SZ", values
+        assert path.lower() == windows_path(binary).lower(), values
+        kind, types = values.get("TypesSupported", (None, "0"))
+        assert (kind, int(types, 0)) == ("REG_DWORD", TYPES_SUPPORTED), values
+
+
 if __name__ == "__main__":
     main([test_service_forwards_until_stopped,
-          test_service_that_cannot_start_stops_with_the_exit_code])
+          test_service_that_cannot_start_stops_with_the_exit_code,
+          test_service_names_itself_as_the_file_of_its_event_messages])

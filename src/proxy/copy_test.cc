@@ -2,15 +2,18 @@
 
 #include <array>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 #include <chrono>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "proxy/error.h"
 #include "proxy/relay.h"
+#include "proxy/relay_buffers.h"
 #include "proxy/testing.h"
 
 namespace vantor::proxy {
@@ -303,6 +306,60 @@ TEST_P(CopyBoth, ClosesItsSocketsWhenItsIoContextGoesAway) {
   ASSERT_TRUE(peers.run());
   EXPECT_EQ(at_server, "hello");
   EXPECT_EQ(at_client, "");
+}
+
+// One exchange through a relayed connection that both ends keep open: the client's "ping"
+// reaches the server, whose "pong" comes back.
+asio::awaitable<void> ping_pong(Socket* client, Socket* server, int* exchanged) {
+  std::array<char, 4> got;
+  co_await write_all(*client, "ping");
+  co_await asio::async_read(*server, asio::buffer(got));
+  co_await write_all(*server, "pong");
+  auto [err, n] = co_await asio::async_read(*client, asio::buffer(got));
+  if (!err && std::string_view(got.data(), n) == "pong") ++*exchanged;
+}
+
+// The portable path holds no buffer for a connection that waits for its peers, and one for a
+// direction only while its destination has not taken what was read: what many idle
+// connections cost depends on it. Counted, not timed.
+TEST(PortableCopy, LendsABufferOnlyWhileAWriteWaits) {
+  constexpr int kConnections = 50;
+  Net net;
+  const std::size_t before = chunks_lent();
+  std::vector<Wires> wires;
+  wires.reserve(kConnections);
+  std::vector<std::optional<Result<Counts, std::error_code>>> results(kConnections);
+  int exchanged = 0;
+  for (int i = 0; i < kConnections; ++i) {
+    Wires& w = wires.emplace_back(connect_wires(net));
+    net.spawn(copy_into(&w.down, &w.up, CopyPath::buffers, &results[i]));
+    net.spawn(ping_pong(&w.client, &w.server, &exchanged));
+  }
+  ASSERT_TRUE(net.run_until([&] { return exchanged == kConnections; })) << exchanged;
+  ASSERT_TRUE(net.run_until([&] { return chunks_lent() == before; }))
+      << chunks_lent() - before << " buffers held by " << kConnections << " idle connections";
+
+  // One server stops reading while its client sends more than the sockets between them hold.
+  Wires& busy = wires.front();
+  const std::string bulk = pattern(4 << 20, 9);
+  net.spawn([](Socket* s, std::string data) -> asio::awaitable<void> {
+    co_await write_all(*s, data);
+    std::error_code ignored;
+    s->shutdown(Socket::shutdown_send, ignored);
+  }(&busy.client, bulk));
+  ASSERT_TRUE(net.run_until([&] { return chunks_lent() == before + 1; }))
+      << chunks_lent() - before << " buffers held while one destination is full";
+
+  std::string at_server;
+  bool read_all = false;
+  net.spawn([](Socket* s, std::string* got, bool* done) -> asio::awaitable<void> {
+    *done = !co_await read_to_end(*s, *got);
+  }(&busy.server, &at_server, &read_all));
+  ASSERT_TRUE(net.run_until([&] { return read_all; }));
+  EXPECT_TRUE(at_server == bulk) << at_server.size();
+  EXPECT_TRUE(net.run_until([&] { return chunks_lent() == before; }))
+      << chunks_lent() - before << " buffers held after the destination took everything";
+  for (const auto& result : results) EXPECT_FALSE(result.has_value());
 }
 
 std::string path_name(const ::testing::TestParamInfo<CopyPath>& path) {

@@ -1,10 +1,8 @@
 #include "proxy/relay.h"
 
 #include <algorithm>
-#include <array>
 #include <asio/error.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/write.hpp>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -13,61 +11,13 @@
 
 #include "platform/platform.h"
 #include "proxy/error.h"
+#include "proxy/portable_copy.h"
 #include "proxy/relay_engine.h"
-#include "proxy/spawn.h"
 
 namespace vantor::proxy {
 namespace {
 
 constexpr std::string_view kTarget = "vantor::proxy";
-
-// What both directions of one connection's copy share.
-struct CopyState {
-  Counts counts;
-  std::error_code failure;  // the first error of either direction
-};
-
-// Records the first error and closes both sockets, so that the other direction's pending
-// operation ends at once instead of waiting for its peer.
-void fail(Socket& a, Socket& b, std::error_code ec, std::error_code& failure) {
-  if (!failure) failure = ec;
-  std::error_code ignored;
-  a.close(ignored);
-  b.close(ignored);
-}
-
-// Passes the end of `from`'s stream on to `to`.
-void pass_end_on(Socket& from, Socket& to, std::error_code& failure) {
-  std::error_code ec;
-  to.shutdown(Socket::shutdown_send, ec);
-  // The peer may have gone already; its end of stream then needs no passing on.
-  if (ec && ec != asio::error::not_connected) fail(from, to, ec, failure);
-}
-
-// Copies `from` to `to` through a buffer of the pump's own until `from` ends its stream, then
-// half-closes `to`. The portable path; the buffer lives in the coroutine's frame, so it exists
-// only while copying.
-asio::awaitable<void> pump(Socket& from, Socket& to, std::uint64_t& moved,
-                           std::error_code& failure) {
-  std::array<char, kRelayChunk> chunk;
-  for (;;) {
-    auto [read_err, n] = co_await from.async_read_some(asio::buffer(chunk));
-    if (read_err == asio::error::eof) break;
-    if (read_err) {
-      fail(from, to, read_err, failure);
-      co_return;
-    }
-    auto [write_err, written] = co_await asio::async_write(to, asio::buffer(chunk.data(), n));
-    moved += written;
-    // async_write stops without an error when the destination takes zero bytes.
-    if (!write_err && written < n) write_err = make_error(Errc::write_zero);
-    if (write_err) {
-      fail(from, to, write_err, failure);
-      co_return;
-    }
-  }
-  pass_end_on(from, to, failure);
-}
 
 // Urgent data then arrives in its place in the stream, and a read takes it like any other
 // byte; apart from it, a read would skip it. Should the system refuse, that is what happens.
@@ -141,7 +91,6 @@ asio::awaitable<Result<Socket, std::error_code>> connect_any(Endpoints endpoints
 
 asio::awaitable<Result<Counts, std::error_code>> copy_both(Socket& downstream, Socket& upstream,
                                                            CopyPath path) {
-  CopyState s;
   if (path != CopyPath::buffers) {
     auto ex = co_await asio::this_coro::executor;
     RelayEngine* engine = relay_engine(ex);
@@ -151,13 +100,7 @@ asio::awaitable<Result<Counts, std::error_code>> copy_both(Socket& downstream, S
   }
   keep_urgent_inline(downstream);
   keep_urgent_inline(upstream);
-  // Named first: GCC 12 may destroy a temporary argument of a coroutine call inside co_await
-  // twice.
-  auto to_server = pump(downstream, upstream, s.counts.client_to_server, s.failure);
-  auto to_client = pump(upstream, downstream, s.counts.server_to_client, s.failure);
-  co_await run_both(std::move(to_server), std::move(to_client));
-  if (s.failure) co_return Err{s.failure};
-  co_return s.counts;
+  co_return co_await portable_copy(downstream, upstream);
 }
 
 asio::awaitable<void> relay_connection(Socket downstream, Endpoint peer,

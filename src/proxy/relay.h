@@ -57,7 +57,8 @@ asio::awaitable<Result<Socket, std::error_code>> connect_any(Endpoints endpoints
 // How copy_both() moves bytes. `best`: on the thread's relay engine where the system has one
 // (relay_engine.h), with short exchanges through one buffer per thread and bulk transfers
 // through a kernel pipe per direction; elsewhere as `buffers`. `no_pipes`: like `best` without
-// the pipes. `buffers`: through two buffers of the connection's own, the portable path.
+// the pipes. `buffers`: the portable path (portable_copy.h), which borrows a buffer only while
+// a write waits for its destination.
 enum class CopyPath { best, no_pipes, buffers };
 
 // Copies `downstream` to `upstream` and back until both have ended their streams or one side

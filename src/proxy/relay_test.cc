@@ -142,7 +142,7 @@ struct RelayCase {
 
 // One connection through a relay on loopback, from `c.client` to `c.upstream`: what each end
 // received, and every event the relay logged.
-void run_relay_case(const RelayCase& c) {
+void run_relay_case(const RelayCase& c, RelayOn on) {
   SCOPED_TRACE(c.name);
   Net net;
   logging::ScopedCapture capture(Level::Debug);
@@ -163,7 +163,7 @@ void run_relay_case(const RelayCase& c) {
       net.spawn(reset_after_read(std::move(upstream)));
       break;
   }
-  net.spawn(relay_accepted(std::move(proxy), connect, &net.pool));
+  net.spawn(relay_accepted(std::move(proxy), connect, &net.pool, on));
   switch (c.client) {
     case Client::RequestReply:
       net.spawn(request_reply(listen, c.request, &seen));
@@ -191,7 +191,9 @@ void run_relay_case(const RelayCase& c) {
   expect_events(capture, relay_events(listen, connect, seen.self, c.outcome));
 }
 
-TEST(Relay, CarriesEachConnectionAndLogsItsOutcome) {
+class Relay : public ::testing::TestWithParam<RelayOn> {};
+
+TEST_P(Relay, CarriesEachConnectionAndLogsItsOutcome) {
   const std::string request = pattern(1000, 1), reply = pattern(20000, 2);
   const std::string mebibytes = pattern(8 << 20, 3);
   const RelayCase kCases[] = {
@@ -207,10 +209,10 @@ TEST(Relay, CarriesEachConnectionAndLogsItsOutcome) {
        false, counts(8 << 20, 8 << 20)},
       {"host name looked up", Upstream::Echo, Client::RequestReply, "ping", "", true, counts(4, 4)},
   };
-  for (const RelayCase& c : kCases) run_relay_case(c);
+  for (const RelayCase& c : kCases) run_relay_case(c, GetParam());
 }
 
-TEST(Relay, UpstreamItCannotReachIsLoggedAndClosesTheClient) {
+TEST_P(Relay, UpstreamItCannotReachIsLoggedAndClosesTheClient) {
   struct Case {
     const char* name;
     std::function<std::string(Net&)> connect;
@@ -228,7 +230,7 @@ TEST(Relay, UpstreamItCannotReachIsLoggedAndClosesTheClient) {
     auto proxy = net.listen();
     Endpoint listen = proxy.local_endpoint();
     Seen seen;
-    net.spawn(relay_accepted(std::move(proxy), c.connect(net), &net.pool));
+    net.spawn(relay_accepted(std::move(proxy), c.connect(net), &net.pool, GetParam()));
     net.spawn(request_reply(listen, "", &seen));
     ASSERT_TRUE(net.run());
     ASSERT_TRUE(seen.done);
@@ -236,6 +238,13 @@ TEST(Relay, UpstreamItCannotReachIsLoggedAndClosesTheClient) {
     expect_events(capture, {{Level::Error, "Could not connect to upstream: " + c.error}});
   }
 }
+
+std::string relay_on_name(const ::testing::TestParamInfo<RelayOn>& on) {
+  return on.param == RelayOn::strand ? "Portable" : "OnWorker";
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, Relay, ::testing::Values(RelayOn::worker, RelayOn::strand),
+                         relay_on_name);
 
 // The outcome of connect_any, kept for the test to read.
 asio::awaitable<void> try_connect(Endpoints endpoints,

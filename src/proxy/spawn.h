@@ -23,10 +23,4 @@ void spawn(const Executor& ex, asio::awaitable<void> task, logging::Span span = 
   });
 }
 
-// Runs `a` and `b` side by side on the calling coroutine's executor, which must be a strand or
-// run by one thread only, and completes when both have; rethrows the first exception that
-// escaped either. Unlike Asio's parallel-group operators it connects no cancellation slots,
-// which nothing here uses: a relay ends its other direction by closing the sockets.
-asio::awaitable<void> run_both(asio::awaitable<void> a, asio::awaitable<void> b);
-
 }  // namespace vantor::proxy

@@ -53,6 +53,18 @@ struct Net {
     io.run_for(std::chrono::seconds(5));
     return io.stopped();
   }
+
+  // Runs until `done()` holds, while tasks go on; false when that takes more than five
+  // seconds or every task ends first.
+  template <class Done>
+  bool run_until(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+      if (io.stopped() || std::chrono::steady_clock::now() >= deadline) return false;
+      io.run_one_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  }
 };
 
 // The four sockets of one relayed connection: client <-> down (relay) up <-> server.
@@ -131,23 +143,31 @@ inline asio::awaitable<void> read_to_end_into(Socket* s, std::string* got) {
   co_await read_to_end(*s, *got);
 }
 
+// Where relay_accepted() runs a connection: on the io_context, as a worker does (so on the
+// relay engine where the system has one), or on a strand of it, where no engine serves and
+// the relay takes its portable path on every system.
+enum class RelayOn { worker, strand };
+
 // Accepts `count` connections on `a` and relays each to `connect`, like a forwarder does, in
 // the spans "TCP" and "handler".
 inline asio::awaitable<void> relay_accepted(Acceptor a, std::string connect, BlockingPool* pool,
-                                            int count = 1) {
+                                            RelayOn on = RelayOn::worker, int count = 1) {
   Endpoint listen = a.local_endpoint();
   auto tcp_span = logging::Span::make("TCP", {{"listen", to_text(listen)}, {"connect", connect}});
   auto route = std::make_shared<const Route>(Route{listen, to_text(listen), connect});
   auto io = a.get_executor();
   for (int i = 0; i < count; ++i) {
-    // On the io_context itself, as a worker runs its connections, so that the relay takes
-    // the path it takes there.
     Socket s(io);
     Endpoint peer;
     auto [err] = co_await a.async_accept(s, peer);
     if (err) co_return;
     auto handler = logging::Span::make("handler", {}, tcp_span);
-    proxy::spawn(io, relay_connection(std::move(s), peer, route, pool, handler), handler);
+    auto relaying = relay_connection(std::move(s), peer, route, pool, handler);
+    if (on == RelayOn::strand) {
+      proxy::spawn(asio::make_strand(io), std::move(relaying), handler);
+    } else {
+      proxy::spawn(io, std::move(relaying), handler);
+    }
   }
 }
 

@@ -72,7 +72,8 @@ std::size_t Poller::poll(std::span<Event> out) {
     n = ::epoll_wait(fd_, got, room, 0);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return 0;
-  for (int i = 0; i < n; ++i) {
+  const auto count = static_cast<std::size_t>(n);
+  for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t e = got[i].events;
     const bool failed = (e & (EPOLLERR | EPOLLHUP)) != 0;
     out[i] = Event{got[i].data.ptr,
@@ -82,7 +83,7 @@ std::size_t Poller::poll(std::span<Event> out) {
                    (e & EPOLLERR) != 0,
                    (e & EPOLLPRI) != 0};
   }
-  return static_cast<std::size_t>(n);
+  return count;
 }
 
 #else

@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/windows/event_messages.h"
+#include "platform/windows/event_source.h"
 #include "platform/windows/service_status.h"
 #include "platform/windows/wide.h"
 
@@ -27,7 +29,6 @@ namespace {
 // The manager ignores the name of a service that has its process to itself, but the event
 // log's source is named after it.
 wchar_t kServiceName[] = L"vantor";
-constexpr DWORD kEventId = 1;
 // Start-up text is a usage error or a failure report with a few log lines. An event's text
 // may hold at most 31839 characters, and one byte of UTF-8 is at most one of them.
 constexpr std::size_t kKeptOutputLimit = 31839;
@@ -67,12 +68,16 @@ void Service::report_status(const ServiceStatus& s) {
 }
 
 void write_event_log(const std::string& text, bool failed) {
+  // Registered when first needed, with the program as the message file: Event Viewer then
+  // shows the text as it is. Where the key cannot be written the event is still written, and
+  // Event Viewer puts a preface of its own before the text.
+  if (auto self = program_path()) (void)register_event_source(kServiceName, *self);
   HANDLE source = RegisterEventSourceW(nullptr, kServiceName);
   if (source == nullptr) return;
   std::wstring wide = to_wide(text);
   const wchar_t* strings[] = {wide.c_str()};
-  ReportEventW(source, failed ? EVENTLOG_ERROR_TYPE : EVENTLOG_INFORMATION_TYPE, 0, kEventId,
-               nullptr, 1, 0, strings, nullptr);
+  ReportEventW(source, failed ? EVENTLOG_ERROR_TYPE : EVENTLOG_INFORMATION_TYPE, 0,
+               VANTOR_EVENT_TEXT, nullptr, 1, 0, strings, nullptr);
   DeregisterEventSource(source);
 }
 

@@ -1,0 +1,168 @@
+#include "proxy/portable_copy.h"
+
+#include <array>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+
+#include "proxy/error.h"
+#include "proxy/relay_buffers.h"
+
+namespace vantor::proxy {
+namespace {
+
+using Outcome = Result<Counts, std::error_code>;
+
+bool would_block(const std::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Writes what `to` takes of `bytes` now: the count, 0 when it takes nothing yet.
+std::size_t write_now(Socket& to, std::span<const char> bytes, std::error_code& ec) {
+  const std::size_t n = to.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+  if (!would_block(ec)) return n;
+  ec.clear();
+  return 0;
+}
+
+// One direction, from its source to its destination.
+struct Direction {
+  Direction(Socket& source, Socket& destination) : from(&source), to(&destination) {}
+  Socket* from;
+  Socket* to;
+  std::uint64_t moved = 0;
+  LentChunk rest;  // what the destination did not take at once, while its write is under way
+  std::size_t rest_size = 0;
+};
+
+// Both directions of a connection and the handler of the coroutine that waits for their end.
+// The handler of each pending operation holds a share of it: should the io_context go away
+// with the copy under way, the last of them frees it, and the waiting coroutine with it.
+template <class Handler>
+class Copy : public std::enable_shared_from_this<Copy<Handler>> {
+ public:
+  Copy(Socket& down, Socket& up, Handler handler)
+      : directions_{Direction(down, up), Direction(up, down)},
+        handler_(std::move(handler)),
+        executor_(asio::get_associated_executor(handler_)) {}
+
+  void start() {
+    // Reads and writes that cannot go on at once end with would_block instead of waiting for
+    // the socket; Asio's own waits and writes go on as before.
+    std::error_code ec;
+    directions_[0].from->non_blocking(true, ec);
+    if (!ec) directions_[1].from->non_blocking(true, ec);
+    if (ec) return fail_both(ec);
+    for (Direction& d : directions_) wait(d);
+  }
+
+ private:
+  // Completions run on the waiting coroutine's executor, so that both directions, which share
+  // the sockets, never run at once.
+  template <class F>
+  auto on_executor(F f) {
+    return asio::bind_executor(executor_, std::move(f));
+  }
+
+  void wait(Direction& d) {
+    d.from->async_wait(Socket::wait_read,
+                       on_executor([self = this->shared_from_this(), dir = &d](std::error_code ec) {
+                         self->on_readable(*dir, ec);
+                       }));
+  }
+
+  void on_readable(Direction& d, std::error_code ec) {
+    if (ec) return fail(ec);
+    std::span<char> scratch = scratch_chunk();
+    const std::size_t n = d.from->read_some(asio::buffer(scratch.data(), scratch.size()), ec);
+    if (ec == asio::error::eof) return pass_end_on(d);
+    // The wait also ends for an end of stream or an error, and now and then with nothing to
+    // read at all: then it starts again.
+    if (would_block(ec)) return wait(d);
+    if (ec) return fail(ec);
+    const std::size_t taken = write_now(*d.to, scratch.first(n), ec);
+    d.moved += taken;
+    if (ec) return fail(ec);
+    if (taken == n) return wait(d);
+    // The scratch chunk is the next read's, of any connection of this thread.
+    d.rest = lend_chunk(scratch.subspan(taken, n - taken));
+    d.rest_size = n - taken;
+    asio::async_write(*d.to, asio::buffer(d.rest.data(), d.rest_size),
+                      on_executor([self = this->shared_from_this(), dir = &d](std::error_code e,
+                                                                              std::size_t written) {
+                        self->on_written(*dir, e, written);
+                      }));
+  }
+
+  void on_written(Direction& d, std::error_code ec, std::size_t written) {
+    d.moved += written;
+    // async_write stops without an error when the destination takes zero bytes.
+    if (!ec && written < d.rest_size) ec = make_error(Errc::write_zero);
+    d.rest = LentChunk();
+    if (ec) return fail(ec);
+    wait(d);
+  }
+
+  // Passes the end of `d`'s source on to its destination; the direction is then done.
+  void pass_end_on(Direction& d) {
+    std::error_code ec;
+    d.to->shutdown(Socket::shutdown_send, ec);
+    // The peer may have gone already; its end of stream then needs no passing on.
+    if (ec && ec != asio::error::not_connected) return fail(ec);
+    end_one();
+  }
+
+  // Records the first error and closes both sockets, so that the other direction's pending
+  // operation ends at once instead of waiting for its peer; the direction is then done.
+  void fail(std::error_code ec) {
+    if (!failure_) failure_ = ec;
+    std::error_code ignored;
+    for (Direction& d : directions_) d.from->close(ignored);
+    end_one();
+  }
+
+  // Fails both directions before either has started.
+  void fail_both(std::error_code ec) {
+    fail(ec);
+    end_one();
+  }
+
+  void end_one() {
+    if (--running_ > 0) return;
+    Outcome outcome = failure_ ? Outcome(Err{failure_})
+                               : Outcome(Counts{directions_[0].moved, directions_[1].moved});
+    // Posted, never called here: the coroutine may close the sockets at once.
+    asio::post(executor_, [h = std::move(handler_), outcome = std::move(outcome)]() mutable {
+      std::move(h)(std::move(outcome));
+    });
+  }
+
+  std::array<Direction, 2> directions_;
+  Handler handler_;
+  asio::associated_executor_t<Handler> executor_;
+  std::error_code failure_;
+  int running_ = 2;
+};
+
+}  // namespace
+
+asio::awaitable<Result<Counts, std::error_code>> portable_copy(Socket& downstream,
+                                                               Socket& upstream) {
+  auto start = [down = &downstream, up = &upstream](auto handler) {
+    using Handler = decltype(handler);
+    std::make_shared<Copy<Handler>>(*down, *up, std::move(handler))->start();
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(start,
+                                                                             asio::use_awaitable);
+}
+
+}  // namespace vantor::proxy
