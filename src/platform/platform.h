@@ -185,7 +185,8 @@ class ThreadSlot {
  private:
   std::uintptr_t key_ = 0;
   bool usable_ = false;
-  void (*cleanup_)(void*);
+  // Windows hands it to each value's record; POSIX gives it to the key once.
+  [[maybe_unused]] void (*cleanup_)(void*);
 };
 
 // A socket as the system knows it (a descriptor or a SOCKET), widened to one integer type.
