@@ -45,6 +45,23 @@ An address is a host and a port joined by a colon: an IPv4 address
 name is looked up once at start and gets one listening socket per address it resolves to; a
 .I connect
 name is looked up for every client, and its addresses are tried in order until one accepts.
+.PP
+An entry may also hold
+.B allow
+and
+.BR deny ,
+lists of IPv4 and IPv6 addresses and CIDR ranges
+(\fB["192.168.1.0/24", "10.0.0.7", "2001:db8::/32"]\fR). A client is served when
+.B allow
+is absent or one of its ranges holds the client's address, and no range of
+.B deny
+holds it; an IPv4 client on an IPv6 socket matches IPv4 ranges, and an empty
+.B allow
+serves nobody. A refused client is closed at once, before any upstream connection, and logged
+at debug level. With \fBproxy_protocol = "v1"\fR or \fB"v2"\fR, the upstream first
+receives a PROXY protocol header (the text line or the binary form) with the client's address
+and port and the address and port the client connected to; the upstream must expect it.
+.PP
 Unknown keys and tables are ignored. The file is found in this order: the
 .B \-\-config\-path
 option, the

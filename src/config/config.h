@@ -8,15 +8,23 @@
 #include <vector>
 
 #include "base/result.h"
+#include "config/address_range.h"
 #include "config/toml_error.h"
 #include "report/failure.h"
 
 namespace vantor::config {
 
-// One forwarding entry, texts exactly as written in the file.
+// The PROXY protocol header an entry sends its upstream, if any.
+enum class ProxyProtocol { none, v1, v2 };
+
+// One forwarding entry, texts exactly as written in the file. The optional keys keep their
+// meaning when absent: every client is served and nothing is sent before its bytes.
 struct Proxy {
   std::string listen;
   std::string connect;
+  std::optional<std::vector<AddressRange>> allow;
+  std::vector<AddressRange> deny;
+  ProxyProtocol proxy_protocol = ProxyProtocol::none;
 };
 
 // The parsed file. An absent `proxy` key and an empty list are different values.

@@ -98,18 +98,74 @@ Result<std::string, TomlReadError> read_string(const Value& v) {
   return Err{invalid_type(v, "a string")};
 }
 
-// An entry written as a table: `listen` and `connect` among keys that are ignored.
+Result<std::vector<AddressRange>, TomlReadError> read_ranges(const Value& v) {
+  auto* array = std::get_if<toml::Array>(&v.data);
+  if (array == nullptr) return Err{invalid_type(v, "a sequence")};
+  std::vector<AddressRange> ranges;
+  for (const Value& item : array->items) {
+    auto text = read_string(item);
+    if (!text) return Err{std::move(text.error())};
+    auto range = parse_range(*text);
+    if (range) {
+      ranges.push_back(*range);
+      continue;
+    }
+    auto wanted = std::string("an IP address or CIDR range");
+    if (range.error() == RangeError::prefix_too_long) {
+      bool v4 = text->find(':') == std::string::npos;
+      wanted = fmt::format("a prefix length of at most {} for an {} address", v4 ? 32 : 128,
+                           v4 ? "IPv4" : "IPv6");
+    }
+    return Err{schema_error(
+        fmt::format("invalid value: string {}, expected {}", quoted(*text), wanted), item.span)};
+  }
+  return ranges;
+}
+
+Result<ProxyProtocol, TomlReadError> read_proxy_protocol(const Value& v) {
+  auto text = read_string(v);
+  if (!text) return Err{std::move(text.error())};
+  if (*text == "v1") return ProxyProtocol::v1;
+  if (*text == "v2") return ProxyProtocol::v2;
+  return Err{schema_error(
+      fmt::format("invalid value: string {}, expected `v1` or `v2`", quoted(*text)), v.span)};
+}
+
+// Reads one of an entry's optional keys into `proxy`; other keys are ignored.
+Result<void, TomlReadError> read_option(const toml::Entry& e, Proxy& proxy) {
+  if (e.key == "allow" || e.key == "deny") {
+    auto ranges = read_ranges(e.value);
+    if (!ranges) return Err{std::move(ranges.error())};
+    if (e.key == "allow") proxy.allow = std::move(*ranges);
+    if (e.key == "deny") proxy.deny = std::move(*ranges);
+  } else if (e.key == "proxy_protocol") {
+    auto version = read_proxy_protocol(e.value);
+    if (!version) return Err{std::move(version.error())};
+    proxy.proxy_protocol = *version;
+  }
+  return {};
+}
+
+// An entry written as a table: `listen` and `connect`, the optional keys, and keys that are
+// ignored.
 Result<Proxy, TomlReadError> read_entry_table(const toml::Table& table, std::optional<Span> span) {
   std::optional<std::string> listen, connect;
+  Proxy proxy;
   for (const toml::Entry& e : table.entries()) {
-    if (e.key != "listen" && e.key != "connect") continue;
+    if (e.key != "listen" && e.key != "connect") {
+      auto read = read_option(e, proxy);
+      if (!read) return Err{under_key(std::move(read.error()), e)};
+      continue;
+    }
     auto text = read_string(e.value);
     if (!text) return Err{under_key(std::move(text.error()), e)};
     (e.key == "listen" ? listen : connect) = std::move(*text);
   }
   if (!listen) return Err{schema_error("missing field `listen`", span)};
   if (!connect) return Err{schema_error("missing field `connect`", span)};
-  return Proxy{std::move(*listen), std::move(*connect)};
+  proxy.listen = std::move(*listen);
+  proxy.connect = std::move(*connect);
+  return proxy;
 }
 
 // An entry written as an array: `listen` and `connect` first, further elements ignored.
@@ -124,7 +180,10 @@ Result<Proxy, TomlReadError> read_entry_array(const toml::Array& array, std::opt
     if (!text) return Err{std::move(text.error())};
     fields[i] = std::move(*text);
   }
-  return Proxy{std::move(fields[0]), std::move(fields[1])};
+  Proxy proxy;
+  proxy.listen = std::move(fields[0]);
+  proxy.connect = std::move(fields[1]);
+  return proxy;
 }
 
 Result<Proxy, TomlReadError> read_entry(const Value& v) {

@@ -159,5 +159,73 @@ TEST(ReadConfig, KeyPathLeadsFromTheRootToTheFailingValue) {
   }
 }
 
+TEST(ReadConfig, ReadsClientKeysOfTableEntries) {
+  auto config = read_config(
+      "[[proxy]]\nlisten = 'a'\nconnect = 'b'\n"
+      "[[proxy]]\nlisten = 'c'\nconnect = 'd'\nallow = ['10.0.0.0/8', '::1']\n"
+      "deny = ['10.0.0.7']\nproxy_protocol = 'v2'\n"
+      "[[proxy]]\nlisten = 'e'\nconnect = 'f'\nallow = []\nproxy_protocol = 'v1'\n");
+  ASSERT_TRUE(config.has_value()) << config.error().display();
+  const auto& p = *config->proxy;
+  ASSERT_EQ(p.size(), 3U);
+  EXPECT_FALSE(p[0].allow.has_value());
+  EXPECT_TRUE(p[0].deny.empty());
+  EXPECT_EQ(p[0].proxy_protocol, ProxyProtocol::none);
+  ASSERT_TRUE(p[1].allow.has_value());
+  ASSERT_EQ(p[1].allow->size(), 2U);
+  EXPECT_EQ((*p[1].allow)[0].address, asio::ip::make_address("10.0.0.0"));
+  EXPECT_EQ((*p[1].allow)[0].prefix, 8U);
+  EXPECT_EQ((*p[1].allow)[1].address, asio::ip::make_address("::1"));
+  EXPECT_EQ((*p[1].allow)[1].prefix, 128U);
+  ASSERT_EQ(p[1].deny.size(), 1U);
+  EXPECT_EQ(p[1].deny[0].prefix, 32U);
+  EXPECT_EQ(p[1].proxy_protocol, ProxyProtocol::v2);
+  ASSERT_TRUE(p[2].allow.has_value());  // present and empty: nobody is served
+  EXPECT_TRUE(p[2].allow->empty());
+  EXPECT_EQ(p[2].proxy_protocol, ProxyProtocol::v1);
+}
+
+TEST(ReadConfig, ClientKeyErrorsQuoteTheOffendingValue) {
+  struct Case {
+    std::string_view doc;
+    std::string_view want;
+  };
+  const Case kCases[] = {
+      {"[[proxy]]\nproxy_protocol = 'v3'\n",
+       "TOML parse error at line 2, column 18\n  |\n2 | proxy_protocol = 'v3'\n"
+       "  |                  ^^^^\ninvalid value: string \"v3\", expected `v1` or `v2`\n"},
+      {"[[proxy]]\nproxy_protocol = 1\n",
+       "TOML parse error at line 2, column 18\n  |\n2 | proxy_protocol = 1\n"
+       "  |                  ^\ninvalid type: integer `1`, expected a string\n"},
+      {"[[proxy]]\nallow = ['10.0.0.0/8', '10.0.0']\n",
+       "TOML parse error at line 2, column 24\n  |\n2 | allow = ['10.0.0.0/8', '10.0.0']\n"
+       "  |                        ^^^^^^^^\n"
+       "invalid value: string \"10.0.0\", expected an IP address or CIDR range\n"},
+      {"[[proxy]]\ndeny = ['10.0.0.0/33']\n",
+       "TOML parse error at line 2, column 9\n  |\n2 | deny = ['10.0.0.0/33']\n"
+       "  |         ^^^^^^^^^^^^^\n"
+       "invalid value: string \"10.0.0.0/33\", expected a prefix length of at most 32 for an "
+       "IPv4 address\n"},
+      {"[[proxy]]\nallow = ['2001:db8::/129']\n",
+       "TOML parse error at line 2, column 10\n  |\n2 | allow = ['2001:db8::/129']\n"
+       "  |          ^^^^^^^^^^^^^^^^\n"
+       "invalid value: string \"2001:db8::/129\", expected a prefix length of at most 128 for "
+       "an IPv6 address\n"},
+      {"[[proxy]]\nallow = '10.0.0.1'\n",
+       "TOML parse error at line 2, column 9\n  |\n2 | allow = '10.0.0.1'\n"
+       "  |         ^^^^^^^^^^\ninvalid type: string \"10.0.0.1\", expected a sequence\n"},
+      {"[[proxy]]\ndeny = [10]\n",
+       "TOML parse error at line 2, column 9\n  |\n2 | deny = [10]\n"
+       "  |         ^^\ninvalid type: integer `10`, expected a string\n"},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(error_text(c.doc), c.want) << c.doc;
+}
+
+TEST(ReadConfig, ClientKeysErrorBeforeMissingFields) {
+  auto result = read_config("[[proxy]]\nallow = ['x']\n");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().key_path, (std::vector<std::string>{"proxy", "allow"}));
+}
+
 }  // namespace
 }  // namespace vantor::config

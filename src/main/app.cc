@@ -74,6 +74,32 @@ Result<void, report::Failure> wait_for_ctrl_c() {
   return {};
 }
 
+std::vector<proxy::AddressRange> to_ranges(const std::vector<config::AddressRange>& ranges) {
+  std::vector<proxy::AddressRange> out;
+  out.reserve(ranges.size());
+  for (const auto& r : ranges) out.push_back({r.address, r.prefix});
+  return out;
+}
+
+// What the forwarders of `entry` hand on about their clients.
+proxy::ClientPolicy client_policy(const config::Proxy& entry) {
+  proxy::ClientPolicy policy;
+  if (entry.allow) policy.allow = to_ranges(*entry.allow);
+  policy.deny = to_ranges(entry.deny);
+  switch (entry.proxy_protocol) {
+    case config::ProxyProtocol::none:
+      policy.header = proxy::HeaderVersion::none;
+      break;
+    case config::ProxyProtocol::v1:
+      policy.header = proxy::HeaderVersion::v1;
+      break;
+    case config::ProxyProtocol::v2:
+      policy.header = proxy::HeaderVersion::v2;
+      break;
+  }
+  return policy;
+}
+
 // One forwarder per resolved listen address, in configuration order and, within an entry, in
 // the resolver's order. Entries whose listen text cannot be resolved are logged and skipped; a
 // lookup that cannot run at all (no thread for it) ends start-up.
@@ -95,7 +121,8 @@ Result<std::vector<proxy::Tcp>, report::Failure> make_forwarders(
     for (const proxy::Endpoint& address : *addresses) {
       logging::log(logging::Level::Debug, kTarget, "Listen address {} resolved to {}", entry.listen,
                    proxy::to_text(address));
-      forwarders.push_back(proxy::Tcp::make(address, entry.connect, rt.services()));
+      forwarders.push_back(
+          proxy::Tcp::make(address, entry.connect, rt.services(), client_policy(entry)));
     }
   }
   return forwarders;

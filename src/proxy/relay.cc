@@ -50,6 +50,49 @@ void log_connected(const std::error_code& no_delay, const Route& route, const lo
                route.listen_text, route.connect);
 }
 
+// Sends `route`'s PROXY protocol header for `downstream` to `upstream`, so that it comes
+// before any byte of the copy, whichever side speaks first. The error when the client's
+// addresses cannot be read or the write fails.
+asio::awaitable<std::error_code> send_header(Socket& downstream, Socket& upstream,
+                                             const Endpoint& peer, const Route& route) {
+  std::error_code ec;
+  Endpoint local = downstream.local_endpoint(ec);
+  if (ec) co_return ec;
+  auto header = make_proxy_header(route.header, peer, local);
+  auto [err, written] =
+      co_await asio::async_write(upstream, asio::buffer(header.bytes.data(), header.size));
+  if (!err && written < header.size) err = make_error(Errc::write_zero);
+  co_return err;
+}
+
+// Connects through the run time, sends the header if there is one, and copies on the best
+// path: the engine takes the connected sockets over where there is one.
+asio::awaitable<std::optional<Result<Counts, std::error_code>>> connect_and_copy(
+    Socket& downstream, Endpoints endpoints, const Endpoint& peer, const Route& route,
+    const logging::Span& span) {
+  auto connecting = connect_any(std::move(endpoints));
+  auto upstream = co_await std::move(connecting);
+  if (!upstream) {
+    log_connect_failure(upstream.error(), span);
+    co_return std::nullopt;
+  }
+  log_connected(set_no_delay(*upstream), route, span);
+  std::optional<Result<Counts, std::error_code>> outcome;
+  if (route.header != HeaderVersion::none) {
+    if (auto ec = co_await send_header(downstream, *upstream, peer, route)) {
+      logging::log(logging::Level::Error, kTarget, span,
+                   "Could not send the PROXY header to upstream: {}", error_text(ec));
+      std::error_code ignored;
+      upstream->close(ignored);
+      co_return std::nullopt;
+    }
+  }
+  outcome.emplace(co_await copy_both(downstream, *upstream));
+  std::error_code ignored;
+  upstream->close(ignored);
+  co_return outcome;
+}
+
 void log_outcome(const Result<Counts, std::error_code>& outcome, const logging::Span& span) {
   if (outcome) {
     logging::log(logging::Level::Debug, kTarget, span,
@@ -112,7 +155,9 @@ asio::awaitable<void> relay_connection(Socket downstream, Endpoint peer,
   if (!endpoints) co_return log_connect_failure(endpoints.error(), span);
   std::optional<Result<Counts, std::error_code>> outcome;
   std::error_code ignored;
-  if (engine && make_non_blocking(downstream)) {
+  // The engine's own connect hands over a socket that Asio cannot write the header to; with a
+  // header, the connection is made through the run time and then copied on the engine.
+  if (engine && route->header == HeaderVersion::none && make_non_blocking(downstream)) {
     // Named first: GCC 12 may destroy a temporary argument of a coroutine call inside
     // co_await twice.
     auto connecting = engine_connect_any(*engine, std::move(*endpoints));
@@ -123,12 +168,12 @@ asio::awaitable<void> relay_connection(Socket downstream, Endpoint peer,
     auto copying = engine_copy(*engine, downstream, std::move(*upstream));
     outcome.emplace(co_await std::move(copying));
   } else {
-    auto connecting = connect_any(std::move(*endpoints));
-    auto upstream = co_await std::move(connecting);
-    if (!upstream) co_return log_connect_failure(upstream.error(), span);
-    log_connected(set_no_delay(*upstream), *route, span);
-    outcome.emplace(co_await copy_both(downstream, *upstream));
-    upstream->close(ignored);
+    auto copying = connect_and_copy(downstream, std::move(*endpoints), peer, *route, span);
+    outcome = co_await std::move(copying);
+    if (!outcome) {
+      downstream.close(ignored);
+      co_return;
+    }
   }
   log_outcome(*outcome, span);
   if (logging::enabled(logging::Level::Debug)) {

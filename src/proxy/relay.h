@@ -19,6 +19,7 @@
 #include "logging/log.h"
 #include "proxy/address.h"
 #include "proxy/blocking_pool.h"
+#include "proxy/proxy_header.h"
 #include "proxy/resolve.h"
 
 namespace vantor::proxy {
@@ -39,6 +40,8 @@ struct Route {
   Endpoint listen;          // the configured listen address (not the bound one)
   std::string listen_text;  // `listen` in the text form of log lines
   std::string connect;      // the upstream text as written in the configuration
+  // The PROXY protocol header the upstream receives before any byte of the client.
+  HeaderVersion header = HeaderVersion::none;
 };
 
 // Byte counts of a finished copy, as written to each destination.

@@ -72,8 +72,25 @@ class Backoff {
 struct Accepting {
   logging::Span span;
   std::shared_ptr<const Route> route;
+  std::shared_ptr<const ClientPolicy> policy;
   BlockingPool* pool;
 };
+
+// Closes a client that `policy` does not serve, before anything else is done for it; true when
+// it was closed. Logged at DEBUG: every probe of a scan is refused, and at INFO or above they
+// would bury the lines that matter.
+bool refuse_unlisted(Socket& connection, const Endpoint& peer, const ClientPolicy& policy,
+                     const Accepting& with) {
+  if (admits(policy, peer.address())) return false;
+  if (logging::enabled(logging::Level::Debug)) {
+    logging::log(logging::Level::Debug, kTarget, with.span,
+                 "Downstream {} refused by the allow and deny lists of {}", to_text(peer),
+                 with.route->listen_text);
+  }
+  std::error_code ignored;
+  connection.close(ignored);
+  return true;
+}
 
 // Accepts forever on `acceptor`, starting a relay task for each connection on the next of
 // `workers` in turn (each run by one thread, which serialises a connection's work by itself),
@@ -100,6 +117,7 @@ asio::awaitable<void> accept_loop(Acceptor acceptor, Accepting with,
       continue;
     }
     backoff.reset();
+    if (refuse_unlisted(connection, peer, *with.policy, with)) continue;
     // The peer's text is made only for a line that is written: a suppressed line costs nothing.
     if (logging::enabled(logging::Level::Debug)) {
       logging::log(logging::Level::Debug, kTarget, with.span, "Downstream {} connected to {}",
@@ -130,15 +148,17 @@ bool is_resource_shortage(const std::error_code& ec) {
          ec == std::errc::no_buffer_space || ec == std::errc::too_many_files_open;
 }
 
-Tcp::Tcp(logging::Span span, std::string connect, Endpoint listen, Services services)
+Tcp::Tcp(logging::Span span, std::string connect, Endpoint listen, Services services,
+         ClientPolicy policy)
     : span_(std::move(span)),
       connect_(std::move(connect)),
       listen_(listen),
-      services_(std::move(services)) {}
+      services_(std::move(services)),
+      policy_(std::move(policy)) {}
 
-Tcp Tcp::make(Endpoint listen, std::string connect, Services services) {
+Tcp Tcp::make(Endpoint listen, std::string connect, Services services, ClientPolicy policy) {
   auto span = logging::Span::make("TCP", {{"listen", to_text(listen)}, {"connect", connect}});
-  return Tcp(std::move(span), std::move(connect), listen, std::move(services));
+  return Tcp(std::move(span), std::move(connect), listen, std::move(services), std::move(policy));
 }
 
 // Events carry the span explicitly, so "entering" it is simply passing span_ to every event.
@@ -153,8 +173,10 @@ asio::awaitable<void> Tcp::run_internal() const {
                  error_text(acceptor.error()));
     co_return;
   }
-  auto route = std::make_shared<const Route>(Route{listen_, to_text(listen_), connect_});
-  Accepting shared{span_, route, services_.pool};
+  auto route =
+      std::make_shared<const Route>(Route{listen_, to_text(listen_), connect_, policy_.header});
+  auto policy = std::make_shared<const ClientPolicy>(policy_);
+  Accepting shared{span_, route, std::move(policy), services_.pool};
   const auto& workers = services_.connection_io;
   if (workers.empty()) {
     // Each connection gets a strand of its own on the shared executor.

@@ -14,6 +14,7 @@
 #include "logging/log.h"
 #include "proxy/address.h"
 #include "proxy/blocking_pool.h"
+#include "proxy/client_policy.h"
 
 namespace vantor::proxy {
 
@@ -29,8 +30,10 @@ struct Services {
 
 class Tcp {
  public:
-  // Copies `connect` and creates the forwarder's "TCP" span. No I/O; cannot fail.
-  static Tcp make(Endpoint listen, std::string connect, Services services);
+  // Copies `connect` and creates the forwarder's "TCP" span. No I/O; cannot fail. `policy`
+  // says which clients are served and what the upstream is told about them.
+  static Tcp make(Endpoint listen, std::string connect, Services services,
+                  ClientPolicy policy = {});
 
   // Runs run_internal(), all its events inside the forwarder's span. The forwarder must stay
   // alive until it completes.
@@ -44,12 +47,14 @@ class Tcp {
   const Endpoint& listen() const { return listen_; }
 
  private:
-  Tcp(logging::Span span, std::string connect, Endpoint listen, Services services);
+  Tcp(logging::Span span, std::string connect, Endpoint listen, Services services,
+      ClientPolicy policy);
 
   logging::Span span_;
   std::string connect_;
   Endpoint listen_;
   Services services_;
+  ClientPolicy policy_;
 };
 
 // True for accept errors that come from a lack of resources (descriptors, buffers, memory),

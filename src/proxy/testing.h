@@ -109,6 +109,17 @@ inline asio::awaitable<std::error_code> write_all(Socket& s, std::string_view da
   co_return err;
 }
 
+// Opens `s`, binds it to `from` (a source address, port 0 for any) and connects it to `to`;
+// the first error.
+inline asio::awaitable<std::error_code> connect_from(Socket& s, Endpoint from, Endpoint to) {
+  std::error_code ec;
+  s.open(from.protocol(), ec);
+  if (!ec) s.bind(from, ec);
+  if (ec) co_return ec;
+  auto [err] = co_await s.async_connect(to);
+  co_return err;
+}
+
 // Sends `data`, half-closes, and reads to the end, both at once.
 inline asio::awaitable<void> send_and_read(Socket* s, std::string data, std::string* got) {
   using namespace asio::experimental::awaitable_operators;
