@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <asio/error.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/write.hpp>
 #include <cstddef>
 #include <memory>
 #include <optional>
