@@ -31,7 +31,7 @@ for t in "${targets[@]}"; do
   [ -f "fuzz/$t.dict" ] && dict=(-dict="fuzz/$t.dict")
   echo "=== $t: fuzzing for $seconds s (work folder $dir)"
   # New inputs go to the first folder; the seeds in the tree are only read.
-  if "build/fuzz/${t}_fuzz" "$dir/corpus" "fuzz/corpus/$t" "${dict[@]}" \
+  if "build/fuzz/fuzz/${t}_fuzz" "$dir/corpus" "fuzz/corpus/$t" "${dict[@]}" \
       -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$dir/artifacts/" >"$dir/log" 2>&1; then
     result="no finding"

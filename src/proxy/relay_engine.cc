@@ -31,8 +31,8 @@ constexpr int kBudget = 16;
 constexpr std::size_t kSpareBuffers = 64;
 
 // Sides of a connection.
-constexpr int kDown = 0;
-constexpr int kUp = 1;
+constexpr std::size_t kDown = 0;
+constexpr std::size_t kUp = 1;
 
 // The coroutine waiting for a copy or a connect, whatever its handler's type.
 template <class R>
@@ -96,9 +96,9 @@ using Chunk = std::array<char, kRelayChunk>;
 
 // One direction of a connection.
 struct Flow {
-  Flow(int from_side, int to_side) : from(from_side), to(to_side) {}
-  int from;
-  int to;
+  Flow(std::size_t from_side, std::size_t to_side) : from(from_side), to(to_side) {}
+  std::size_t from;
+  std::size_t to;
   std::uint64_t moved = 0;
   std::size_t held = 0;    // bytes read and not yet written
   Chunk* parked = nullptr;  // a borrowed buffer holding them while the destination is full
@@ -171,16 +171,16 @@ void unlink(T*& head, T* item) {
   if (head == item) head = item->next;
 }
 
-void* token_of(Link* link, int side) {
+void* token_of(Link* link, std::size_t side) {
   return reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(link) |
-                                 static_cast<std::uintptr_t>(side));
+                                 side);
 }
 
 Link* link_of(void* token) {
   return reinterpret_cast<Link*>(reinterpret_cast<std::uintptr_t>(token) & ~std::uintptr_t{1});
 }
 
-int side_of(void* token) { return static_cast<int>(reinterpret_cast<std::uintptr_t>(token) & 1); }
+std::size_t side_of(void* token) { return reinterpret_cast<std::uintptr_t>(token) & 1; }
 
 }  // namespace
 
@@ -218,7 +218,7 @@ class RelayEngine final : public asio::execution_context::service {
   Step run_flow(Link& l, Flow& f);
   Result<std::size_t, platform::OsError> read(Link& l, Flow& f);
   bool at_mark(Link& l, Flow& f, const Result<std::size_t, platform::OsError>& got);
-  static bool stuck_behind_full(const Link& l, int side);
+  static bool stuck_behind_full(const Link& l, std::size_t side);
   Result<std::size_t, platform::OsError> write(Link& l, Flow& f);
   void park(Flow& f);
   void unpark(Flow& f);
@@ -388,7 +388,7 @@ void RelayEngine::turn() {
     }
     Link* l = link_of(e.token);
     if (l->finished) continue;
-    const int side = side_of(e.token);
+    const std::size_t side = side_of(e.token);
     l->readable[side] = l->readable[side] || e.readable;
     l->writable[side] = l->writable[side] || e.writable;
     l->peer_closed[side] = l->peer_closed[side] || e.peer_closed;
@@ -427,7 +427,7 @@ void RelayEngine::advance(Link& l) {
     more = more || s == Step::budget;
   }
   if (l.flow[0].done && l.flow[1].done) return finish(l);
-  for (int side : {kDown, kUp}) {
+  for (std::size_t side : {kDown, kUp}) {
     // A failed socket whose flow waits for room on the other side is read again only once
     // that side takes what the flow holds, which may be never: its error ends the copy now.
     if (!l.failing[side] || !stuck_behind_full(l, side)) continue;
@@ -519,8 +519,8 @@ bool RelayEngine::at_mark(Link& l, Flow& f, const Result<std::size_t, platform::
 
 // Whether the flow out of `side` holds bytes its destination has no room for: it reads that
 // side again only once they are written.
-bool RelayEngine::stuck_behind_full(const Link& l, int side) {
-  const Flow& f = l.flow[static_cast<std::size_t>(side)];
+bool RelayEngine::stuck_behind_full(const Link& l, std::size_t side) {
+  const Flow& f = l.flow[side];
   return !f.done && f.held > 0 && !l.writable[f.to];
 }
 
