@@ -17,6 +17,8 @@
 set -euo pipefail
 
 prefix=${VANTOR_WINEPREFIX:-$PWD/.wine}
+# Tests that meet one of Wine's departures from Windows read this to step around it.
+export VANTOR_UNDER_WINE=1
 init_timeout=${VANTOR_WINE_INIT_TIMEOUT:-300}
 persist=${VANTOR_WINESERVER_PERSIST:-10}
 

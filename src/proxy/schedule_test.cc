@@ -137,6 +137,12 @@ struct Seen {
   bool done = false;
 };
 
+// Under Wine, one overlapped send of mebibytes towards a full connection can lose part of its
+// bytes (seed 25: 69 KB of a 790 KB write), which Windows never does. There the peers write in
+// pieces of 64 KiB, the size the relay's own writes stay far below; the bytes and their order
+// are the same.
+bool under_wine() { return std::getenv("VANTOR_UNDER_WINE") != nullptr; }
+
 asio::awaitable<void> write_part(Socket* s, const Part* part, const std::string* data) {
   asio::steady_timer pause(s->get_executor());
   std::size_t at = 0;
@@ -146,12 +152,19 @@ asio::awaitable<void> write_part(Socket* s, const Part* part, const std::string*
       co_await pause.async_wait(asio::use_awaitable);
       continue;
     }
-    auto bytes = asio::buffer(data->data() + at, op.size);
-    auto [err, n] = op.kind == Op::urgent
-                        ? co_await s->async_send(bytes, asio::socket_base::message_out_of_band)
-                        : co_await asio::async_write(*s, bytes);
-    if (err) co_return;  // the relay has closed the connection: nothing more goes through
-    at += n;
+    if (op.kind == Op::urgent) {
+      auto bytes = asio::buffer(data->data() + at, op.size);
+      auto [err, n] = co_await s->async_send(bytes, asio::socket_base::message_out_of_band);
+      if (err) co_return;  // the relay has closed the connection: nothing more goes through
+      at += n;
+      continue;
+    }
+    for (std::size_t end = at + op.size; at < end;) {
+      const std::size_t piece = under_wine() ? std::min<std::size_t>(end - at, 65536) : end - at;
+      auto [err, n] = co_await asio::async_write(*s, asio::buffer(data->data() + at, piece));
+      if (err) co_return;
+      at += n;
+    }
   }
   std::error_code ignored;
   if (part->reset) {
