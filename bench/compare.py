@@ -7,9 +7,11 @@ medians with min-max and the ratios to a direct connection and to the haproxy pe
 
 Every process is ended by its PID; every load is bounded in time.
 Usage: bench/compare.py --vantor build/release/vantor [--rounds 3] [--seconds 3]
+       [--syscalls-detail | --no-syscalls]
        [--wine-build build/windows --peers ...,vantor.exe,hold.exe]
 """
 import argparse
+import asyncio
 import json
 import os
 import random
@@ -30,9 +32,18 @@ import time
 _RUN = random.randrange(0, 20)
 IPERF_PORT = 29000 + _RUN
 HTTP_PORT = 29100 + _RUN
+SINK_PORT = 29200 + _RUN
 PEER_BASE = {name: 20000 + _RUN * 400 + i * 100
              for i, name in enumerate(("haproxy", "nginx", "socat", "vantor"))}
 IDLE_CONNECTIONS = 2000
+# Fresh instances of a peer (the memory rows) listen from this offset to its base up, two
+# ports each, past the three of the instance that runs the loads.
+IDLE_OFFSET = 3
+# One long stream each way, as a big download or an upload by a real client makes: sizes in MiB.
+LARGE_MIB = 100
+UPLOAD_MIB = 50
+# How long one such transfer may take before the load counts as failed.
+TRANSFER_TIMEOUT = 60
 # The Windows build under Wine takes part in the idle-memory rows only: its throughput under
 # Wine would say nothing about Windows. "hold.exe" is bench/hold_bench.cc, which holds two
 # sockets per connection and does nothing else: the share of Wine and Asio in what vantor.exe
@@ -123,6 +134,18 @@ class Procs:
         except OSError:
             pass
 
+    def interrupt(self, p, timeout=30):
+        """Ends one process by SIGINT to its PID, for a program that then writes what it
+        gathered (strace), and by stop() if it has not ended after `timeout` seconds."""
+        try:
+            os.kill(p.pid, signal.SIGINT)
+            p.wait(timeout=timeout)
+            self.procs.remove(p)
+        except subprocess.TimeoutExpired:
+            self.stop(p)
+        except OSError:
+            pass
+
     def stop_all(self):
         for p in self.procs:
             try:
@@ -142,6 +165,37 @@ def write(path, text):
         f.write(text)
 
 
+def write_mib(path, mib):
+    """A file of `mib` MiB: one random MiB repeated, which costs no more to make than one."""
+    block = os.urandom(1 << 20)
+    with open(path, "wb") as f:
+        for _ in range(mib):
+            f.write(block)
+
+
+def sink_server(port):
+    """The backend of the half-closing upload: reads a connection to its end of stream, then
+    replies with the count of bytes it read and closes. recv_into a 4 MiB buffer takes whatever
+    the socket holds in one call, so the sink costs little more than the kernel's copy."""
+    import threading
+    srv = socket.create_server(("127.0.0.1", port), backlog=64)
+
+    def serve(conn):
+        with conn:
+            conn.settimeout(TRANSFER_TIMEOUT)
+            buf, total = bytearray(4 << 20), 0
+            try:
+                while n := conn.recv_into(buf):
+                    total += n
+                conn.sendall(f"{total}\n".encode())
+            except OSError:
+                pass
+
+    while True:
+        conn, _ = srv.accept()
+        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+
+
 def start_backends(procs, tmp):
     www = os.path.join(tmp, "www")
     os.makedirs(www)
@@ -151,6 +205,8 @@ def start_backends(procs, tmp):
         f.write(os.urandom(1024))
     with open(os.path.join(www, "1m"), "wb") as f:
         f.write(os.urandom(1 << 20))
+    write_mib(os.path.join(www, "large"), LARGE_MIB)
+    write_mib(os.path.join(tmp, "upload"), UPLOAD_MIB)
     conf = os.path.join(tmp, "backend.conf")
     write(conf, f"""
 worker_processes 1;
@@ -162,18 +218,29 @@ http {{
   access_log off;
   keepalive_timeout 600s;
   keepalive_requests 1000000;
-  server {{ listen 127.0.0.1:{HTTP_PORT} backlog=4096; root {www}; }}
+  server {{
+    listen 127.0.0.1:{HTTP_PORT} backlog=4096; root {www};
+    # The large download alone goes out by sendfile, so that the backend spends little of the
+    # two cores on it; the other files are served as before.
+    location = /large {{ sendfile on; }}
+  }}
 }}
 """)
     procs.start(["nginx", "-c", conf, "-p", tmp])
     procs.start(["iperf3", "-s", "-B", "127.0.0.1", "-p", str(IPERF_PORT)])
+    procs.start([sys.executable, os.path.abspath(__file__), "--sink", str(SINK_PORT)])
     wait_listening(HTTP_PORT)
     wait_listening(IPERF_PORT)
+    wait_listening(SINK_PORT)
 
 
 def start_peer(name, procs, tmp, vantor, offset=0):
     base = PEER_BASE[name] + offset
     pairs = [(base, IPERF_PORT), (base + 1, HTTP_PORT)]
+    if offset == 0:
+        # Only the instance that runs the loads carries the upload; the fresh instances of
+        # the memory rows (offsets from IDLE_OFFSET up) need none.
+        pairs.append((base + 2, SINK_PORT))
     if name == "haproxy":
         conf = os.path.join(tmp, f"haproxy{offset}.cfg")
         body = "global\n  nbthread 2\n  maxconn 8000\ndefaults\n  mode tcp\n" \
@@ -200,7 +267,7 @@ stream {{
         proc = procs.start(["nginx", "-c", conf, "-p", tmp])
     elif name == "socat":
         # One socat per listen port; the first one is the one measured for the iperf loads,
-        # so both are wrapped in one shell session and measured as its tree.
+        # so all are wrapped in one shell session and measured as its tree.
         cmd = " & ".join(
             f"socat TCP-LISTEN:{lp},bind=127.0.0.1,fork,reuseaddr,nodelay,backlog=4096 "
             f"TCP:127.0.0.1:{up},nodelay" for lp, up in pairs) + " & wait"
@@ -284,6 +351,52 @@ def latency_under_bulk(iperf_port, http_port, seconds):
     return percentile_ms(out, 50), percentile_ms(out, 99)
 
 
+def download_once(port):
+    """One connection fetching the large file, by curl: its receive loop costs less CPU than a
+    client of ours would, and the client shares the two cores with the forwarder."""
+    out = subprocess.run(
+        ["curl", "-s", "-o", "/dev/null", "--max-time", str(TRANSFER_TIMEOUT),
+         "-w", "%{http_code} %{size_download} %{time_total}",
+         f"http://127.0.0.1:{port}/large"],
+        capture_output=True, text=True, timeout=TRANSFER_TIMEOUT + 10).stdout.split()
+    size = LARGE_MIB << 20
+    if len(out) != 3 or out[0] != "200" or int(out[1]) != size:
+        raise RuntimeError(f"download through port {port} failed: curl said {out}")
+    return size, float(out[2])
+
+
+def upload_once(port, path):
+    """One connection sending the upload file (sendfile: the sender costs little), then
+    half-closing and waiting for the sink's reply, which comes once it has read everything."""
+    size = UPLOAD_MIB << 20
+    started = time.monotonic()
+    with socket.create_connection(("127.0.0.1", port), timeout=TRANSFER_TIMEOUT) as s, \
+            open(path, "rb") as f:
+        s.sendfile(f)
+        s.shutdown(socket.SHUT_WR)
+        reply = b""
+        while chunk := s.recv(64):
+            reply += chunk
+    elapsed = time.monotonic() - started
+    if reply.strip() != str(size).encode():
+        raise RuntimeError(f"upload through port {port} failed: the sink replied {reply!r}")
+    return size, elapsed
+
+
+def transfers(seconds, once):
+    """`once` (which returns the bytes it moved and the seconds it took) again and again until
+    `seconds` have passed, at least once: one transfer alone is too short for the CPU time's
+    10 ms ticks. The bytes and the transfer time summed."""
+    end = time.monotonic() + seconds
+    total, busy = 0, 0.0
+    while True:
+        size, took = once()
+        total += size
+        busy += took
+        if time.monotonic() >= end:
+            return total, busy
+
+
 def held(socks):
     """The count of connections whose two sockets hold.exe reports held (one byte each)."""
     count = 0
@@ -339,7 +452,7 @@ def measure_idle_memory(port, pid, count=IDLE_CONNECTIONS, details=None, proof=e
     return (after - before) / count
 
 
-def one_round(name, iperf_port, http_port, pid, seconds, results):
+def one_round(name, iperf_port, http_port, sink_port, pid, seconds, upload_file, results):
     """Runs every load once through one peer; `pid` is None for the direct connection."""
     def add(metric, value):
         results.setdefault(metric, {}).setdefault(name, []).append(value)
@@ -366,12 +479,26 @@ def one_round(name, iperf_port, http_port, pid, seconds, results):
     p50, p99 = latency_under_bulk(iperf_port, http_port, seconds)
     add("under bulk load, small-request p50, ms", p50)
     add("under bulk load, small-request p99, ms", p99)
+    for label, once in ((f"one-stream {LARGE_MIB} MiB download",
+                         lambda: download_once(http_port)),
+                        (f"half-closing {UPLOAD_MIB} MiB upload",
+                         lambda: upload_once(sink_port, upload_file))):
+        c0 = cpu_seconds(pid) if pid else 0
+        try:
+            total, busy = transfers(seconds, once)
+        except (RuntimeError, OSError, subprocess.TimeoutExpired) as e:
+            # Reported, and the round goes on without this row.
+            print(f"  {name}: {label}: {e}", file=sys.stderr)
+            continue
+        add(f"{label}, MiB/s", total / 2**20 / busy)
+        if pid:
+            add(f"CPU s per GiB, {label}", (cpu_seconds(pid) - c0) / (total / 2**30))
 
 
 def idle_round(name, procs, tmp, vantor, results, round_index):
     """Memory per idle connection, on a fresh instance of the peer: a process that has run the
     loads keeps freed memory for reuse, which would hide the cost of new connections."""
-    offset = 2 + 2 * round_index  # fresh ports too, clear of TIME_WAIT
+    offset = IDLE_OFFSET + 2 * round_index  # fresh ports too, clear of TIME_WAIT
     proc = start_peer(name, procs, tmp, vantor, offset=offset)
     try:
         time.sleep(0.3)
@@ -381,6 +508,124 @@ def idle_round(name, procs, tmp, vantor, results, round_index):
         print(f"  {name}: idle connections failed: {e}", file=sys.stderr)
     finally:
         procs.stop(proc)
+
+
+def all_traced(pids):
+    """Whether every thread of every process in `pids` has a tracer attached."""
+    for p in pids:
+        try:
+            for tid in os.listdir(f"/proc/{p}/task"):
+                with open(f"/proc/{p}/task/{tid}/status") as f:
+                    if re.search(r"^TracerPid:\s+0$", f.read(), re.M):
+                        return False
+        except OSError:
+            continue  # gone meanwhile: nothing to wait for
+    return True
+
+
+def strace_calls(path):
+    """{system call: count} from the summary table of `strace -c`."""
+    calls = {}
+    with open(path) as f:
+        for line in f:
+            # % time, seconds, usecs/call, calls, [errors,] name; the total line has no
+            # usecs/call and is left out.
+            t = line.split()
+            if len(t) in (5, 6) and re.fullmatch(r"[\d.]+", t[0]) and t[-1] != "total":
+                calls[t[-1]] = calls.get(t[-1], 0) + int(t[3])
+    return calls
+
+
+def new_connections(port, seconds, concurrency=64):
+    """`concurrency` clients, each making one connection after another (a request for 1 KiB
+    with `Connection: close`, the reply read to its end of stream) for `seconds`; then those
+    under way are finished, so that every connection the forwarder saw is counted, which wrk,
+    stopping in the middle of 64, does not do. The counts of connections answered and failed."""
+    request = b"GET /1k HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+    counts = {"answered": 0, "failed": 0}
+
+    async def one():
+        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        try:
+            writer.write(request)
+            reply = await reader.read()
+        finally:
+            writer.close()
+        return reply.startswith(b"HTTP/1.1 200") and len(reply) > 1024
+
+    async def client(end):
+        while time.monotonic() < end:
+            try:
+                ok = await asyncio.wait_for(one(), 10)
+            except (OSError, asyncio.TimeoutError):
+                ok = False
+            counts["answered" if ok else "failed"] += 1
+
+    async def clients():
+        end = time.monotonic() + seconds
+        await asyncio.gather(*(client(end) for _ in range(concurrency)))
+
+    asyncio.run(clients())
+    return counts["answered"], counts["failed"]
+
+
+def syscall_round(name, procs, tmp, pid, http_port, seconds, results, details):
+    """The system calls the forwarder makes per new connection: `strace -c -f` attached to its
+    whole process tree (all threads; forks of socat's as they come) while clients make a new
+    connection per request, then the calls divided by the connections made. strace slows
+    the forwarder many times over, so this runs after the timed loads and counts only calls."""
+    targets = process_tree(pid)
+    summary = os.path.join(tmp, f"strace-{name}.txt")
+    errors = os.path.join(tmp, f"strace-{name}.err")
+    cmd = ["strace", "-c", "-f", "-o", summary]
+    for p in targets:
+        cmd += ["-p", str(p)]
+    with open(errors, "w") as err:
+        tracer = procs.start(cmd, stderr=err)
+    try:
+        end = time.monotonic() + 10
+        while not all_traced(targets):
+            if tracer.poll() is not None or time.monotonic() > end:
+                with open(errors, errors="replace") as f:
+                    raise RuntimeError(f"strace did not attach: {f.read().strip()[-300:]}")
+            time.sleep(0.05)
+        answered, failed = new_connections(http_port, seconds)
+        time.sleep(0.5)  # the forwarder's last closes belong to the connections counted
+    finally:
+        procs.interrupt(tracer)  # strace writes its summary when interrupted
+    if failed:
+        print(f"  {name}: {failed} of {answered + failed} connections failed under strace",
+              file=sys.stderr)
+    made = answered + failed
+    calls = strace_calls(summary)
+    if not calls or not made:
+        raise RuntimeError("no system calls or no connections counted")
+    results.setdefault("system calls per new connection", {}).setdefault(name, []).append(
+        sum(calls.values()) / made)
+    details[name] = ({c: n / made for c, n in calls.items()}, made)
+
+
+def syscall_phase(peers, pids, ports, procs, tmp, seconds, results, details):
+    """syscall_round for every forwarder among `peers`; a peer that fails is reported."""
+    for p in peers:
+        if not pids.get(p):
+            continue
+        print(f"system calls: {p}", file=sys.stderr, flush=True)
+        try:
+            syscall_round(p, procs, tmp, pids[p], ports[p][1], seconds, results, details)
+        except (RuntimeError, OSError, subprocess.TimeoutExpired) as e:
+            print(f"  {p}: system calls not counted: {e}", file=sys.stderr)
+
+
+def print_syscalls(details):
+    """The busiest system calls per new connection, peer by peer."""
+    print("\nsystem calls per new connection, the most frequent first:")
+    for name, (per_conn, made) in details.items():
+        top = sorted(per_conn.items(), key=lambda kv: -kv[1])
+        shown = ", ".join(f"{n:.2f} {c}" for c, n in top[:12])
+        rest = sum(n for _, n in top[12:])
+        print(f"  {name} ({made} connections): {sum(per_conn.values()):.1f} in all: {shown}"
+              + (f", {rest:.2f} others" if rest else ""))
 
 
 class Wine:
@@ -479,7 +724,7 @@ def wine_idle_round(name, procs, tmp, wine, results, round_index):
 def hold_round(count, procs, tmp, vantor, round_index):
     """`count` connections at once, each established end to end, through a fresh vantor whose
     descriptor limit is the hard one: the growth of its memory per connection, or the error."""
-    offset = 2 + 2 * round_index
+    offset = IDLE_OFFSET + 2 * round_index
     proc = start_peer("vantor", procs, tmp, vantor, offset=offset)
     try:
         time.sleep(0.3)
@@ -498,7 +743,7 @@ def fmt(v):
 
 
 def print_table(results, peers):
-    lower_is_better = ("CPU", "p50", "p99", "memory", "Wine server")
+    lower_is_better = ("CPU", "p50", "p99", "memory", "Wine server", "system calls")
     header = "| metric | " + " | ".join(peers) + " | vantor/direct | vantor/haproxy |"
     print(header)
     print("|" + "---|" * (len(peers) + 3))
@@ -528,6 +773,10 @@ def main():
     ap.add_argument("--no-idle", action="store_true", help="skip the idle-connection memory row")
     ap.add_argument("--hold", type=int, default=0, metavar="N",
                     help="afterwards, hold N connections at once through a fresh vantor")
+    ap.add_argument("--no-syscalls", action="store_true",
+                    help="skip the system calls per new connection (the strace phase)")
+    ap.add_argument("--syscalls-detail", action="store_true",
+                    help="also print each peer's system calls per new connection by name")
     ap.add_argument("--wine-build", metavar="DIR",
                     help="the Windows build (vantor.exe, hold_bench.exe) for the peers "
                          + " and ".join(WINE_PEERS))
@@ -540,7 +789,10 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536), hard))
     if args.hold and args.hold + 100 > hard:
         sys.exit(f"--hold {args.hold} needs more descriptors than the hard limit {hard}")
-    for tool in ("nginx", "iperf3", "wrk", "haproxy", "socat"):
+    tools = ["nginx", "iperf3", "wrk", "haproxy", "socat", "curl"]
+    if not args.no_syscalls:
+        tools.append("strace")
+    for tool in tools:
         if not shutil.which(tool):
             sys.exit(f"missing {tool}: run bench/compare.sh, which installs it")
 
@@ -548,6 +800,7 @@ def main():
     tmp = tempfile.mkdtemp(prefix="vantor-bench-")
     procs = Procs()
     results = {}
+    syscalls = {}
     try:
         start_backends(procs, tmp)
         if any(p in WINE_PEERS for p in peers):
@@ -557,17 +810,20 @@ def main():
         for p in peers:
             if p != "direct" and p not in WINE_PEERS:
                 pids[p] = start_peer(p, procs, tmp, os.path.abspath(args.vantor)).pid
-        ports = {p: (b, b + 1) for p, b in PEER_BASE.items()}
-        ports["direct"] = (IPERF_PORT, HTTP_PORT)
+        ports = {p: (b, b + 1, b + 2) for p, b in PEER_BASE.items()}
+        ports["direct"] = (IPERF_PORT, HTTP_PORT, SINK_PORT)
         for r in range(args.rounds):
             for p in peers:
                 print(f"round {r + 1}/{args.rounds}: {p}", file=sys.stderr, flush=True)
                 if p in WINE_PEERS:
                     wine_idle_round(p, procs, tmp, wine, results, r)
                     continue
-                one_round(p, *ports[p], pids[p], args.seconds, results)
+                one_round(p, *ports[p], pids[p], args.seconds, os.path.join(tmp, "upload"),
+                          results)
                 if p != "direct" and not args.no_idle:
                     idle_round(p, procs, tmp, os.path.abspath(args.vantor), results, r)
+        if not args.no_syscalls:
+            syscall_phase(peers, pids, ports, procs, tmp, args.seconds, results, syscalls)
         if args.hold:
             held = hold_round(args.hold, procs, tmp, os.path.abspath(args.vantor), args.rounds)
     finally:
@@ -582,6 +838,8 @@ def main():
                   file=sys.stderr)
         shutil.rmtree(tmp, ignore_errors=True)
     print_table(results, peers)
+    if args.syscalls_detail:
+        print_syscalls(syscalls)
     if args.hold:
         print(f"\nheld {args.hold} connections at once through one vantor: {held}")
     print(f"\n{args.rounds} rounds of {args.seconds} s per load, {time.monotonic() - started:.0f} s"
@@ -589,4 +847,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:2] == ["--sink"]:
+        sink_server(int(sys.argv[2]))
+    else:
+        main()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # One command: installs the peers from Debian, builds vantor (release) and runs the side-by-side
-# benchmark on loopback. Extra arguments go to compare.py (--rounds N, --seconds S, --peers ...).
+# benchmark on loopback. Extra arguments go to compare.py (--rounds N, --seconds S, --peers ...,
+# --syscalls-detail, --no-syscalls).
 # Peers named vantor.exe or hold.exe (memory per idle connection under Wine) add the Windows
 # cross build.
 set -euo pipefail

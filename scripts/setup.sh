@@ -19,7 +19,7 @@ for job in "${jobs[@]}"; do
     package) packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     bench) packages+=(libgtest-dev python3 procps haproxy nginx libnginx-mod-stream socat iperf3
-                      wrk) ;;
+                      wrk curl strace) ;;
     *) echo "setup.sh: unknown job '$job' (run, test, package, fuzz, bench)" >&2; exit 2 ;;
   esac
 done
