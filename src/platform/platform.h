@@ -289,6 +289,12 @@ class Poller {
   Result<void, OsError> add_once(NativeSocket s, void* token);
   // Watches a socket given to add_once() as add() does, with a new token.
   Result<void, OsError> watch_again(NativeSocket s, void* token);
+  // Watches the listening socket `s` for connections waiting to be accepted, reported for as
+  // long as some wait (not by edge). When several pollers watch one listening socket, a new
+  // connection wakes one of them, not all.
+  Result<void, OsError> add_listener(NativeSocket s, void* token);
+  // Stops watching `s`.
+  Result<void, OsError> remove(NativeSocket s);
   // The events waiting now, at most out.size() of them, without waiting for any.
   std::size_t poll(std::span<Event> out);
 
@@ -312,6 +318,13 @@ Result<ConnectStart, OsError> start_connect(const void* address, std::size_t len
 Result<void, OsError> connect_outcome(NativeSocket s);
 // Switches Nagle's algorithm off on the connected socket `s`.
 Result<void, OsError> set_no_delay(NativeSocket s);
+// Whether Nagle's algorithm is off on `s`.
+Result<bool, OsError> no_delay_is_on(NativeSocket s);
+// Accepts a connection waiting on the non-blocking listening socket `s`: the new socket,
+// non-blocking and not inherited by child processes, with the peer's socket address (the
+// system's own form) in `address`, whose room `*length` gives and then holds the size used.
+Result<NativeSocket, OsError> accept_connection(NativeSocket s, void* address,
+                                                std::size_t* length);
 // Keeps urgent data in the stream of `s`, where reads deliver it in its place like any other
 // byte, instead of apart from it, where a plain read would skip it.
 Result<void, OsError> keep_urgent_inline(NativeSocket s);

@@ -105,6 +105,35 @@ void log_outcome(const Result<Counts, std::error_code>& outcome, const logging::
   }
 }
 
+// The lines of a copy that has ended, and its outcome's.
+void log_finished(const Result<Counts, std::error_code>& outcome, const Endpoint& peer,
+                  const Route& route, const logging::Span& span) {
+  log_outcome(outcome, span);
+  if (logging::enabled(logging::Level::Debug)) {
+    logging::log(logging::Level::Debug, kTarget, span, "{} -> {} -> {} connections closed",
+                 to_text(peer), route.listen_text, route.connect);
+  }
+}
+
+// Writes the lines of a connected upstream when the engine has connected it.
+class LogConnected final : public ConnectWatch {
+ public:
+  LogConnected(const Route& route, const logging::Span& span) : route_(route), span_(span) {}
+  void connected(const std::error_code& no_delay) noexcept override {
+    told = true;
+    try {
+      log_connected(no_delay, route_, span_);
+    } catch (...) {
+      // A line that cannot be made for want of memory is lost; the copy goes on.
+    }
+  }
+  bool told = false;
+
+ private:
+  const Route& route_;
+  const logging::Span& span_;
+};
+
 }  // namespace
 
 std::error_code set_no_delay(Socket& s) {
@@ -176,12 +205,36 @@ asio::awaitable<void> relay_connection(Socket downstream, Endpoint peer,
       co_return;
     }
   }
-  log_outcome(*outcome, span);
-  if (logging::enabled(logging::Level::Debug)) {
-    logging::log(logging::Level::Debug, kTarget, span, "{} -> {} -> {} connections closed",
-                 to_text(peer), route->listen_text, route->connect);
-  }
+  log_finished(*outcome, peer, *route, span);
   downstream.close(ignored);
+}
+
+asio::awaitable<void> relay_accepted(EngineSocket downstream, Endpoint peer,
+                                     std::shared_ptr<const Route> route, BlockingPool* pool,
+                                     logging::Span span) {
+  auto ex = co_await asio::this_coro::executor;
+  RelayEngine* engine = relay_engine(ex);
+  if (!engine || route->header != HeaderVersion::none) {
+    // The header is written through the run time: the connection becomes one of its sockets.
+    Socket s(ex);
+    std::error_code ec;
+    const platform::NativeSocket handle = downstream.release();
+    s.assign(peer.protocol(), static_cast<Socket::native_handle_type>(handle), ec);
+    if (ec) {
+      platform::close_socket(handle);
+      co_return log_connect_failure(ec, span);
+    }
+    auto relaying = relay_connection(std::move(s), peer, std::move(route), pool, std::move(span));
+    co_await std::move(relaying);
+    co_return;
+  }
+  auto endpoints = co_await resolve(route->connect, *pool);
+  if (!endpoints) co_return log_connect_failure(endpoints.error(), span);
+  LogConnected watch(*route, span);
+  auto relaying = engine_relay(*engine, std::move(downstream), std::move(*endpoints), watch);
+  auto outcome = co_await std::move(relaying);
+  if (!watch.told) co_return log_connect_failure(outcome.error(), span);
+  log_finished(outcome, peer, *route, span);
 }
 
 }  // namespace vantor::proxy

@@ -79,4 +79,12 @@ asio::awaitable<void> relay_connection(Socket downstream, Endpoint peer,
                                        std::shared_ptr<const Route> route, BlockingPool* pool,
                                        logging::Span span);
 
+class EngineSocket;
+
+// The task of a connection that the relay engine of the calling coroutine's io_context
+// accepted, as relay_connection() does for one that the run time accepted.
+asio::awaitable<void> relay_accepted(EngineSocket downstream, Endpoint peer,
+                                     std::shared_ptr<const Route> route, BlockingPool* pool,
+                                     logging::Span span);
+
 }  // namespace vantor::proxy

@@ -3,19 +3,23 @@
 // operation or a buffer per read or write: each socket is watched once for both directions,
 // bytes go through one scratch buffer per thread or a kernel pipe, and a connection holds a
 // buffer only while the destination has not taken what was read. A direction that keeps
-// finding data yields to the thread's other connections after a fixed number of steps.
+// finding data yields to the thread's other connections after a fixed number of steps. The
+// engine also makes upstream connections and accepts from listening sockets that several
+// engines watch at once, so that a connection starts, and stays, on the thread that took it.
 //
 // The engine is run by its io_context's thread only; the io_context must be run by one thread.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <memory>
 #include <system_error>
 
 #include "base/result.h"
 #include "platform/platform.h"
 #include "proxy/address.h"
 #include "proxy/relay.h"
+#include "proxy/resolve.h"
 
 namespace vantor::proxy {
 
@@ -23,23 +27,56 @@ class RelayEngine;
 
 // An upstream connection that an engine made: closed on destruction unless a copy took it.
 // Used on its engine's thread only.
+// `urgent_inline`: the socket already keeps urgent data in line (it was made so, or accepted
+// from a listening socket that does), and the copy need not ask again.
 class EngineSocket {
  public:
   EngineSocket() = default;
-  EngineSocket(platform::NativeSocket s, bool watched)
-      : socket_(s), watched_(watched), open_(true) {}
+  EngineSocket(platform::NativeSocket s, bool watched, bool urgent_inline = false)
+      : socket_(s), watched_(watched), urgent_inline_(urgent_inline), open_(true) {}
   EngineSocket(EngineSocket&& other) noexcept;
   EngineSocket& operator=(EngineSocket&& other) noexcept;
   ~EngineSocket();
 
   // Switches Nagle's algorithm off; the error when that fails.
   std::error_code set_no_delay();
+  // Whether Nagle's algorithm is off; false when that cannot be read.
+  bool no_delay_is_on() const;
+  // The handle, which the caller owns from now on. Only for a socket no engine watches.
+  platform::NativeSocket release();
 
  private:
   friend class RelayEngine;
   platform::NativeSocket socket_ = 0;
   bool watched_ = false;  // registered with the engine's poller (for its connect)
+  bool urgent_inline_ = false;
   bool open_ = false;
+};
+
+// A listening socket that engines accept from, non-blocking, keeping urgent data in line (which
+// accepted sockets inherit). Closed when the forwarder and every engine have let go of it.
+class EngineListener {
+ public:
+  explicit EngineListener(platform::NativeSocket s) : socket_(s) {}
+  EngineListener(const EngineListener&) = delete;
+  EngineListener& operator=(const EngineListener&) = delete;
+  ~EngineListener() { platform::close_socket(socket_); }
+  platform::NativeSocket socket() const { return socket_; }
+
+ private:
+  platform::NativeSocket socket_;
+};
+
+// What a forwarder does with the connections an engine accepts for it. Called on the engine's
+// thread; neither call may let an exception out.
+class AcceptSink {
+ public:
+  virtual ~AcceptSink() = default;
+  // A new connection from `peer`, non-blocking; the sink owns it now.
+  virtual void accepted(EngineSocket connection, const Endpoint& peer) noexcept = 0;
+  // An accept failed. When the system ran short of resources, the engine also pauses before
+  // it accepts from that listening socket again.
+  virtual void failed(const std::error_code& ec) noexcept = 0;
 };
 
 // The engine of the io_context that runs `ex`; nothing where the system has no poller, `ex`
@@ -55,6 +92,40 @@ asio::awaitable<Result<EngineSocket, std::error_code>> engine_connect(RelayEngin
 // connected socket, or the last error ("could not resolve to any address" when empty).
 asio::awaitable<Result<EngineSocket, std::error_code>> engine_connect_any(RelayEngine& engine,
                                                                           Endpoints endpoints);
+
+// Starts accepting on `listener` in `engine`, which must be called on its own thread, handing
+// every connection to `sink`, until stop_engine_listening() or the engine's end. Several
+// engines may watch one listener: each connection goes to one of them. The error when the
+// engine cannot watch it.
+Result<void, std::error_code> engine_listen(RelayEngine& engine,
+                                            std::shared_ptr<const EngineListener> listener,
+                                            std::shared_ptr<AcceptSink> sink);
+
+// Stops `engine`, on its own thread, accepting on `listener`; connections already handed over
+// go on. Nothing when it was not accepting there.
+void stop_engine_listening(RelayEngine& engine, const EngineListener& listener);
+
+// Told, on the engine's thread, when the upstream of engine_relay() is connected; `no_delay`
+// is how switching Nagle's algorithm off on it went.
+class ConnectWatch {
+ public:
+  virtual ~ConnectWatch() = default;
+  virtual void connected(const std::error_code& no_delay) noexcept = 0;
+};
+
+// Connects to the first of `upstream` that answers, as engine_connect_any() does, and copies
+// between it and `downstream` as copy_both() does, as one operation of `engine`: the client's
+// first bytes go upstream in the same turn as the connect ends. `watch` (which must outlive the
+// operation) hears of the connection first; when it has not, the error is the connect's.
+asio::awaitable<Result<Counts, std::error_code>> engine_relay(RelayEngine& engine,
+                                                              EngineSocket downstream,
+                                                              Endpoints upstream,
+                                                              ConnectWatch& watch);
+
+// Copies like copy_both(), between sockets that `engine` accepted and connected.
+asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine,
+                                                             EngineSocket downstream,
+                                                             EngineSocket upstream);
 
 // Copies like copy_both(), with an upstream that `engine` connected.
 asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine,

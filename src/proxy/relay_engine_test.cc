@@ -5,8 +5,11 @@
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/post.hpp>
 #include <asio/write.hpp>
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -353,6 +356,99 @@ TEST(RelayEngine, RunningOutOfMemoryFailsOnlyThatConnection) {
     if (before) {
       EXPECT_EQ(open_descriptors(), before);
     }
+  }
+}
+
+// Counts the connections one engine hands over, checking that each arrives non-blocking, and
+// closes them.
+class CountingSink final : public AcceptSink {
+ public:
+  void accepted(EngineSocket connection, const Endpoint&) noexcept override {
+    const platform::NativeSocket s = connection.release();
+    std::array<char, 16> buffer;
+    auto got = platform::read_some(s, buffer);
+    // Nothing was sent yet: a blocking socket would wait here instead.
+    if (!got && platform::would_block(got.error())) ++non_blocking;
+    ++taken;
+    platform::close_socket(s);
+  }
+  void failed(const std::error_code&) noexcept override { ++failures; }
+
+  std::atomic<int> taken{0};
+  std::atomic<int> non_blocking{0};
+  std::atomic<int> failures{0};
+};
+
+// Runs `f` on the thread of `ex` and waits for it, for at most five seconds.
+template <class F>
+bool run_on(const asio::any_io_executor& ex, F f) {
+  std::promise<void> done;
+  auto ran = done.get_future();
+  asio::post(ex, [&] {
+    f();
+    done.set_value();
+  });
+  return ran.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+}
+
+// Several engines accept from one listening socket: every connection is handed over once, by
+// one of them, and once they all let go the socket is closed and refuses.
+TEST(RelayEngine, EnginesShareAListeningSocketAndLetItGo) {
+  if (!platform::Poller::supported()) GTEST_SKIP() << "no relay engine on this system";
+  constexpr int kClients = 40;
+  Workers workers(2);
+  Net net;
+  // The engines and the test's own reactor are made before the count.
+  for (const auto& w : workers.executors()) (void)relay_engine(w);
+  (void)net.listen();
+  const auto before = open_descriptors();
+  Endpoint at;
+  std::vector<std::shared_ptr<CountingSink>> sinks;
+  {
+    Acceptor acceptor = net.listen();
+    acceptor.non_blocking(true);
+    at = acceptor.local_endpoint();
+    auto listener = std::make_shared<const EngineListener>(
+        static_cast<platform::NativeSocket>(acceptor.release()));
+    for (const auto& w : workers.executors()) {
+      auto sink = std::make_shared<CountingSink>();
+      sinks.push_back(sink);
+      ASSERT_TRUE(run_on(w, [&] {
+        auto listening = engine_listen(*relay_engine(w), listener, sink);
+        EXPECT_TRUE(listening.has_value());
+      }));
+    }
+    std::vector<asio::ip::tcp::socket> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back(net.io);
+      clients.back().connect(at);
+    }
+    auto taken = [&] { return sinks[0]->taken + sinks[1]->taken; };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (taken() < kClients && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(taken(), kClients);
+    EXPECT_EQ(sinks[0]->non_blocking + sinks[1]->non_blocking, kClients);
+    EXPECT_EQ(sinks[0]->failures + sinks[1]->failures, 0);
+    // Each client's connection was closed by the sink: it reads the end of the stream.
+    for (auto& c : clients) {
+      std::array<char, 1> b;
+      std::error_code ec;
+      c.read_some(asio::buffer(b), ec);
+      EXPECT_EQ(ec, asio::error::eof);
+    }
+    for (const auto& w : workers.executors()) {
+      ASSERT_TRUE(run_on(w, [&] { stop_engine_listening(*relay_engine(w), *listener); }));
+    }
+  }
+  asio::ip::tcp::socket late(net.io);
+  std::error_code refused;
+  late.connect(at, refused);
+  EXPECT_EQ(refused, asio::error::connection_refused);
+  late.close();
+  if (before) {
+    EXPECT_EQ(open_descriptors(), before);
   }
 }
 

@@ -1,11 +1,13 @@
 #include "proxy/tcp.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 
 #include <asio/bind_executor.hpp>
 #include <asio/error.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -13,6 +15,7 @@
 #include "platform/platform.h"
 #include "proxy/error.h"
 #include "proxy/relay.h"
+#include "proxy/relay_engine.h"
 #include "proxy/spawn.h"
 
 namespace vantor::proxy {
@@ -76,20 +79,36 @@ struct Accepting {
   BlockingPool* pool;
 };
 
-// Closes a client that `policy` does not serve, before anything else is done for it; true when
-// it was closed. Logged at DEBUG: every probe of a scan is refused, and at INFO or above they
-// would bury the lines that matter.
-bool refuse_unlisted(Socket& connection, const Endpoint& peer, const ClientPolicy& policy,
-                     const Accepting& with) {
-  if (admits(policy, peer.address())) return false;
+// Whether `policy` serves the client at `peer`; a refusal is logged at DEBUG, since every probe
+// of a scan is refused, and at INFO or above they would bury the lines that matter. The caller
+// closes a refused client before anything else is done for it.
+bool admitted(const Endpoint& peer, const ClientPolicy& policy, const Accepting& with) {
+  if (admits(policy, peer.address())) return true;
   if (logging::enabled(logging::Level::Debug)) {
     logging::log(logging::Level::Debug, kTarget, with.span,
                  "Downstream {} refused by the allow and deny lists of {}", to_text(peer),
                  with.route->listen_text);
   }
-  std::error_code ignored;
-  connection.close(ignored);
-  return true;
+  return false;
+}
+
+// The peer's text is made only for a line that is written: a suppressed line costs nothing.
+void log_accepted(const Endpoint& peer, const Accepting& with) {
+  if (logging::enabled(logging::Level::Debug)) {
+    logging::log(logging::Level::Debug, kTarget, with.span, "Downstream {} connected to {}",
+                 to_text(peer), with.route->listen_text);
+  }
+}
+
+void log_no_delay_failure(const std::error_code& ec, const Accepting& with) {
+  logging::log(logging::Level::Warn, kTarget, with.span,
+               "Failed to set TCP_NODELAY on downstream connection: {}", error_text(ec));
+}
+
+void log_accept_failure(const std::error_code& ec, const Accepting& with) {
+  logging::log(logging::Level::Error, kTarget, with.span,
+               "{} -> {}: Could not accept connection: {}", with.route->listen_text,
+               with.route->connect, error_text(ec));
 }
 
 // Accepts forever on `acceptor`, starting a relay task for each connection on the next of
@@ -98,7 +117,6 @@ bool refuse_unlisted(Socket& connection, const Endpoint& peer, const ClientPolic
 asio::awaitable<void> accept_loop(Acceptor acceptor, Accepting with,
                                   std::vector<asio::any_io_executor> workers) {
   auto own = co_await asio::this_coro::executor;
-  const Route& route = *with.route;
   Backoff backoff;
   std::size_t turn = 0;
   for (;;) {
@@ -107,9 +125,7 @@ asio::awaitable<void> accept_loop(Acceptor acceptor, Accepting with,
     Endpoint peer;
     auto [err] = co_await acceptor.async_accept(connection, peer);
     if (err) {
-      logging::log(logging::Level::Error, kTarget, with.span,
-                   "{} -> {}: Could not accept connection: {}", route.listen_text, route.connect,
-                   error_text(err));
+      log_accept_failure(err, with);
       if (is_resource_shortage(err)) {
         Timer pause(own, backoff.next());
         co_await pause.async_wait();
@@ -117,21 +133,94 @@ asio::awaitable<void> accept_loop(Acceptor acceptor, Accepting with,
       continue;
     }
     backoff.reset();
-    if (refuse_unlisted(connection, peer, *with.policy, with)) continue;
-    // The peer's text is made only for a line that is written: a suppressed line costs nothing.
-    if (logging::enabled(logging::Level::Debug)) {
-      logging::log(logging::Level::Debug, kTarget, with.span, "Downstream {} connected to {}",
-                   to_text(peer), route.listen_text);
+    if (!admitted(peer, *with.policy, with)) {
+      std::error_code ignored;
+      connection.close(ignored);
+      continue;
     }
-    if (auto ec = set_no_delay(connection)) {
-      logging::log(logging::Level::Warn, kTarget, with.span,
-                   "Failed to set TCP_NODELAY on downstream connection: {}", error_text(ec));
-    }
+    log_accepted(peer, with);
+    if (auto ec = set_no_delay(connection)) log_no_delay_failure(ec, with);
     auto handler = logging::Span::make("handler", {}, with.span);
     auto executor = connection.get_executor();
     spawn(executor, relay_connection(std::move(connection), peer, with.route, with.pool, handler),
           handler);
   }
+}
+
+// Whether connections accepted from a listening socket have Nagle's algorithm off already.
+// Linux passes the listening socket's setting on; that is checked on the first connection,
+// and where it did not happen every connection is set on its own.
+enum class NoDelay { unknown, inherited, per_connection };
+
+// Takes the connections that one worker's relay engine accepts for a forwarder and starts
+// their relay on that worker.
+class EngineAccepts final : public AcceptSink {
+ public:
+  EngineAccepts(Accepting with, asio::any_io_executor worker,
+                std::shared_ptr<std::atomic<NoDelay>> no_delay)
+      : with_(std::move(with)), worker_(std::move(worker)), no_delay_(std::move(no_delay)) {}
+
+  void accepted(EngineSocket connection, const Endpoint& peer) noexcept override {
+    if (!admitted(peer, *with_.policy, with_)) return;  // closed as `connection` goes
+    log_accepted(peer, with_);
+    set_no_delay(connection);
+    try {
+      auto handler = logging::Span::make("handler", {}, with_.span);
+      spawn(worker_, relay_accepted(std::move(connection), peer, with_.route, with_.pool, handler),
+            handler);
+    } catch (const std::bad_alloc&) {
+      log_accept_failure(asio::error::no_memory, with_);
+    }
+  }
+
+  void failed(const std::error_code& ec) noexcept override { log_accept_failure(ec, with_); }
+
+ private:
+  void set_no_delay(EngineSocket& connection) {
+    NoDelay state = no_delay_->load(std::memory_order_relaxed);
+    if (state == NoDelay::inherited) return;
+    if (state == NoDelay::unknown) {
+      state = connection.no_delay_is_on() ? NoDelay::inherited : NoDelay::per_connection;
+      no_delay_->store(state, std::memory_order_relaxed);
+      if (state == NoDelay::inherited) return;
+    }
+    if (auto ec = connection.set_no_delay()) log_no_delay_failure(ec, with_);
+  }
+
+  Accepting with_;
+  asio::any_io_executor worker_;
+  std::shared_ptr<std::atomic<NoDelay>> no_delay_;
+};
+
+// Hands the listening socket over to the relay engine of every worker, each of which then
+// accepts from it for itself, so that a connection is taken, registered and relayed by one
+// thread with no hand-over. False, with `acceptor` untouched, where a worker has no engine or
+// the socket does not keep urgent data in line, which the engines count on.
+bool accept_on_engines(Acceptor& acceptor, const Accepting& with,
+                       const std::vector<asio::any_io_executor>& workers) {
+  for (const auto& w : workers) {
+    if (!relay_engine(w)) return false;
+  }
+  asio::socket_base::out_of_band_inline inline_urgent;
+  std::error_code ec;
+  acceptor.get_option(inline_urgent, ec);
+  if (ec || !inline_urgent.value()) return false;
+  // Accepted connections inherit it where the system passes it on (checked on the first).
+  acceptor.set_option(asio::ip::tcp::no_delay(true), ec);
+  auto handle = acceptor.release(ec);
+  if (ec) return false;
+  auto listener =
+      std::make_shared<const EngineListener>(static_cast<platform::NativeSocket>(handle));
+  auto no_delay = std::make_shared<std::atomic<NoDelay>>(NoDelay::unknown);
+  for (const auto& w : workers) {
+    auto sink = std::make_shared<EngineAccepts>(with, w, no_delay);
+    asio::post(w, [w, listener, sink, with] {
+      if (auto listening = engine_listen(*relay_engine(w), listener, sink); !listening) {
+        log_accept_failure(listening.error(), with);
+      }
+    });
+  }
+  return true;
 }
 
 // Runs one forwarder, owning it for as long as it runs.
@@ -178,6 +267,12 @@ asio::awaitable<void> Tcp::run_internal() const {
   auto policy = std::make_shared<const ClientPolicy>(policy_);
   Accepting shared{span_, route, std::move(policy), services_.pool};
   const auto& workers = services_.connection_io;
+  if (!workers.empty() && accept_on_engines(*acceptor, shared, workers)) {
+    // The engines accept for as long as the program runs.
+    Timer forever(strand, Timer::time_point::max());
+    co_await forever.async_wait();
+    co_return;
+  }
   if (workers.empty()) {
     // Each connection gets a strand of its own on the shared executor.
     co_await accept_loop(std::move(*acceptor), shared, {});

@@ -100,30 +100,6 @@ asio::awaitable<void> echo_each(Acceptor a, int count) {
   }
 }
 
-// Worker threads, each running an io_context of its own, as the run time has them.
-struct Workers {
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  std::vector<std::thread> threads;
-
-  explicit Workers(int count) {
-    for (int i = 0; i < count; ++i) {
-      contexts.push_back(std::make_unique<asio::io_context>(1));
-      guards.push_back(asio::make_work_guard(*contexts.back()));
-    }
-    for (auto& io : contexts) threads.emplace_back([io = io.get()] { io->run(); });
-  }
-  ~Workers() {
-    for (auto& io : contexts) io->stop();
-    for (auto& t : threads) t.join();
-  }
-  std::vector<asio::any_io_executor> executors() const {
-    std::vector<asio::any_io_executor> out;
-    for (const auto& io : contexts) out.push_back(io->get_executor());
-    return out;
-  }
-};
-
 TEST(Tcp, RelaysEveryConnectionWithSeveralWorkers) {
   constexpr int kClients = 24;
   logging::ScopedCapture capture(Level::Debug);

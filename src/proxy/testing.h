@@ -5,14 +5,17 @@
 #include <fmt/format.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -64,6 +67,30 @@ struct Net {
       io.run_one_for(std::chrono::milliseconds(100));
     }
     return true;
+  }
+};
+
+// Worker threads, each running an io_context of its own, as the run time has them.
+struct Workers {
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+
+  explicit Workers(int count) {
+    for (int i = 0; i < count; ++i) {
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+      guards.push_back(asio::make_work_guard(*contexts.back()));
+    }
+    for (auto& io : contexts) threads.emplace_back([io = io.get()] { io->run(); });
+  }
+  ~Workers() {
+    for (auto& io : contexts) io->stop();
+    for (auto& t : threads) t.join();
+  }
+  std::vector<asio::any_io_executor> executors() const {
+    std::vector<asio::any_io_executor> out;
+    for (const auto& io : contexts) out.push_back(io->get_executor());
+    return out;
   }
 };
 

@@ -1,8 +1,10 @@
 #include "platform/platform.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -247,6 +249,55 @@ TEST(PosixPrepareListener, BindsOverTimeWaitButNotBesideAListener) {
   int again = listen_on(port, true);
   EXPECT_GE(again, 0) << "rebinding over TIME_WAIT failed";
   if (again >= 0) ::close(again);
+}
+
+// What the relay engine counts on when it accepts: the new socket is non-blocking, has the
+// peer's address, and, on Linux, inherits Nagle's setting and urgent data in line from the
+// listening socket, so that neither needs a call per connection.
+TEST(PosixAcceptConnection, IsNonBlockingAndInheritsTheListenersOptions) {
+  int listener = listen_on(0, true);
+  ASSERT_GE(listener, 0);
+  int on = 1;
+  ASSERT_EQ(::setsockopt(listener, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on), 0);
+  ASSERT_EQ(::setsockopt(listener, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on), 0);
+  ASSERT_EQ(::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK), 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port_of(listener));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  sockaddr_in client_at{};
+  socklen_t client_size = sizeof client_at;
+  ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&client_at), &client_size), 0);
+
+  sockaddr_storage peer{};
+  std::size_t size = sizeof peer;
+  auto got = accept_connection(static_cast<NativeSocket>(listener), &peer, &size);
+  ASSERT_TRUE(got.has_value()) << error_text(got.error());
+  const int s = static_cast<int>(*got);
+  EXPECT_EQ(size, sizeof(sockaddr_in));
+  const auto* p = reinterpret_cast<const sockaddr_in*>(&peer);
+  EXPECT_EQ(p->sin_port, client_at.sin_port);
+  EXPECT_NE(::fcntl(s, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(s, F_GETFD) & FD_CLOEXEC, 0);
+#ifdef __linux__
+  auto no_delay = no_delay_is_on(*got);
+  ASSERT_TRUE(no_delay.has_value());
+  EXPECT_TRUE(*no_delay);
+  int inline_urgent = 0;
+  socklen_t len = sizeof inline_urgent;
+  ASSERT_EQ(::getsockopt(s, SOL_SOCKET, SO_OOBINLINE, &inline_urgent, &len), 0);
+  EXPECT_NE(inline_urgent, 0);
+#endif
+  // Nothing more waits: the next accept would block rather than wait.
+  size = sizeof peer;
+  auto none = accept_connection(static_cast<NativeSocket>(listener), &peer, &size);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(would_block(none.error()));
+  ::close(s);
+  ::close(client);
+  ::close(listener);
 }
 
 }  // namespace

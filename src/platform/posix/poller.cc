@@ -63,6 +63,19 @@ Result<void, OsError> Poller::watch_again(NativeSocket s, void* token) {
   return control(fd_, EPOLL_CTL_MOD, s, kRelayEvents, token);
 }
 
+// Level-triggered, so that an engine that stops accepting part-way (its budget spent, or short
+// of descriptors) is told again; exclusive, so that one connection wakes one engine.
+Result<void, OsError> Poller::add_listener(NativeSocket s, void* token) {
+  return control(fd_, EPOLL_CTL_ADD, s, EPOLLIN | EPOLLEXCLUSIVE, token);
+}
+
+Result<void, OsError> Poller::remove(NativeSocket s) {
+  if (::epoll_ctl(fd_, EPOLL_CTL_DEL, static_cast<int>(s), nullptr) != 0) {
+    return Err{OsError{errno}};
+  }
+  return {};
+}
+
 std::size_t Poller::poll(std::span<Event> out) {
   constexpr std::size_t kBatch = 64;
   epoll_event got[kBatch];
@@ -94,6 +107,8 @@ void Poller::close() {}
 Result<void, OsError> Poller::add(NativeSocket, void*) { return Err{OsError{ENOSYS}}; }
 Result<void, OsError> Poller::add_once(NativeSocket, void*) { return Err{OsError{ENOSYS}}; }
 Result<void, OsError> Poller::watch_again(NativeSocket, void*) { return Err{OsError{ENOSYS}}; }
+Result<void, OsError> Poller::add_listener(NativeSocket, void*) { return Err{OsError{ENOSYS}}; }
+Result<void, OsError> Poller::remove(NativeSocket) { return Err{OsError{ENOSYS}}; }
 std::size_t Poller::poll(std::span<Event>) { return 0; }
 
 #endif
@@ -141,6 +156,37 @@ Result<void, OsError> set_no_delay(NativeSocket s) {
     return Err{OsError{errno}};
   }
   return {};
+}
+
+Result<bool, OsError> no_delay_is_on(NativeSocket s) {
+  int on = 0;
+  socklen_t size = sizeof on;
+  if (::getsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_NODELAY, &on, &size) != 0) {
+    return Err{OsError{errno}};
+  }
+  return on != 0;
+}
+
+Result<NativeSocket, OsError> accept_connection(NativeSocket s, void* address,
+                                                std::size_t* length) {
+  auto size = static_cast<socklen_t>(*length);
+  int fd;
+  do {
+#ifdef __linux__
+    // Non-blocking and close-on-exec at once, without a call for each.
+    fd = ::accept4(static_cast<int>(s), static_cast<sockaddr*>(address), &size,
+                   SOCK_NONBLOCK | SOCK_CLOEXEC);
+#else
+    fd = ::accept(static_cast<int>(s), static_cast<sockaddr*>(address), &size);
+#endif
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Err{OsError{errno}};
+#ifndef __linux__
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+#endif
+  *length = size;
+  return static_cast<NativeSocket>(fd);
 }
 
 Result<void, OsError> keep_urgent_inline(NativeSocket s) {

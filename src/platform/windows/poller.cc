@@ -15,6 +15,10 @@ Result<void, OsError> Poller::add_once(NativeSocket, void*) { return Err{OsError
 Result<void, OsError> Poller::watch_again(NativeSocket, void*) {
   return Err{OsError{WSAEOPNOTSUPP}};
 }
+Result<void, OsError> Poller::add_listener(NativeSocket, void*) {
+  return Err{OsError{WSAEOPNOTSUPP}};
+}
+Result<void, OsError> Poller::remove(NativeSocket) { return Err{OsError{WSAEOPNOTSUPP}}; }
 std::size_t Poller::poll(std::span<Event>) { return 0; }
 
 // Connections there are made through the run time's own operations.
@@ -23,6 +27,11 @@ Result<ConnectStart, OsError> start_connect(const void*, std::size_t) {
 }
 Result<void, OsError> connect_outcome(NativeSocket) { return Err{OsError{WSAEOPNOTSUPP}}; }
 Result<void, OsError> set_no_delay(NativeSocket) { return Err{OsError{WSAEOPNOTSUPP}}; }
+Result<bool, OsError> no_delay_is_on(NativeSocket) { return Err{OsError{WSAEOPNOTSUPP}}; }
+// Connections are accepted through the run time's own operations there.
+Result<NativeSocket, OsError> accept_connection(NativeSocket, void*, std::size_t*) {
+  return Err{OsError{WSAEOPNOTSUPP}};
+}
 // Only the relay engine asks these, and Windows has none; the portable relay sets urgent data
 // in line through the run time.
 Result<void, OsError> keep_urgent_inline(NativeSocket) { return Err{OsError{WSAEOPNOTSUPP}}; }

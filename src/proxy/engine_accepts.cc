@@ -1,0 +1,113 @@
+// The engine's accepts: listening sockets that every engine watches, each connection taken by
+// one of them with a single call that also makes it non-blocking, and handed to the forwarder
+// on the thread that will relay it.
+#include <algorithm>
+#include <asio/error.hpp>
+
+#include "proxy/engine_parts.h"
+#include "proxy/error.h"
+
+namespace vantor::proxy {
+
+using namespace engine;
+
+Result<void, std::error_code> RelayEngine::listen(std::shared_ptr<const EngineListener> listener,
+                                                  std::shared_ptr<AcceptSink> sink) {
+  std::unique_ptr<Listening> l;
+  try {
+    l = allocate<Listening>();
+  } catch (const std::bad_alloc&) {
+    return Err{std::error_code(asio::error::no_memory)};
+  }
+  l->listener = std::move(listener);
+  l->sink = std::move(sink);
+  if (auto added = poller_->add_listener(l->listener->socket(), tagged(l.get(), kListenTag));
+      !added) {
+    return Err{os_error(added.error())};
+  }
+  push_front(listening_, l.release());
+  ++live_;
+  schedule();
+  return {};
+}
+
+void RelayEngine::stop_listening(const EngineListener& listener) {
+  for (Listening* l = listening_; l; l = l->next) {
+    if (l->listener.get() != &listener) continue;
+    // Taken out of the poller before the record goes: the handle may be closed right after,
+    // and its number given to a socket this engine watches.
+    if (!l->paused) (void)poller_->remove(listener.socket());
+    unlink(listening_, l);
+    --live_;
+    delete l;  // a pending pause ends as cancelled, and its handler touches nothing
+    schedule();
+    return;
+  }
+}
+
+// Takes the connections waiting on `l`, up to a budget per turn; the poller reports the rest
+// again, since it watches listening sockets by level, and the next turn comes at once.
+void RelayEngine::accept_from(Listening& l) {
+  for (int n = 0; n < kAcceptBudget; ++n) {
+    Endpoint peer;
+    std::size_t size = peer.capacity();
+    auto got = platform::accept_connection(l.listener->socket(), peer.data(), &size);
+    if (!got) {
+      if (platform::would_block(got.error())) return;
+      l.sink->failed(os_error(got.error()));
+      if (platform::out_of_resources(got.error())) return pause(l);
+      continue;
+    }
+    l.pause = std::chrono::milliseconds{5};
+    peer.resize(std::min(size, peer.capacity()));
+    // The listening socket keeps urgent data in line, and accepted sockets inherit that.
+    l.sink->accepted(EngineSocket(*got, false, true), peer);
+  }
+  more_events_ = true;
+}
+
+// Stops watching `l` for its pause: the connections that could not be taken wait in the
+// listening socket's queue, or go to another engine.
+void RelayEngine::pause(Listening& l) {
+  try {
+    l.paused.emplace(io_, l.pause);
+  } catch (const std::bad_alloc&) {
+    return;  // still watched: the next turn tries again
+  }
+  (void)poller_->remove(l.listener->socket());
+  l.pause = std::min(l.pause * 2, kLongestPause);
+  Listening* record = &l;
+  l.paused->async_wait([this, record](std::error_code ec) {
+    if (ec == asio::error::operation_aborted) return;
+    resume(*record);
+  });
+}
+
+void RelayEngine::resume(Listening& l) {
+  l.paused.reset();
+  if (auto added = poller_->add_listener(l.listener->socket(), tagged(&l, kListenTag)); !added) {
+    l.sink->failed(os_error(added.error()));
+    pause(l);
+  }
+  schedule();
+}
+
+void RelayEngine::free_listening() {
+  while (Listening* l = listening_) {
+    listening_ = l->next;
+    if (!l->paused && poller_) (void)poller_->remove(l->listener->socket());
+    delete l;
+  }
+}
+
+Result<void, std::error_code> engine_listen(RelayEngine& engine,
+                                            std::shared_ptr<const EngineListener> listener,
+                                            std::shared_ptr<AcceptSink> sink) {
+  return engine.listen(std::move(listener), std::move(sink));
+}
+
+void stop_engine_listening(RelayEngine& engine, const EngineListener& listener) {
+  engine.stop_listening(listener);
+}
+
+}  // namespace vantor::proxy

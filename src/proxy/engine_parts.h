@@ -1,0 +1,295 @@
+// The relay engine's own parts, shared by the files that make it up: the engine's loop
+// (relay_engine.cc), its links (engine_links.cc), its connects (engine_connects.cc) and its
+// accepts (engine_accepts.cc). Everything here runs on the engine's thread only.
+#pragma once
+
+#include <array>
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.h"
+#include "proxy/relay_engine.h"
+#include "proxy/resolve.h"
+
+namespace vantor::proxy::engine {
+
+// Steps (one read and its writes) a direction takes in one turn before the thread's other
+// connections have theirs: 16 chunks, 128 KiB.
+inline constexpr int kBudget = 16;
+
+// Connections one listening socket hands over in one turn before the engine's links go on.
+inline constexpr int kAcceptBudget = 32;
+
+// Spare buffers an engine keeps for reuse after a burst of slow destinations; beyond that
+// they are freed.
+inline constexpr std::size_t kSpareBuffers = 64;
+
+// Sides of a connection.
+inline constexpr std::size_t kDown = 0;
+inline constexpr std::size_t kUp = 1;
+
+// The coroutine waiting for a copy or a connect, whatever its handler's type.
+template <class R>
+class Completion {
+ public:
+  virtual ~Completion() = default;
+  virtual void complete(R outcome) = 0;
+};
+
+template <class R, class Handler>
+class CompletionOf final : public Completion<R> {
+ public:
+  explicit CompletionOf(Handler h) : handler_(std::move(h)) {}
+  // Posted, never called here: the coroutine may start another copy on this engine at once.
+  void complete(R outcome) override {
+    auto ex = asio::get_associated_executor(handler_);
+    asio::post(ex, [h = std::move(handler_), outcome = std::move(outcome)]() mutable {
+      std::move(h)(std::move(outcome));
+    });
+  }
+
+ private:
+  Handler handler_;
+};
+
+using CopyOutcome = Result<Counts, std::error_code>;
+using ConnectOutcome = Result<EngineSocket, std::error_code>;
+
+// Hands `outcome` to the waiting coroutine. Should even that fail for want of memory, the
+// coroutine goes unresumed, as at shutdown, rather than the engine's thread with it.
+template <class R>
+void deliver(std::unique_ptr<Completion<R>> c, R outcome) noexcept {
+  try {
+    c->complete(std::move(outcome));
+  } catch (...) {
+  }
+}
+
+// Allocations the engine is told to fail, for tests of what running out of memory does.
+extern std::atomic<int> failing_allocations;
+
+// A new T, or std::bad_alloc as the system's allocator throws it.
+template <class T>
+std::unique_ptr<T> allocate() {
+  int n = failing_allocations.load(std::memory_order_relaxed);
+  while (n > 0) {
+    if (failing_allocations.compare_exchange_weak(n, n - 1)) throw std::bad_alloc();
+  }
+  return std::make_unique<T>();
+}
+
+// Lists the engine keeps grow when a connection starts, never in a turn, so that a turn
+// allocates nothing: room for `n` links, at least doubling.
+template <class T>
+void make_room(std::vector<T>& v, std::size_t n) {
+  if (v.capacity() < n) v.reserve(std::max(n, 2 * v.capacity()));
+}
+
+// A buffer of one read, borrowed while a destination has no room for it.
+using Chunk = std::array<char, kRelayChunk>;
+
+// One direction of a connection.
+struct Flow {
+  Flow(std::size_t from_side, std::size_t to_side) : from(from_side), to(to_side) {}
+  std::size_t from;
+  std::size_t to;
+  std::uint64_t moved = 0;
+  std::size_t held = 0;     // bytes read and not yet written
+  Chunk* parked = nullptr;  // a borrowed buffer holding them while the destination is full
+  std::size_t offset = 0;   // where they start in `parked` or in the scratch buffer
+  std::optional<platform::Splicer> pipe;
+  bool read_done = false;
+  bool done = false;
+};
+
+// One relayed connection.
+struct Link {
+  std::array<platform::NativeSocket, 2> socket{};
+  // What the last events and calls said about each side. Readable is learnt from events;
+  // writable is assumed until a write finds the socket full.
+  std::array<bool, 2> readable{false, false};
+  std::array<bool, 2> writable{true, true};
+  std::array<bool, 2> peer_closed{false, false};
+  // Urgent data may wait unread: a read that stops short may have stopped at its mark.
+  std::array<bool, 2> urgent{false, false};
+  // An error is pending (a reset, say): the next read or write of the socket reports it.
+  std::array<bool, 2> failing{false, false};
+  std::array<Flow, 2> flow{Flow(kDown, kUp), Flow(kUp, kDown)};
+  bool pipes = false;
+  // Connecting its upstream: the next of `targets` is tried when one fails, and `watch` hears
+  // when one answers. Until then no byte moves.
+  bool connecting = false;
+  bool has_up = true;  // an upstream socket is open
+  Endpoints targets;
+  std::size_t next_target = 0;
+  std::error_code connect_error;
+  ConnectWatch* watch = nullptr;
+  bool queued = false;    // in the engine's list of links that used up their budget
+  bool finished = false;  // closed and completed; freed at the end of the turn
+  std::error_code failure;
+  std::unique_ptr<Completion<CopyOutcome>> completion;
+  Link* prev = nullptr;  // the engine's list of live links
+  Link* next = nullptr;
+};
+
+// A connect under way: the socket is watched for one event, the end of the connect.
+struct Connecting {
+  platform::NativeSocket socket;
+  std::unique_ptr<Completion<ConnectOutcome>> completion;
+  Connecting* prev = nullptr;  // the engine's list of connects under way
+  Connecting* next = nullptr;
+};
+
+// A listening socket the engine accepts from for one forwarder. While the system is short of
+// descriptors or memory the engine stops watching it for a pause that doubles from 5 ms up to
+// 1 s, so that a shortage neither burns a core nor floods the log; a success clears it.
+struct Listening {
+  std::shared_ptr<const EngineListener> listener;
+  std::shared_ptr<AcceptSink> sink;
+  std::chrono::milliseconds pause{5};
+  std::optional<asio::steady_timer> paused;  // set while it is not watched
+  Listening* prev = nullptr;                 // the engine's list of listening sockets
+  Listening* next = nullptr;
+};
+
+inline constexpr std::chrono::milliseconds kLongestPause{1000};
+
+enum class Step { wait, budget, done, failed };
+
+// A token is a record's address with its kind in the two low bits: a link's side (0 or 1), a
+// connect (2) or a listening socket (3). Records are aligned to more than four bytes.
+inline constexpr std::uintptr_t kKindMask = 3;
+inline constexpr std::uintptr_t kConnectTag = 2;
+inline constexpr std::uintptr_t kListenTag = 3;
+
+inline std::uintptr_t kind_of(void* token) {
+  return reinterpret_cast<std::uintptr_t>(token) & kKindMask;
+}
+
+template <class T>
+void* tagged(T* record, std::uintptr_t tag) {
+  return reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(record) | tag);
+}
+
+template <class T>
+T* record_of(void* token) {
+  return reinterpret_cast<T*>(reinterpret_cast<std::uintptr_t>(token) & ~kKindMask);
+}
+
+inline void* token_of(Link* link, std::size_t side) { return tagged(link, side); }
+inline std::size_t side_of(void* token) { return kind_of(token) & 1; }
+
+// Keeps a list of engine-owned records, newest first.
+template <class T>
+void push_front(T*& head, T* item) {
+  item->prev = nullptr;
+  item->next = head;
+  if (head) head->prev = item;
+  head = item;
+}
+
+template <class T>
+void unlink(T*& head, T* item) {
+  if (item->prev) item->prev->next = item->next;
+  if (item->next) item->next->prev = item->prev;
+  if (head == item) head = item->next;
+}
+
+}  // namespace vantor::proxy::engine
+
+namespace vantor::proxy {
+
+class RelayEngine final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit RelayEngine(asio::io_context& io);
+
+  bool usable() const { return poller_.has_value(); }
+
+  // Links (engine_links.cc).
+  void start(Socket& down, Socket& up, bool pipes,
+             std::unique_ptr<engine::Completion<engine::CopyOutcome>> done);
+  void start(Socket& down, EngineSocket up, bool pipes,
+             std::unique_ptr<engine::Completion<engine::CopyOutcome>> done);
+  void start(EngineSocket down, EngineSocket up, bool pipes,
+             std::unique_ptr<engine::Completion<engine::CopyOutcome>> done);
+  void relay(EngineSocket down, Endpoints to, ConnectWatch& watch,
+             std::unique_ptr<engine::Completion<engine::CopyOutcome>> done);
+  // Connects (engine_connects.cc).
+  void connect(const Endpoint& endpoint,
+               std::unique_ptr<engine::Completion<engine::ConnectOutcome>> done);
+  // Accepts (engine_accepts.cc).
+  Result<void, std::error_code> listen(std::shared_ptr<const EngineListener> listener,
+                                       std::shared_ptr<AcceptSink> sink);
+  void stop_listening(const EngineListener& listener);
+
+ private:
+  void shutdown() override;
+
+  // The loop (relay_engine.cc).
+  void schedule();
+  void turn();
+  // Links.
+  std::unique_ptr<engine::Link> new_link();
+  void begin(std::unique_ptr<engine::Link> link, EngineSocket down, EngineSocket up, bool pipes,
+             std::unique_ptr<engine::Completion<engine::CopyOutcome>> done);
+  void on_event(engine::Link& l, std::size_t side, const platform::Poller::Event& e);
+  void advance(engine::Link& l);
+  void advance_or_fail(engine::Link& l);
+  engine::Step run_flow(engine::Link& l, engine::Flow& f);
+  Result<std::size_t, platform::OsError> read(engine::Link& l, engine::Flow& f);
+  bool at_mark(engine::Link& l, engine::Flow& f,
+               const Result<std::size_t, platform::OsError>& got);
+  static bool stuck_behind_full(const engine::Link& l, std::size_t side);
+  Result<std::size_t, platform::OsError> write(engine::Link& l, engine::Flow& f);
+  void park(engine::Flow& f);
+  void unpark(engine::Flow& f);
+  engine::Step end_stream(engine::Link& l, engine::Flow& f);
+  engine::Step fail(engine::Link& l, std::error_code ec);
+  void finish(engine::Link& l);
+  void close_handles(engine::Link& l);
+  void free_links();
+  // Connects.
+  void connect_next(engine::Link& l);
+  void end_link_connect(engine::Link& l, const platform::Poller::Event& e);
+  void connected(engine::Link& l);
+  void end_connect(engine::Connecting* c, const platform::Poller::Event& e);
+  void free_connects();
+  // Accepts.
+  void accept_from(engine::Listening& l);
+  void pause(engine::Listening& l);
+  void resume(engine::Listening& l);
+  void free_listening();
+
+  asio::io_context& io_;
+  asio::ip::tcp::socket waiter_;
+  std::optional<platform::Poller> poller_;
+  engine::Link* links_ = nullptr;
+  engine::Connecting* connecting_ = nullptr;
+  engine::Listening* listening_ = nullptr;
+  std::size_t live_ = 0;
+  std::vector<engine::Link*> ready_;  // links that used their budget, in the order they did
+  std::vector<engine::Link*> batch_;  // the ready links of the turn under way
+  std::vector<engine::Link*> ended_;  // finished in the turn under way
+  std::vector<std::unique_ptr<engine::Chunk>> spare_;
+  bool waiting_ = false;
+  bool posted_ = false;
+  bool more_events_ = false;
+  std::array<char, kRelayChunk> scratch_;
+};
+
+}  // namespace vantor::proxy
