@@ -122,6 +122,89 @@ TEST(RelayEngine, TriesEachAddressInOrder) {
   }
 }
 
+// Remembers that the engine said the upstream is connected.
+struct Told final : ConnectWatch {
+  void connected(const std::error_code& no_delay) noexcept override {
+    told = true;
+    no_delay_failed = static_cast<bool>(no_delay);
+  }
+  bool told = false;
+  bool no_delay_failed = false;
+};
+
+asio::awaitable<void> relay_on_engine(EngineSocket down, Endpoints to, Told* watch,
+                                      std::optional<Result<Counts, std::error_code>>* out) {
+  RelayEngine* engine = relay_engine(co_await asio::this_coro::executor);
+  auto relaying = engine_relay(*engine, std::move(down), std::move(to), *watch);
+  out->emplace(co_await std::move(relaying));
+}
+
+// Accepts one connection on `a` into `*s`, then reads to its end and replies.
+asio::awaitable<void> serve_one(Acceptor* a, Socket* s, std::string reply, std::string* got) {
+  auto [err, accepted] = co_await a->async_accept();
+  if (err) co_return;
+  *s = std::move(accepted);
+  co_await reply_after_end(s, std::move(reply), got);
+}
+
+// Connect and copy as one operation: the client's bytes, sent before any upstream answered,
+// reach the first upstream that does; when none does, the copy ends with the last connect's
+// error and the watch never hears of a connection.
+TEST(RelayEngine, RelaysThroughTheFirstUpstreamThatAnswers) {
+  if (!platform::Poller::supported()) GTEST_SKIP() << "no relay engine on this system";
+  Net net;
+  (void)relay_engine(net.io.get_executor());
+  auto front = net.listen();
+  auto open = net.listen();
+  const Endpoint refused{kLoopback.address(), net.closed_port()};
+  const auto before = open_descriptors();
+  struct Case {
+    const char* name;
+    Endpoints endpoints;
+    std::string error;  // "" when connected
+  };
+  const Case kCases[] = {
+      {"the first refuses, the second serves", {refused, open.local_endpoint()}, ""},
+      {"all refuse: the last error", {refused, refused}, os_text(asio::error::connection_refused)},
+      {"nothing to try", {}, "could not resolve to any address"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Result<Counts, std::error_code>> outcome;
+    std::string at_client, at_server;
+    Told watch;
+    {
+      Socket client(net.io), down(net.io), server(net.io);
+      client.connect(front.local_endpoint());
+      down = front.accept();
+      down.non_blocking(true);
+      EngineSocket handed(static_cast<platform::NativeSocket>(down.release()), false);
+      net.io.restart();
+      net.spawn(send_and_read(&client, "hello", &at_client));
+      net.spawn(relay_on_engine(std::move(handed), c.endpoints, &watch, &outcome));
+      if (c.error.empty()) net.spawn(serve_one(&open, &server, "world", &at_server));
+      ASSERT_TRUE(net.run());
+    }
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(watch.told, c.error.empty());
+    if (c.error.empty()) {
+      ASSERT_TRUE(outcome->has_value()) << error_text(outcome->error());
+      EXPECT_EQ((*outcome)->client_to_server, 5U);
+      EXPECT_EQ((*outcome)->server_to_client, 5U);
+      EXPECT_EQ(at_server, "hello");
+      EXPECT_EQ(at_client, "world");
+      EXPECT_FALSE(watch.no_delay_failed);
+    } else {
+      ASSERT_FALSE(outcome->has_value());
+      EXPECT_EQ(error_text(outcome->error()), c.error);
+      EXPECT_EQ(at_client, "");  // closed without a byte
+    }
+    if (before) {
+      EXPECT_EQ(open_descriptors(), before);
+    }
+  }
+}
+
 // The engine goes away while a connect is under way (towards a listener whose queue is full,
 // so that the connect waits for its answer) and while a coroutine holds a connected socket no
 // copy took: both sockets are closed, and nothing of them is left.
