@@ -1,10 +1,11 @@
 """Checks the Windows installer under Wine as an administrator meets it, in a Wine prefix of
 its own (the build's prefix is left as it was): an older installer of the same product first,
 made from the zip's files, then the release's installer over it, which must upgrade it and
-keep the configuration that was changed in between; the program found through the system PATH,
-the service registered with its command line and account, started, forwarding an echo,
-stopped; then the release uninstalled, which must leave no service, no program files and no
-PATH entry, and must leave the configuration and the logs.
+keep the configuration that was changed in between, put the program on the system PATH and
+register the service with its command line and account; uninstalled, it must leave no
+service, no program files and no PATH entry, and leave the configuration. Installed again, its
+service is started, forwards an echo and is stopped; the last uninstall must also leave the
+logs.
 
 Called by check_packages.py with the release's .msi, its zip and Wine's runner.
 """
@@ -19,7 +20,8 @@ import zipfile
 
 from harness import (Server, child_env, connect, echo, emulator_words, free_port,  # noqa: E402
                      proxy_config, recv_all, wait_until)
-from test_service import COMMAND_TIMEOUT, STATE_TIMEOUT, Service, WineSession, wine, windows_path
+from test_service import (COMMAND_TIMEOUT, STATE_TIMEOUT, Service, WineSession, wine,
+                          windows_path, wineserver_ids)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
@@ -59,7 +61,8 @@ class InstalledService(Service):
 
 
 def prefix_processes(prefix):
-    """Linux ids of the Windows programs running in the Wine prefix `prefix`."""
+    """Linux ids of the installed service's processes in the Wine prefix `prefix` (the
+    session's keeper runs vantor.exe too, without the ProgramData configuration)."""
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -71,7 +74,7 @@ def prefix_processes(prefix):
                 cmdline = f.read()
         except OSError:
             continue
-        if f"WINEPREFIX={prefix}".encode() in env and b"vantor.exe" in cmdline:
+        if f"WINEPREFIX={prefix}".encode() in env and b"ProgramData" in cmdline:
             found.append(int(entry))
     return found
 
@@ -128,8 +131,13 @@ def check_msi(msi, archive, emulator_script, version):
         older_installer(folder, older)
         drive = os.path.join(prefix, "drive_c")
         # A new prefix is made on its first use, which takes longer than any later command.
+        # The server of that first run goes on running Wine's services; a program started
+        # while it ends could boot a second service manager beside the first, and a service
+        # created through one would be unknown to the other. So the check waits for it to end.
         subprocess.run(emulator_words(emulator) + ["cmd", "/c", "ver"], env=child_env(),
                        stdin=subprocess.DEVNULL, capture_output=True, timeout=600, check=True)
+        wait_until(lambda: not wineserver_ids(prefix), STATE_TIMEOUT,
+                   "the Wine server that made the prefix to end")
         try:
             # The keeper is the zip's program: it runs from the temporary folder, apart from
             # what the installers put in place and take away.
@@ -155,37 +163,29 @@ def installed_and_removed(emulator, prefix, drive, msi, older, version):
 
     with Server(echo) as upstream:
         port = free_port()
-        # The administrator's own configuration, written before the upgrade, must survive it.
+        # The administrator's own configuration, written before the upgrade, must survive it,
+        # and the uninstall after it.
         ours = proxy_config((f"127.0.0.1:{port}", f"127.0.0.1:{upstream.port}"))
         with open(config, "w", encoding="utf-8") as f:
             f.write(ours)
         msiexec(emulator, "/i", windows_path(msi))
+        upgraded(emulator, prefix, program_dir, version)
         with open(config, encoding="utf-8") as f:
             assert f.read() == ours, "the upgrade replaced the changed configuration"
-        for name in ("vantor.exe", "README.md", "LICENSE", "THIRD_PARTY_NOTICES.md"):
-            assert os.path.isfile(os.path.join(program_dir, name)), f"{name} not installed"
+        msiexec(emulator, "/x", windows_path(msi))
+        removed(emulator, prefix, program_dir, version)
+        assert os.path.isfile(config), "the configuration went with the program"
 
-        entries = path_entries(emulator)
-        assert entries.count(PROGRAM_DIR.lower()) == 1, entries
-        assert run_by_name(emulator, prefix) == (0, f"vantor {version}")
-
-        values, _ = registry_values(emulator, SERVICE_KEY)
-        assert values.get("imagepath") in IMAGE_PATHS, values
-        assert values.get("objectname", "").lower() == r"nt authority\localservice", values
-        assert int(values.get("start", "0"), 0) == 3, values  # started by hand only
-        values, kinds = registry_values(emulator, EVENT_SOURCE_KEY)
-        assert values.get("eventmessagefile", "").lower() == rf"{PROGRAM_DIR}\vantor.exe".lower() \
-            and kinds.get("eventmessagefile") == "REG_EXPAND_SZ", (values, kinds)
-        assert int(values.get("typessupported", "0"), 0) == 7, values
-
-        forward_through_service(emulator, prefix, port)
+        # Installed again over the configuration that the uninstall left, as an administrator
+        # who reinstalls would; the service runs from this install.
+        msiexec(emulator, "/i", windows_path(msi))
+        with open(config, encoding="utf-8") as f:
+            assert f.read() == ours, "the install replaced the configuration it found"
+        registered(emulator)
+        forward_through_service(emulator, msi, prefix, port)
 
     msiexec(emulator, "/x", windows_path(msi))
-    assert registry_values(emulator, SERVICE_KEY) == ({}, {}), "the service is still registered"
-    assert registry_values(emulator, EVENT_SOURCE_KEY) == ({}, {}), "the event source is left"
-    assert not os.path.exists(program_dir), os.listdir(program_dir)
-    assert PROGRAM_DIR.lower() not in path_entries(emulator), path_entries(emulator)
-    assert run_by_name(emulator, prefix)[1] != f"vantor {version}", "vantor.exe is still found"
+    removed(emulator, prefix, program_dir, version)
     assert os.path.isfile(config), "the configuration went with the program"
     logs = glob.glob(os.path.join(drive, "ProgramData", "vantor", "logs", "vantor.log.*"))
     assert len(logs) == 1, f"the log files went with the program: {logs}"
@@ -194,12 +194,37 @@ def installed_and_removed(emulator, prefix, drive, msi, older, version):
     assert text.rstrip("\r\n").endswith("Nothing left to do, exiting.."), text
 
 
-def forward_through_service(emulator, prefix, port):
+def upgraded(emulator, prefix, program_dir, version):
+    for name in ("vantor.exe", "README.md", "LICENSE", "THIRD_PARTY_NOTICES.md"):
+        assert os.path.isfile(os.path.join(program_dir, name)), f"{name} not installed"
+    entries = path_entries(emulator)
+    assert entries.count(PROGRAM_DIR.lower()) == 1, entries
+    assert run_by_name(emulator, prefix) == (0, f"vantor {version}")
+    registered(emulator)
+
+
+def registered(emulator):
+    values, _ = registry_values(emulator, SERVICE_KEY)
+    assert values.get("imagepath") in IMAGE_PATHS, values
+    assert values.get("objectname", "").lower() == r"nt authority\localservice", values
+    assert int(values.get("start", "0"), 0) == 3, values  # started by hand only
+    values, kinds = registry_values(emulator, EVENT_SOURCE_KEY)
+    assert values.get("eventmessagefile", "").lower() == rf"{PROGRAM_DIR}\vantor.exe".lower() \
+        and kinds.get("eventmessagefile") == "REG_EXPAND_SZ", (values, kinds)
+    assert int(values.get("typessupported", "0"), 0) == 7, values
+
+
+def removed(emulator, prefix, program_dir, version):
+    assert registry_values(emulator, SERVICE_KEY) == ({}, {}), "the service is still registered"
+    assert registry_values(emulator, EVENT_SOURCE_KEY) == ({}, {}), "the event source is left"
+    assert not os.path.exists(program_dir), os.listdir(program_dir)
+    assert PROGRAM_DIR.lower() not in path_entries(emulator), path_entries(emulator)
+    assert run_by_name(emulator, prefix)[1] != f"vantor {version}", "vantor.exe is still found"
+
+
+def forward_through_service(emulator, msi, prefix, port):
     with InstalledService(emulator, prefix) as service:
-        code, out = service.start()
-        wait_until(lambda: service.query().get("STATE") == "4", STATE_TIMEOUT,
-                   f"the service to run (sc start exited with {code}: {out.strip()!r}; "
-                   f"last status {service.query()})")
+        start(service, emulator, msi)
 
         def accepts():
             try:
@@ -222,3 +247,28 @@ def forward_through_service(emulator, prefix, port):
         wait_until(lambda: not service.process_ids(), STATE_TIMEOUT,
                    "the service's process to end")
 
+
+def start(service, emulator, msi):
+    """Starts the service and waits (bounded) until it runs. Under load Wine's service manager
+    can forget a service as it starts it (`sc query` no longer knows the name; see
+    test_service.py): the installation is then repaired by installing it again, and the start
+    tried once more. A service that fails to start in any other way fails the check."""
+    for attempt in range(2):
+        code, out = service.start()
+        status = {}
+
+        def settled():
+            nonlocal status
+            status = service.query()
+            return status.get("STATE") == "4" or not status
+
+        wait_until(settled, STATE_TIMEOUT,
+                   f"the service to run (sc start exited with {code}: {out.strip()!r}; "
+                   f"last status {service.query()})")
+        if status:
+            return
+        print(f"note: Wine's service manager lost the installed service as it started it "
+              f"(sc start exited with {code}); installing again, try {attempt + 2}", flush=True)
+        msiexec(emulator, "/x", windows_path(msi))
+        msiexec(emulator, "/i", windows_path(msi))
+    raise AssertionError("Wine's service manager lost the installed service twice")

@@ -106,8 +106,7 @@ def check_lintian(deb):
     found = [line for line in proc.stdout.splitlines() if line[:2] in ("E:", "W:")]
     assert proc.returncode == 0 and not found, f"lintian ({proc.returncode}):\n{proc.stdout}" \
         f"{proc.stderr}"
-    print(f"ok   lintian: {len(proc.stdout.splitlines())} notes, no error or warning",
-          flush=True)
+    print("ok   lintian: no error or warning", flush=True)
 
 
 def check_needed_libraries(binary, deb):
