@@ -90,9 +90,37 @@ def registry_values(emulator, key):
             {name.lower(): kind for name, kind, _ in found})
 
 
+# An install under a loaded machine's Wine takes up to a minute; a longer one is hung.
+MSIEXEC_TIMEOUT = 300.0
+
+
 def msiexec(emulator, *words):
-    code, out = wine(emulator, "msiexec", *words, "/qn")
-    assert code == 0, f"msiexec {' '.join(words)} failed ({code}):\n{out}"
+    try:
+        proc = subprocess.run(emulator_words(emulator) + ["msiexec", *words, "/qn"],
+                              env=child_env(), stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=MSIEXEC_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        raise AssertionError(f"msiexec {' '.join(words)} still ran after {MSIEXEC_TIMEOUT:.0f} s; "
+                             f"Wine's programs then: {wine_programs(emulator)}") from None
+    out = (proc.stdout + proc.stderr).decode("utf-8", "replace")
+    assert proc.returncode == 0, f"msiexec {' '.join(words)} failed ({proc.returncode}):\n{out}"
+
+
+def wine_programs(emulator):
+    """The command lines of the programs running in the prefix of `emulator`, for a report."""
+    prefix = next(w.split("=", 1)[1] for w in emulator_words(emulator)
+                  if w.startswith("VANTOR_WINEPREFIX="))
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if f"WINEPREFIX={prefix}".encode() not in f.read().split(b"\0"):
+                    continue
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                found.append(f.read().replace(b"\0", b" ").decode("utf-8", "replace").strip())
+        except OSError:
+            continue
+    return found
 
 
 def path_entries(emulator):
