@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds the release packages into dist/:
 #   vantor-<version>-windows-x86_64.zip   vantor.exe (static), vantor.toml, README, LICENSE, notices
+#   vantor-<version>-windows-x86_64.msi   the same files installed: the program under Program Files
+#                                         (on the system PATH), the configuration under ProgramData,
+#                                         the service vantor registered (manual start)
 #   vantor_<version>_<arch>.deb           /usr/bin/vantor, vantor(1), docs, /etc/vantor/vantor.toml
 #                                         and vantor.service (installed, not enabled)
 #   SHA256SUMS
@@ -31,14 +34,18 @@ zip_name=vantor-$version-windows-x86_64
 cmake --install build/windows --prefix "$stage/$zip_name" --strip >/dev/null
 (cd "$stage" && cmake -E tar cf "$OLDPWD/dist/$zip_name.zip" --format=zip "$zip_name")
 
+# The installer holds the zip's files.
+packaging/windows/make_msi.sh "$version" "$stage/$zip_name" "dist/$zip_name.msi"
+
 # The .deb is laid out by hand around the same install rules; dpkg-deb packs it.
 root=$stage/deb
 DESTDIR=$root cmake --install build/release --prefix /usr --strip >/dev/null
 doc=$root/usr/share/doc/vantor
 gzip -9n "$root/usr/share/man/man1/vantor.1"
-cat LICENSE - THIRD_PARTY_NOTICES.md > "$doc/copyright" <<'EOF'
-
-EOF
+install -m 644 packaging/debian/copyright "$doc/copyright"
+# A native package: its changelog is changelog.gz, made from CHANGELOG.md.
+maintainer=$(sed -n 's/^Maintainer: //p' packaging/debian/control.in)
+python3 packaging/debian/changelog.py CHANGELOG.md "$maintainer" | gzip -9n > "$doc/changelog.gz"
 install -D -m 644 examples/vantor.toml "$root/etc/vantor/vantor.toml"
 install -D -m 644 packaging/vantor.service "$root/lib/systemd/system/vantor.service"
 mkdir -p "$root/DEBIAN"
@@ -51,5 +58,5 @@ sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$arch/" -e "s/@SIZE@/$size/" \
   sort -z | xargs -0 md5sum > DEBIAN/md5sums)
 dpkg-deb --root-owner-group -Zxz --build "$root" "dist/vantor_${version}_${arch}.deb" >/dev/null
 
-(cd dist && sha256sum -- *.zip *.deb > SHA256SUMS)
+(cd dist && sha256sum -- *.zip *.msi *.deb > SHA256SUMS)
 ls -l dist

@@ -2,8 +2,10 @@
 # Installs, from Debian's packages, what the named jobs need; safe to run again.
 # Usage: scripts/setup.sh [JOB...]   (default: test)
 #   run      build and run vantor: compiler, CMake, Asio, {fmt}
-#   test     run, plus GoogleTest, Python, the mingw-w64 cross compiler and Wine: every test
-#   package  run, plus the cross compiler: the .deb and the Windows zip (scripts/package.sh)
+#   test     run, plus GoogleTest, Python, the mingw-w64 cross compiler, Wine, wixl and lintian:
+#            every test, and the checks of the packages
+#   package  run, plus the cross compiler, Python and wixl: the .deb, the Windows zip and the
+#            .msi (scripts/package.sh)
 #   fuzz     run, plus clang and its libFuzzer runtime (fuzz/run.sh)
 #   bench    run, plus GoogleTest and the forwarders and load generators of bench/compare.sh
 set -euo pipefail
@@ -15,8 +17,10 @@ for job in "${jobs[@]}"; do
   case "$job" in
     run) ;;
     test) packages+=(libgtest-dev python3 procps iproute2 groff-base
-                     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64) ;;
-    package) packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64) ;;
+                     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wixl msitools
+                     lintian) ;;
+    package) packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 python3 wixl
+                        msitools) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     bench) packages+=(libgtest-dev python3 procps haproxy nginx libnginx-mod-stream socat iperf3
                       wrk curl strace) ;;

@@ -1,7 +1,8 @@
 """Checks the packages in dist/ the way a user meets them: the .deb installed into a scratch
 root with dpkg, the installed program forwarding an echo and stopping on Ctrl-C and SIGTERM,
 its manual page and unit file, then its removal; the Windows zip unpacked and its vantor.exe
-run the same way under Wine. Every wait is bounded.
+run the same way under Wine; the Windows installer installed, upgraded, run as a service and
+removed under Wine (check_msi.py). Every wait is bounded.
 
 Usage: python3 tests/check_packages.py --dist dist --emulator build/windows/wine-run
 """
@@ -19,10 +20,12 @@ import time
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from check_msi import check_msi  # noqa: E402
 from harness import (Server, Skip, Vantor, child_env, connect, echo, emulator_words,  # noqa: E402
                      free_port, project_version, proxy_config, recv_all, run_once)
 
 VERSION = project_version()
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SERVICE_COMMAND = "/usr/bin/vantor -c /etc/vantor/vantor.toml -d /var/log/vantor"
 
 
@@ -70,11 +73,13 @@ def check_deb(deb):
     listing = run(["dpkg-deb", "--contents", deb])
     for path in ("./usr/bin/vantor", "./usr/share/man/man1/vantor.1.gz",
                  "./lib/systemd/system/vantor.service", "./etc/vantor/vantor.toml",
-                 "./usr/share/doc/vantor/copyright", "./usr/share/doc/vantor/README.md",
+                 "./usr/share/doc/vantor/copyright", "./usr/share/doc/vantor/changelog.gz",
+                 "./usr/share/doc/vantor/README.md",
                  "./usr/share/doc/vantor/vantor.toml"):
         assert f" {path}\n" in listing, f"{path} is not in the .deb:\n{listing}"
     fields = run(["dpkg-deb", "--field", deb, "Package", "Version"])
     assert fields == f"Package: vantor\nVersion: {VERSION}\n", fields
+    check_lintian(deb)
 
     with tempfile.TemporaryDirectory(prefix="vantor-deb-") as tmp:
         root = scratch_root(tmp)
@@ -92,6 +97,16 @@ def check_deb(deb):
         for path in ("usr/bin/vantor", "etc/vantor/vantor.toml", "lib/systemd/system"):
             assert not os.path.exists(os.path.join(root, path)), f"{path} left after purge"
     print("ok   .deb: installs, forwards, stops on SIGINT and SIGTERM, purges", flush=True)
+
+
+def check_lintian(deb):
+    """Debian's package checker finds no error and no warning (its notes pass)."""
+    proc = subprocess.run(["lintian", "--fail-on", "error,warning", "--tag-display-limit", "0",
+                           deb], capture_output=True, text=True, timeout=600)
+    found = [line for line in proc.stdout.splitlines() if line[:2] in ("E:", "W:")]
+    assert proc.returncode == 0 and not found, f"lintian ({proc.returncode}):\n{proc.stdout}" \
+        f"{proc.stderr}"
+    print("ok   lintian: no error or warning", flush=True)
 
 
 def check_needed_libraries(binary, deb):
@@ -198,13 +213,17 @@ def main():
     run(["sha256sum", "--check", "--quiet", "SHA256SUMS"], cwd=opts.dist)
     debs = glob.glob(os.path.join(opts.dist, "vantor_*.deb"))
     zips = glob.glob(os.path.join(opts.dist, "vantor-*-windows-x86_64.zip"))
-    assert len(debs) == 1 and len(zips) == 1, os.listdir(opts.dist)
-    for path in debs + zips:
+    msis = glob.glob(os.path.join(opts.dist, "vantor-*-windows-x86_64.msi"))
+    assert len(debs) == 1 and len(zips) == 1 and len(msis) == 1, os.listdir(opts.dist)
+    for path in debs + zips + msis:
         print(f"     {os.path.basename(path)}: {os.path.getsize(path)} bytes", flush=True)
     check_deb(debs[0])
     if not opts.emulator:
         raise Skip("no emulator given for vantor.exe")
     check_zip(zips[0], opts.emulator)
+    # The installer's check makes a Wine prefix of its own, with the runner the build's
+    # launcher uses.
+    check_msi(msis[0], zips[0], os.path.join(REPO, "cmake", "wine-run.sh"), VERSION)
 
 
 if __name__ == "__main__":

@@ -11,8 +11,8 @@ import tempfile
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (Server, Vantor, connect, echo, free_port, main, pattern,  # noqa: E402
-                     proxy_config, wait_until)
+from harness import (STARTING, Server, Vantor, connect, echo, free_port, main,  # noqa: E402
+                     pattern, proxy_config, wait_until)
 
 LOCAL = "127.0.0.1"
 
@@ -24,7 +24,7 @@ def test_failure_after_start_ends_with_1_and_flushes_the_file(binary, emulator):
             v.wait_log("No proxies defined in config")
         (name,) = os.listdir(logs)
         with open(os.path.join(logs, name), encoding="utf-8") as f:
-            assert "kelmoraproxy v1.0.0 starting..." in f.read()
+            assert STARTING in f.read()
 
 
 def test_stop_while_relaying_ends_with_0_and_flushes_the_file(binary, emulator):

@@ -14,8 +14,8 @@ import subprocess
 import tempfile
 import time
 
-from harness import (Server, Skip, Vantor, child_env, connect, echo, emulator_words, free_port,
-                     main, proxy_config, recv_all, run_once, wait_until)
+from harness import (STARTING, Server, Skip, Vantor, child_env, connect, echo, emulator_words,
+                     free_port, main, proxy_config, recv_all, run_once, wait_until)
 
 # Wine's programs are slow to start, and a service start waits for Wine's service manager.
 COMMAND_TIMEOUT = 120.0
@@ -276,7 +276,7 @@ def test_service_forwards_until_stopped(binary, emulator):
             wait_until(lambda: not service.process_ids(), STATE_TIMEOUT,
                        "the service's process to end")
             text = log_text(logs)
-            assert "kelmoraproxy v1.0.0 starting..." in text, text
+            assert STARTING in text, text
             assert text.rstrip("\r\n").endswith("Nothing left to do, exiting.."), text
 
 

@@ -22,7 +22,7 @@ opens one connection to the
 address and copies bytes both ways, unchanged and in order. When one side stops sending, the
 other side sees the end of the stream (half-close) while bytes still flow the other way. The
 connection ends when both sides have stopped sending or one side fails; its byte counts are
-logged. There are no time-outs and no limit on the number of connections.
+logged at debug level. There are no time-outs and no limit on the number of connections.
 )";
 
 constexpr std::string_view kRest = R"(.SH CONFIGURATION
@@ -37,6 +37,15 @@ listen = "127.0.0.1:8080"
 connect = "127.0.0.1:8000"
 .RE
 .fi
+.PP
+The entries may instead be one array, \fBproxy = [...]\fR, of inline tables
+(\fB{ listen = "127.0.0.1:8080", connect = "127.0.0.1:8000" }\fR) and pairs
+(\fB["127.0.0.1:8080", "127.0.0.1:8000"]\fR, the listen address first, then the connect
+address), but not beside
+.B [[proxy]]
+tables in the same file.
+.B proxy = []
+is valid: vantor then runs with nothing to forward.
 .PP
 An address is a host and a port joined by a colon: an IPv4 address
 (\fB127.0.0.1:8080\fR), an IPv6 address in square brackets (\fB[::1]:8080\fR, with a zone as
@@ -68,10 +77,29 @@ option, the
 .B VANTOR_CONFIG
 environment variable, then
 .IR $HOME/.config/vantor.toml .
+At debug level the last two steps are logged even when
+.B \-\-config\-path
+named the file, and the path that option gave is not.
+.PP
+A configuration that cannot be read stops the start (exit status 1). A
+.I listen
+address that cannot be resolved or bound is only logged, and vantor runs on with the entries
+that started, or with none; a
+.I connect
+address is first used when a client arrives, so its problems are logged then. After starting
+vantor, read its log or check the listening ports
+.RB ( "ss \-ltn" ).
 .SH LOGGING
 Log lines go to standard error, in colour unless
 .B NO_COLOR
-is set. With
+is set, also when standard error is a file or a pipe: set
+.B NO_COLOR
+when redirecting it. The
+.I listen
+address in a line's \fBTCP{...}\fR is the resolved address, not the text of the file.
+Levels: error, warn, info (the default), debug (adds each connection, its byte counts when it
+ends, and the configuration look-up) and trace (the same as debug). Under systemd, a report
+of a configuration that cannot be read is in the journal only, not in the log files. With
 .BR \-\-log\-dir ,
 each line is also appended, without colour, to a file in that directory named
 .BI vantor.log. YYYY\-MM\-DD
@@ -79,7 +107,9 @@ after the UTC date; a new file starts at midnight UTC. The directory is created 
 and files are never truncated or deleted by vantor.
 .SH SIGNALS
 SIGINT (Ctrl-C) and SIGTERM stop vantor: it logs "Nothing left to do, exiting..", writes what is
-left of the file log and exits with status 0. Open connections are dropped.
+left of the file log and exits with status 0. Open connections are dropped. A signal that
+arrives before the forwarders have started ends vantor the system's default way, without that
+line.
 .SH EXIT STATUS
 .TP
 .B 0
@@ -92,7 +122,8 @@ was given.
 .B 1
 Start-up failed: the configuration file is missing, unreadable or invalid, or has no
 .B proxy
-entries. A report on standard error says why.
+key (\fBproxy = []\fR is valid and runs). A report on standard error says why. Addresses
+that cannot be resolved, bound or reached do not stop the start; they are logged.
 .TP
 .B 2
 The command line is wrong.
