@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 
 #include <asio/bind_executor.hpp>
 #include <asio/error.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -20,6 +22,9 @@ namespace {
 
 constexpr std::string_view kTarget = "vantor::proxy";
 constexpr int kBacklog = 1024;
+// How long stop() waits for the accept loops' executors to close their sockets: they are event
+// loops that never block, so only a run time that is shutting down takes that long.
+constexpr std::chrono::seconds kStopWait{10};
 
 using Acceptor = asio::experimental::as_tuple_t<asio::use_awaitable_t<>>::as_default_on_t<
     asio::ip::tcp::acceptor>;
@@ -70,44 +75,78 @@ class Backoff {
 
 // What every accept loop of one forwarder shares.
 struct Accepting {
-  logging::Span span;
-  std::shared_ptr<const Route> route;
-  std::shared_ptr<const ClientPolicy> policy;
+  std::shared_ptr<ForwarderControl> control;
   BlockingPool* pool;
+};
+
+// The closer of `acceptor` for its forwarder's control. It holds the socket weakly: the accept
+// loop alone owns it, and the run time still decides where and when it is destroyed.
+ForwarderControl::Closer closer_of(const std::shared_ptr<Acceptor>& acceptor) {
+  return [weak = std::weak_ptr<Acceptor>(acceptor)](std::function<void()> done) {
+    auto alive = weak.lock();
+    if (!alive) return done();
+    auto executor = alive->get_executor();
+    asio::post(executor, [alive = std::move(alive), done = std::move(done)] {
+      std::error_code ignored;
+      alive->close(ignored);
+      done();
+    });
+  };
+}
+
+// Counts the closes that stop() waits for.
+class Countdown {
+ public:
+  explicit Countdown(std::size_t n) : left_(n) {}
+  void done() {
+    std::lock_guard lock(mu_);
+    if (--left_ == 0) cv_.notify_all();
+  }
+  void wait_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [this] { return left_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t left_;
 };
 
 // Closes a client that `policy` does not serve, before anything else is done for it; true when
 // it was closed. Logged at DEBUG: every probe of a scan is refused, and at INFO or above they
 // would bury the lines that matter.
-bool refuse_unlisted(Socket& connection, const Endpoint& peer, const ClientPolicy& policy,
-                     const Accepting& with) {
-  if (admits(policy, peer.address())) return false;
+bool refuse_unlisted(Socket& connection, const Endpoint& peer, const Target& target) {
+  if (admits(*target.policy, peer.address())) return false;
   if (logging::enabled(logging::Level::Debug)) {
-    logging::log(logging::Level::Debug, kTarget, with.span,
+    logging::log(logging::Level::Debug, kTarget, target.span,
                  "Downstream {} refused by the allow and deny lists of {}", to_text(peer),
-                 with.route->listen_text);
+                 target.route->listen_text);
   }
   std::error_code ignored;
   connection.close(ignored);
   return true;
 }
 
-// Accepts forever on `acceptor`, starting a relay task for each connection on the next of
-// `workers` in turn (each run by one thread, which serialises a connection's work by itself),
-// or, when there are none, on a strand of its own.
-asio::awaitable<void> accept_loop(Acceptor acceptor, Accepting with,
+// Accepts on `acceptor` until its forwarder is stopped, starting a relay task for each
+// connection on the next of `workers` in turn (each run by one thread, which serialises a
+// connection's work by itself), or, when there are none, on a strand of its own.
+asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, Accepting with,
                                   std::vector<asio::any_io_executor> workers) {
   auto own = co_await asio::this_coro::executor;
-  const Route& route = *with.route;
   Backoff backoff;
   std::size_t turn = 0;
   for (;;) {
     Socket connection(workers.empty() ? asio::any_io_executor(asio::make_strand(own))
                                       : workers[turn++ % workers.size()]);
     Endpoint peer;
-    auto [err] = co_await acceptor.async_accept(connection, peer);
+    auto [err] = co_await acceptor->async_accept(connection, peer);
+    if (err && with.control->stopped()) co_return;
+    // Read once per client: the connection keeps this target whatever a reload does later.
+    auto target = with.control->target();
+    const Route& route = *target->route;
     if (err) {
-      logging::log(logging::Level::Error, kTarget, with.span,
+      logging::log(logging::Level::Error, kTarget, target->span,
                    "{} -> {}: Could not accept connection: {}", route.listen_text, route.connect,
                    error_text(err));
       if (is_resource_shortage(err)) {
@@ -117,19 +156,20 @@ asio::awaitable<void> accept_loop(Acceptor acceptor, Accepting with,
       continue;
     }
     backoff.reset();
-    if (refuse_unlisted(connection, peer, *with.policy, with)) continue;
+    if (refuse_unlisted(connection, peer, *target)) continue;
     // The peer's text is made only for a line that is written: a suppressed line costs nothing.
     if (logging::enabled(logging::Level::Debug)) {
-      logging::log(logging::Level::Debug, kTarget, with.span, "Downstream {} connected to {}",
+      logging::log(logging::Level::Debug, kTarget, target->span, "Downstream {} connected to {}",
                    to_text(peer), route.listen_text);
     }
     if (auto ec = set_no_delay(connection)) {
-      logging::log(logging::Level::Warn, kTarget, with.span,
+      logging::log(logging::Level::Warn, kTarget, target->span,
                    "Failed to set TCP_NODELAY on downstream connection: {}", error_text(ec));
     }
-    auto handler = logging::Span::make("handler", {}, with.span);
+    auto handler = logging::Span::make("handler", {}, target->span);
     auto executor = connection.get_executor();
-    spawn(executor, relay_connection(std::move(connection), peer, with.route, with.pool, handler),
+    spawn(executor,
+          relay_connection(std::move(connection), peer, target->route, with.pool, handler),
           handler);
   }
 }
@@ -148,17 +188,59 @@ bool is_resource_shortage(const std::error_code& ec) {
          ec == std::errc::no_buffer_space || ec == std::errc::too_many_files_open;
 }
 
-Tcp::Tcp(logging::Span span, std::string connect, Endpoint listen, Services services,
-         ClientPolicy policy)
-    : span_(std::move(span)),
-      connect_(std::move(connect)),
+// The target of a forwarder of `listen` whose clients go to `connect` under `policy`.
+Target make_target(const Endpoint& listen, const std::string& connect, const ClientPolicy& policy) {
+  auto span = logging::Span::make("TCP", {{"listen", to_text(listen)}, {"connect", connect}});
+  auto route =
+      std::make_shared<const Route>(Route{listen, to_text(listen), connect, policy.header});
+  return Target{std::move(span), std::move(route), std::make_shared<const ClientPolicy>(policy)};
+}
+
+void ForwarderControl::stop() {
+  std::vector<Closer> closers;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    closers.swap(closers_);
+  }
+  if (closers.empty()) return;
+  auto left = std::make_shared<Countdown>(closers.size());
+  for (Closer& close : closers) close([left] { left->done(); });
+  left->wait_for(kStopWait);
+}
+
+void ForwarderControl::retarget(std::string connect, ClientPolicy policy) {
+  std::lock_guard lock(mu_);
+  target_ = std::make_shared<const Target>(make_target(target_->route->listen, connect, policy));
+}
+
+std::shared_ptr<const Target> ForwarderControl::target() const {
+  std::lock_guard lock(mu_);
+  return target_;
+}
+
+bool ForwarderControl::stopped() const {
+  std::lock_guard lock(mu_);
+  return stopped_;
+}
+
+bool ForwarderControl::add_listener(Closer close) {
+  std::lock_guard lock(mu_);
+  if (stopped_) return false;
+  closers_.push_back(std::move(close));
+  return true;
+}
+
+Tcp::Tcp(Endpoint listen, Services services, std::shared_ptr<ForwarderControl> control)
+    : span_(control->target()->span),
       listen_(listen),
       services_(std::move(services)),
-      policy_(std::move(policy)) {}
+      control_(std::move(control)) {}
 
 Tcp Tcp::make(Endpoint listen, std::string connect, Services services, ClientPolicy policy) {
-  auto span = logging::Span::make("TCP", {{"listen", to_text(listen)}, {"connect", connect}});
-  return Tcp(std::move(span), std::move(connect), listen, std::move(services), std::move(policy));
+  auto control = std::make_shared<ForwarderControl>(make_target(listen, connect, policy));
+  return Tcp(listen, std::move(services), std::move(control));
 }
 
 // Events carry the span explicitly, so "entering" it is simply passing span_ to every event.
@@ -167,20 +249,22 @@ asio::awaitable<void> Tcp::run() const { co_await run_internal(); }
 asio::awaitable<void> Tcp::run_internal() const {
   logging::log(logging::Level::Info, kTarget, span_, "Starting");
   auto strand = co_await asio::this_coro::executor;
+  if (control_->stopped()) co_return;
   auto acceptor = listen_on(strand, listen_);
   if (!acceptor) {
     logging::log(logging::Level::Error, kTarget, span_, "Failed to start TcpListener: {}",
                  error_text(acceptor.error()));
     co_return;
   }
-  auto route =
-      std::make_shared<const Route>(Route{listen_, to_text(listen_), connect_, policy_.header});
-  auto policy = std::make_shared<const ClientPolicy>(policy_);
-  Accepting shared{span_, route, std::move(policy), services_.pool};
+  // Each socket is handed to the control before any loop accepts from it, so that a stop that
+  // comes now closes every one of them, whether or not its loop has started yet.
+  auto listening = std::make_shared<Acceptor>(std::move(*acceptor));
+  if (!control_->add_listener(closer_of(listening))) co_return;
+  Accepting shared{control_, services_.pool};
   const auto& workers = services_.connection_io;
   if (workers.empty()) {
     // Each connection gets a strand of its own on the shared executor.
-    co_await accept_loop(std::move(*acceptor), shared, {});
+    co_await accept_loop(std::move(listening), shared, {});
     co_return;
   }
   // Where the listening socket can be shared, every worker accepts from it on its own, so a
@@ -189,22 +273,23 @@ asio::awaitable<void> Tcp::run_internal() const {
   std::vector<asio::any_io_executor> own_workers{workers.front()};
   for (std::size_t i = 1; i < workers.size(); ++i) {
     auto copy =
-        platform::share_listener(static_cast<platform::NativeSocket>(acceptor->native_handle()));
+        platform::share_listener(static_cast<platform::NativeSocket>(listening->native_handle()));
     if (!copy) {
       own_workers = workers;
       break;
     }
-    Acceptor other(workers[i]);
+    auto other = std::make_shared<Acceptor>(workers[i]);
     std::error_code ec;
-    other.assign(listen_.protocol(), static_cast<Acceptor::native_handle_type>(*copy), ec);
+    other->assign(listen_.protocol(), static_cast<Acceptor::native_handle_type>(*copy), ec);
     if (ec) {
       platform::close_socket(*copy);
       own_workers = workers;
       break;
     }
+    if (!control_->add_listener(closer_of(other))) co_return;
     spawn(workers[i], accept_loop(std::move(other), shared, {workers[i]}), span_);
   }
-  co_await accept_loop(std::move(*acceptor), shared, std::move(own_workers));
+  co_await accept_loop(std::move(listening), shared, std::move(own_workers));
 }
 
 asio::awaitable<void> run_forwarders(std::vector<Tcp> forwarders) {
