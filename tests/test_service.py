@@ -301,48 +301,64 @@ def round_trip(sock, payload):
 def test_service_reloads_on_paramchange(binary, emulator):
     with WineSession(binary, emulator), Server(echo) as up_old, Server(echo) as up_new, \
             tempfile.TemporaryDirectory(prefix="vantor-service-") as tmp:
-        kept, added = free_port(), free_port()
         config = os.path.join(tmp, "vantor.toml")
-        first = (f"127.0.0.1:{kept}", f"127.0.0.1:{up_old.port}")
+        first = (f"127.0.0.1:{free_port()}", f"127.0.0.1:{up_old.port}")
         with open(config, "w", encoding="utf-8") as f:
             f.write(proxy_config(first))
         logs = os.path.join(tmp, "logs")
         args = ["-c", windows_path(config), "-d", windows_path(logs)]
-        with Service(binary, emulator, args) as service:
-            code, out = service.start()
-            wait_running_or_lost(service, code, out)
-
-            def accepts(port):
+        # A service that Wine's manager lost as it started it (see wait_running_or_lost) is
+        # installed afresh, under a new name, rather than the test skipped.
+        for attempt in range(3):
+            with Service(binary, emulator, args) as service:
+                code, out = service.start()
                 try:
-                    connect(port, timeout=1).close()
-                    return True
-                except OSError:
-                    return False
+                    wait_running_or_lost(service, code, out)
+                except Skip as lost:
+                    if attempt == 2:
+                        raise
+                    print(f"note: {lost}; installing it again", flush=True)
+                    continue
+                reloads_on_paramchange(binary, emulator, service, config, logs, first,
+                                       up_new.port)
+                return
 
-            wait_until(lambda: accepts(kept), STATE_TIMEOUT, f"a listener on port {kept}")
-            with connect(kept) as live:
-                round_trip(live, b"before the reload")
-                with open(config, "w", encoding="utf-8") as f:
-                    f.write(proxy_config(first, (f"127.0.0.1:{added}",
-                                                 f"127.0.0.1:{up_new.port}")))
-                code, out = send_paramchange(binary, emulator, service.name)
-                assert code == 0, f"the paramchange control failed ({code}):\n{out}"
-                wait_until(lambda: "Reload done:" in log_text(logs), STATE_TIMEOUT,
-                           "the reload's line in the log file")
-                wait_until(lambda: accepts(added), STATE_TIMEOUT, f"a listener on port {added}")
-                with connect(added) as fresh:
-                    round_trip(fresh, b"through the new entry")
-                round_trip(live, b"after the reload")
-                live.shutdown(1)
-                assert recv_all(live) == b""
-            text = log_text(logs)
-            assert f"Reloading configuration from {windows_path(config)}" in text, text
-            assert "Reload done: 1 started, 0 stopped, 0 changed, 1 kept" in text, text
-            code, out = service.stop()
-            assert code == 0, f"net stop failed ({code}):\n{out}"
-            service.wait_state("1", "STOPPED")
-            status = service.query()
-            assert (status["WIN32_EXIT_CODE"], status["SERVICE_EXIT_CODE"]) == ("0", "0"), status
+
+def reloads_on_paramchange(binary, emulator, service, config, logs, first, new_upstream):
+    """The part of test_service_reloads_on_paramchange that runs while the service runs."""
+    kept, added = int(first[0].rsplit(":", 1)[1]), free_port()
+
+    def accepts(port):
+        try:
+            connect(port, timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    wait_until(lambda: accepts(kept), STATE_TIMEOUT, f"a listener on port {kept}")
+    with connect(kept) as live:
+        round_trip(live, b"before the reload")
+        with open(config, "w", encoding="utf-8") as f:
+            f.write(proxy_config(first, (f"127.0.0.1:{added}",
+                                         f"127.0.0.1:{new_upstream}")))
+        code, out = send_paramchange(binary, emulator, service.name)
+        assert code == 0, f"the paramchange control failed ({code}):\n{out}"
+        wait_until(lambda: "Reload done:" in log_text(logs), STATE_TIMEOUT,
+                   "the reload's line in the log file")
+        wait_until(lambda: accepts(added), STATE_TIMEOUT, f"a listener on port {added}")
+        with connect(added) as fresh:
+            round_trip(fresh, b"through the new entry")
+        round_trip(live, b"after the reload")
+        live.shutdown(1)
+        assert recv_all(live) == b""
+    text = log_text(logs)
+    assert f"Reloading configuration from {windows_path(config)}" in text, text
+    assert "Reload done: 1 started, 0 stopped, 0 changed, 1 kept" in text, text
+    code, out = service.stop()
+    assert code == 0, f"net stop failed ({code}):\n{out}"
+    service.wait_state("1", "STOPPED")
+    status = service.query()
+    assert (status["WIN32_EXIT_CODE"], status["SERVICE_EXIT_CODE"]) == ("0", "0"), status
 
 
 def console_report(binary, emulator, args):
