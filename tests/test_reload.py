@@ -218,16 +218,18 @@ def test_a_hundred_reloads_leave_nothing_behind(binary, emulator):
         base = (f"{LOCAL}:{kept}", f"{LOCAL}:{up.port}")
         variants = [proxy_config(base),
                     proxy_config(base, (f"{LOCAL}:{moving}", f"{LOCAL}:{up.port}")),
-                    proxy_config(base, (f"{LOCAL}:{moving}", f"{LOCAL}:{other.port}"))]
+                    proxy_config(base, (f"{LOCAL}:{moving}", f"{LOCAL}:{other.port}")),
+                    "proxy = []\n"]
         with Vantor(binary, emulator, variants[0], args=("-l", "info")) as v:
             v.wait_listening(kept)
             wait_reload_ready(v)
             pid = v.proc.pid
+            # Each entry in turn starts, changes and stops, the kept one too (with an empty list).
             # One reload first, so that what is made once, when first needed, is counted too.
             reload_and_wait(v, DONE, 1)
             before = (descriptors(pid), threads(pid))
             for i in range(100):
-                rewrite(v, variants[(i + 1) % 3])
+                rewrite(v, variants[(i + 1) % len(variants)])
                 reload_and_wait(v, DONE, i + 2)
             rewrite(v, variants[0])
             reload_and_wait(v, DONE, 102)

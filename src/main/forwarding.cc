@@ -112,51 +112,61 @@ void Forwarding::apply(std::vector<config::Proxy> wanted) {
   std::vector<config::Proxy> running;
   running.reserve(entries_.size());
   for (const Entry& e : entries_) running.push_back(e.config);
-  std::vector<Entry> next(wanted.size());
-  std::vector<proxy::Tcp> started;
-  Counts counts;
-  for (const PlanStep& step : plan_reload(running, wanted)) {
-    config::Proxy& config = wanted[step.wanted];
-    switch (step.change) {
-      case EntryChange::stopped:
-        // Closed before anything starts, so that a new entry may take the same address.
-        for (auto& control : entries_[step.running].controls) control->stop();
-        logging::log(logging::Level::Info, kTarget, "Stopped listening on {} (to {})",
-                     entries_[step.running].config.listen, entries_[step.running].config.connect);
-        ++counts.stopped;
-        break;
-      case EntryChange::kept:
-        next[step.wanted] = std::move(entries_[step.running]);
-        ++counts.kept;
-        break;
-      case EntryChange::changed:
-        for (auto& control : entries_[step.running].controls) {
-          control->retarget(config.connect, client_policy(config));
-        }
-        logging::log(logging::Level::Info, kTarget, "New clients of {} go to {}", config.listen,
-                     config.connect);
-        next[step.wanted] = Entry{std::move(config), std::move(entries_[step.running].controls)};
-        ++counts.changed;
-        break;
-      case EntryChange::started: {
-        next[step.wanted] = Entry{std::move(config), {}};
-        auto more = make_forwarders(next[step.wanted]);
-        if (!more) {
-          // Start-up would end here; a reload goes on without this entry.
-          logging::log(logging::Level::Error, kTarget, "{}", narrated(std::move(more.error())));
-          break;
-        }
-        for (proxy::Tcp& f : *more) started.push_back(std::move(f));
-        ++counts.started;
-        break;
+  Applied applied;
+  applied.next.resize(wanted.size());
+  for (const PlanStep& step : plan_reload(running, wanted)) apply_step(step, wanted, applied);
+  entries_ = std::move(applied.next);
+  if (!applied.started.empty()) {
+    proxy::spawn(strand_, proxy::run_forwarders(std::move(applied.started)));
+  }
+  const Counts& n = applied.counts;
+  logging::log(logging::Level::Info, kTarget,
+               "Reload done: {} started, {} stopped, {} changed, {} kept", n.started, n.stopped,
+               n.changed, n.kept);
+}
+
+void Forwarding::apply_step(const PlanStep& step, std::vector<config::Proxy>& wanted,
+                            Applied& applied) {
+  switch (step.change) {
+    case EntryChange::stopped: {
+      // Closed before anything starts, so that a new entry may take the same address.
+      Entry& old = entries_[step.running];
+      for (auto& control : old.controls) control->stop();
+      logging::log(logging::Level::Info, kTarget, "Stopped listening on {} (to {})",
+                   old.config.listen, old.config.connect);
+      ++applied.counts.stopped;
+      return;
+    }
+    case EntryChange::kept:
+      applied.next[step.wanted] = std::move(entries_[step.running]);
+      ++applied.counts.kept;
+      return;
+    case EntryChange::changed: {
+      config::Proxy& config = wanted[step.wanted];
+      for (auto& control : entries_[step.running].controls) {
+        control->retarget(config.connect, client_policy(config));
       }
+      logging::log(logging::Level::Info, kTarget, "New clients of {} go to {}", config.listen,
+                   config.connect);
+      applied.next[step.wanted] =
+          Entry{std::move(config), std::move(entries_[step.running].controls)};
+      ++applied.counts.changed;
+      return;
+    }
+    case EntryChange::started: {
+      Entry& entry = applied.next[step.wanted];
+      entry = Entry{std::move(wanted[step.wanted]), {}};
+      auto more = make_forwarders(entry);
+      if (!more) {
+        // Start-up would end here; a reload goes on without this entry.
+        logging::log(logging::Level::Error, kTarget, "{}", narrated(std::move(more.error())));
+        return;
+      }
+      for (proxy::Tcp& f : *more) applied.started.push_back(std::move(f));
+      ++applied.counts.started;
+      return;
     }
   }
-  entries_ = std::move(next);
-  if (!started.empty()) proxy::spawn(strand_, proxy::run_forwarders(std::move(started)));
-  logging::log(logging::Level::Info, kTarget,
-               "Reload done: {} started, {} stopped, {} changed, {} kept", counts.started,
-               counts.stopped, counts.changed, counts.kept);
 }
 
 }  // namespace vantor::main

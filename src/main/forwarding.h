@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "config/config.h"
+#include "main/reload_plan.h"
 #include "main/runtime.h"
 #include "proxy/tcp.h"
 #include "report/failure.h"
@@ -38,10 +39,18 @@ class Forwarding {
   struct Counts {
     int started = 0, stopped = 0, changed = 0, kept = 0;
   };
+  // What a reload has done so far: the entries that will run, in the file's order, and the
+  // forwarders still to spawn.
+  struct Applied {
+    std::vector<Entry> next;
+    std::vector<proxy::Tcp> started;
+    Counts counts;
+  };
 
   // The forwarders of `entry`, their controls added to it.
   Result<std::vector<proxy::Tcp>, report::Failure> make_forwarders(Entry& entry);
   void apply(std::vector<config::Proxy> wanted);
+  void apply_step(const PlanStep& step, std::vector<config::Proxy>& wanted, Applied& applied);
 
   Runtime& rt_;
   // Every accept loop's strand, at start-up and after each reload.
