@@ -127,6 +127,7 @@ def check_unit_and_config(root, binary):
     unit = open(os.path.join(root, "lib", "systemd", "system", "vantor.service")).read()
     assert f"ExecStart={SERVICE_COMMAND}\n" in unit, unit
     assert "KillSignal=SIGTERM\n" in unit and "WantedBy=multi-user.target\n" in unit, unit
+    assert "ExecReload=/bin/kill -HUP $MAINPID\n" in unit, unit
     words = SERVICE_COMMAND.split()
     config = os.path.join(root, words[2].lstrip("/"))
     log_dir = os.path.join(root, words[4].lstrip("/"))

@@ -1,5 +1,5 @@
 """vantor.exe as a Windows service under Wine's service manager: installed with sc, started and
-stopped with net, forwarding in between; services that cannot start, stopping by themselves
+stopped with net, forwarding in between, reloading its configuration on paramchange; services that cannot start, stopping by themselves
 with the program's exit code as the service's own code; and the event source that such a
 service registers, naming vantor.exe as the file of its messages.
 
@@ -280,6 +280,87 @@ def test_service_forwards_until_stopped(binary, emulator):
             assert text.rstrip("\r\n").endswith("Nothing left to do, exiting.."), text
 
 
+def send_paramchange(binary, emulator, name):
+    """Sends the service `name` its paramchange control through the helper built beside
+    vantor.exe; returns (exit code, output)."""
+    helper = os.path.join(os.path.dirname(os.path.abspath(binary)), "vantor_service_control.exe")
+    assert os.path.exists(helper), f"{helper} was not built"
+    return wine(emulator, helper, name, "paramchange")
+
+
+def round_trip(sock, payload):
+    sock.sendall(payload)
+    received = b""
+    while len(received) < len(payload):
+        chunk = sock.recv(len(payload) - len(received))
+        assert chunk, f"the stream ended after {received!r}"
+        received += chunk
+    assert received == payload
+
+
+def test_service_reloads_on_paramchange(binary, emulator):
+    with WineSession(binary, emulator), Server(echo) as up_old, Server(echo) as up_new, \
+            tempfile.TemporaryDirectory(prefix="vantor-service-") as tmp:
+        config = os.path.join(tmp, "vantor.toml")
+        first = (f"127.0.0.1:{free_port()}", f"127.0.0.1:{up_old.port}")
+        with open(config, "w", encoding="utf-8") as f:
+            f.write(proxy_config(first))
+        logs = os.path.join(tmp, "logs")
+        args = ["-c", windows_path(config), "-d", windows_path(logs)]
+        # A service that Wine's manager lost as it started it (see wait_running_or_lost) is
+        # installed afresh, under a new name, rather than the test skipped.
+        for attempt in range(3):
+            with Service(binary, emulator, args) as service:
+                code, out = service.start()
+                try:
+                    wait_running_or_lost(service, code, out)
+                except Skip as lost:
+                    if attempt == 2:
+                        raise
+                    print(f"note: {lost}; installing it again", flush=True)
+                    continue
+                reloads_on_paramchange(binary, emulator, service, config, logs, first,
+                                       up_new.port)
+                return
+
+
+def reloads_on_paramchange(binary, emulator, service, config, logs, first, new_upstream):
+    """The part of test_service_reloads_on_paramchange that runs while the service runs."""
+    kept, added = int(first[0].rsplit(":", 1)[1]), free_port()
+
+    def accepts(port):
+        try:
+            connect(port, timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    wait_until(lambda: accepts(kept), STATE_TIMEOUT, f"a listener on port {kept}")
+    with connect(kept) as live:
+        round_trip(live, b"before the reload")
+        with open(config, "w", encoding="utf-8") as f:
+            f.write(proxy_config(first, (f"127.0.0.1:{added}",
+                                         f"127.0.0.1:{new_upstream}")))
+        code, out = send_paramchange(binary, emulator, service.name)
+        assert code == 0, f"the paramchange control failed ({code}):\n{out}"
+        wait_until(lambda: "Reload done:" in log_text(logs), STATE_TIMEOUT,
+                   "the reload's line in the log file")
+        wait_until(lambda: accepts(added), STATE_TIMEOUT, f"a listener on port {added}")
+        with connect(added) as fresh:
+            round_trip(fresh, b"through the new entry")
+        round_trip(live, b"after the reload")
+        live.shutdown(1)
+        assert recv_all(live) == b""
+    text = log_text(logs)
+    assert f"Reloading configuration from {windows_path(config)}" in text, text
+    assert "Reload done: 1 started, 0 stopped, 0 changed, 1 kept" in text, text
+    code, out = service.stop()
+    assert code == 0, f"net stop failed ({code}):\n{out}"
+    service.wait_state("1", "STOPPED")
+    status = service.query()
+    assert (status["WIN32_EXIT_CODE"], status["SERVICE_EXIT_CODE"]) == ("0", "0"), status
+
+
 def console_report(binary, emulator, args):
     """The narrated failure report that the console program prints for `args`."""
     code, _, err = run_once(binary, emulator, args, env={"NO_GRAPHICS": "1"})
@@ -360,5 +441,6 @@ def test_service_names_itself_as_the_file_of_its_event_messages(binary, emulator
 
 if __name__ == "__main__":
     main([test_service_forwards_until_stopped,
+          test_service_reloads_on_paramchange,
           test_service_that_cannot_start_stops_with_the_exit_code,
           test_service_names_itself_as_the_file_of_its_event_messages])

@@ -110,6 +110,34 @@ SIGINT (Ctrl-C) and SIGTERM stop vantor: it logs "Nothing left to do, exiting.."
 left of the file log and exits with status 0. Open connections are dropped. A signal that
 arrives before the forwarders have started ends vantor the system's default way, without that
 line.
+.PP
+SIGHUP (\fBsystemctl reload vantor\fR) reloads the configuration without dropping a
+connection. vantor reads the file it read at start (the same path, even when
+.B VANTOR_CONFIG
+has changed since) and checks it whole. If that fails, nothing changes and the error is logged,
+with the file, line and column that a start-up report would show. Otherwise the entries are
+compared with the running ones by their
+.I listen
+and
+.I connect
+texts as written. An entry in both files is left alone: its sockets stay open and its
+connections go on. An entry with the same
+.I listen
+text and another
+.I connect
+(or other
+.BR allow ,
+.B deny
+or
+.BR proxy_protocol )
+keeps its listening sockets, and its new clients get the new settings while open connections
+stay with the old upstream. An entry only in the old file stops listening at once, and its
+connections run to their end. An entry only in the new file starts as at start-up. The log
+shows "Reloading configuration from PATH" and "Reload done: N started, N stopped, N changed,
+N kept". Requests during a reload are merged into one more reload after it. The options are
+not reloaded. Before the forwarders run, SIGHUP ends vantor, as the system's default does.
+The Windows service reloads on the paramchange control
+(\fBsc.exe control vantor paramchange\fR); the Windows console has no reload request.
 .SH EXIT STATUS
 .TP
 .B 0

@@ -29,18 +29,27 @@ std::optional<std::string> get_config_path() {
   return path;
 }
 
-Result<Config, Error> load(std::optional<std::string> config_path) {
+Result<std::string, Error> find_path(std::optional<std::string> config_path) {
   // Looked up even when a path is given, for its log events; a given path needs no default.
   auto default_path = get_config_path();
   if (!config_path && !default_path) return Err{Error{ConfigPathNotFound{}}};
-  std::string path = config_path ? std::move(*config_path) : std::move(*default_path);
+  return config_path ? std::move(*config_path) : std::move(*default_path);
+}
+
+Result<Config, Error> load(std::optional<std::string> config_path) {
+  auto path = find_path(std::move(config_path));
+  if (!path) return Err{std::move(path.error())};
+  return load_file(*path);
+}
+
+Result<Config, Error> load_file(const std::string& path) {
   auto text = platform::read_file(path);
   if (!text) return Err{Error{Io{path, platform::error_text(text.error())}}};
   if (!platform::is_valid_utf8(*text)) {
     return Err{Error{Io{path, "stream did not contain valid UTF-8"}}};
   }
   auto config = read_config(*text);
-  if (!config) return Err{Error{Parse{std::move(path), std::move(config.error())}}};
+  if (!config) return Err{Error{Parse{path, std::move(config.error())}}};
   return std::move(*config);
 }
 

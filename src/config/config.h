@@ -1,5 +1,5 @@
-// The configuration file: where it is found, how it is read, what it holds. Used once at
-// start-up from the main sequence's thread.
+// The configuration file: where it is found, how it is read, what it holds. Used at start-up,
+// and by each reload, from the main sequence's thread.
 #pragma once
 
 #include <optional>
@@ -46,6 +46,14 @@ using Error = std::variant<ConfigPathNotFound, Io, Parse>;
 // The default configuration path ($VANTOR_CONFIG as it stands, else the profile folder's
 // .config/vantor.toml), logging at DEBUG how it was found; nothing when none can be made.
 std::optional<std::string> get_config_path();
+
+// The path that load() reads: `config_path`, or the default path when it is absent. The default
+// path is always looked up (and logged) first, but only its absence when no path was given is
+// an error.
+Result<std::string, Error> find_path(std::optional<std::string> config_path);
+
+// Reads the whole file at `path`, which must be UTF-8, and then its TOML.
+Result<Config, Error> load_file(const std::string& path);
 
 // Loads the configuration from `config_path`, or from the default path when it is absent.
 // The default path is always looked up (and logged) first, but only its absence when no path

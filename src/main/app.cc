@@ -5,9 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include <asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "cli_text/options.h"
@@ -16,12 +14,9 @@
 #include "logging/install.h"
 #include "logging/log.h"
 #include "main/args.h"
+#include "main/forwarding.h"
 #include "main/runtime.h"
 #include "platform/platform.h"
-#include "proxy/error.h"
-#include "proxy/resolve.h"
-#include "proxy/spawn.h"
-#include "proxy/tcp.h"
 #include "report/failure.h"
 
 namespace vantor::main {
@@ -29,107 +24,77 @@ namespace {
 
 constexpr std::string_view kTarget = "vantor";
 
-// The wait for Ctrl-C, shared with the handler's thread. It is never freed: that thread lives
-// until the process ends.
-struct CtrlC {
+// The wait for Ctrl-C and for reload requests, shared with the handlers' threads. It is never
+// freed: those threads live until the process ends.
+struct Requests {
   std::mutex mu;
-  std::condition_variable pressed_cv;
+  std::condition_variable cv;
   bool waiting = false;
   bool pressed = false;
+  // Requests that come while a reload runs leave this set: they make one more reload after it.
+  bool reload = false;
 };
 
-CtrlC& ctrl_c() {
-  static CtrlC* state = new CtrlC();
+Requests& requests() {
+  static Requests* state = new Requests();
   return *state;
 }
 
 // Takes a Ctrl-C only while the main sequence waits for one; otherwise the system's default
 // handling ends the process.
 bool take_ctrl_c() {
-  CtrlC& s = ctrl_c();
+  Requests& s = requests();
   std::lock_guard lock(s.mu);
   if (!s.waiting) return false;
   s.waiting = false;
   s.pressed = true;
-  s.pressed_cv.notify_all();
+  s.cv.notify_all();
   return true;
 }
 
-// Registers for Ctrl-C and blocks until it is pressed. Waiting starts with the registration,
-// so an event that arrives in between is not lost.
-Result<void, report::Failure> wait_for_ctrl_c() {
-  CtrlC& s = ctrl_c();
+// A reload request once the main sequence has stopped waiting (it is on its way out) is dropped.
+void take_reload() {
+  Requests& s = requests();
+  std::lock_guard lock(s.mu);
+  if (!s.waiting) return;
+  s.reload = true;
+  s.cv.notify_all();
+}
+
+// Registers for Ctrl-C and reload requests and serves the reloads until Ctrl-C is pressed.
+// Waiting starts before the registrations, so an event that arrives in between is not lost. A
+// reload runs here, on the thread that started the forwarders, and a Ctrl-C during one takes
+// effect when it is done.
+Result<void, report::Failure> serve_until_ctrl_c(Forwarding& forwarding,
+                                                 const std::string& config_path) {
+  Requests& s = requests();
   {
     std::lock_guard lock(s.mu);
     s.waiting = true;
     s.pressed = false;
+    s.reload = false;
   }
-  if (auto registered = platform::on_ctrl_c(take_ctrl_c); !registered) {
+  auto registered = platform::on_reload(take_reload);
+  if (registered) registered = platform::on_ctrl_c(take_ctrl_c);
+  if (!registered) {
     std::lock_guard lock(s.mu);
     s.waiting = false;
     return Err{report::make_failure(platform::error_text(registered.error()))};
   }
   std::unique_lock lock(s.mu);
-  s.pressed_cv.wait(lock, [&s] { return s.pressed; });
-  return {};
-}
-
-std::vector<proxy::AddressRange> to_ranges(const std::vector<config::AddressRange>& ranges) {
-  std::vector<proxy::AddressRange> out;
-  out.reserve(ranges.size());
-  for (const auto& r : ranges) out.push_back({r.address, r.prefix});
-  return out;
-}
-
-// What the forwarders of `entry` hand on about their clients.
-proxy::ClientPolicy client_policy(const config::Proxy& entry) {
-  proxy::ClientPolicy policy;
-  if (entry.allow) policy.allow = to_ranges(*entry.allow);
-  policy.deny = to_ranges(entry.deny);
-  switch (entry.proxy_protocol) {
-    case config::ProxyProtocol::none:
-      policy.header = proxy::HeaderVersion::none;
-      break;
-    case config::ProxyProtocol::v1:
-      policy.header = proxy::HeaderVersion::v1;
-      break;
-    case config::ProxyProtocol::v2:
-      policy.header = proxy::HeaderVersion::v2;
-      break;
+  for (;;) {
+    s.cv.wait(lock, [&s] { return s.pressed || s.reload; });
+    if (s.pressed) return {};
+    s.reload = false;
+    lock.unlock();
+    forwarding.reload(config_path);
+    lock.lock();
   }
-  return policy;
-}
-
-// One forwarder per resolved listen address, in configuration order and, within an entry, in
-// the resolver's order. Entries whose listen text cannot be resolved are logged and skipped; a
-// lookup that cannot run at all (no thread for it) ends start-up.
-Result<std::vector<proxy::Tcp>, report::Failure> make_forwarders(
-    const std::vector<config::Proxy>& entries, Runtime& rt) {
-  std::vector<proxy::Tcp> forwarders;
-  for (const config::Proxy& entry : entries) {
-    auto looked_up = proxy::resolve_blocking(entry.listen, rt.io().get_executor(), rt.pool());
-    if (!looked_up) {
-      return Err{report::make_failure(fmt::format("Failed to resolve {}", entry.listen),
-                                      {proxy::error_text(looked_up.error())})};
-    }
-    const proxy::Lookup& addresses = *looked_up;
-    if (!addresses) {
-      logging::log(logging::Level::Error, kTarget, "Failed to resolve {}: {}", entry.listen,
-                   proxy::error_text(addresses.error()));
-      continue;
-    }
-    for (const proxy::Endpoint& address : *addresses) {
-      logging::log(logging::Level::Debug, kTarget, "Listen address {} resolved to {}", entry.listen,
-                   proxy::to_text(address));
-      forwarders.push_back(
-          proxy::Tcp::make(address, entry.connect, rt.services(), client_policy(entry)));
-    }
-  }
-  return forwarders;
 }
 
 // Everything from the console preparation to Ctrl-C. Locals are released in reverse order of
-// declaration: the configuration first, then the log guard, which flushes the file log.
+// declaration: the forwarders' controls and the configuration first, then the log guard, which
+// flushes the file log.
 Result<void, report::Failure> main_sequence(Runtime& rt, Args args) {
   if (auto console = platform::prepare_console(); !console) {
     return Err{report::make_failure(std::move(console.error()))};
@@ -143,15 +108,19 @@ Result<void, report::Failure> main_sequence(Runtime& rt, Args args) {
     logging::log(logging::Level::Debug, kTarget, "Could not raise the descriptor limit: {}",
                  platform::error_text(raised.error()));
   }
-  auto config = config::load(std::move(args.config_path));
+  // Found once: a reload reads the same file even when VANTOR_CONFIG has changed since.
+  auto config_path = config::find_path(std::move(args.config_path));
+  if (!config_path) return Err{config::to_failure(config_path.error())};
+  auto config = config::load_file(*config_path);
   if (!config) return Err{config::to_failure(config.error())};
   if (!config->proxy) return Err{report::make_failure("No proxies defined in config")};
-  auto forwarders = make_forwarders(*config->proxy, rt);
-  if (!forwarders) return Err{std::move(forwarders.error())};
-  // The forwarders task owns the list; nobody waits for it, and when every forwarder has
-  // failed to bind the program still runs until Ctrl-C.
-  proxy::spawn(asio::make_strand(rt.io()), proxy::run_forwarders(std::move(*forwarders)));
-  if (auto waited = wait_for_ctrl_c(); !waited) return Err{std::move(waited.error())};
+  Forwarding forwarding(rt);
+  if (auto started = forwarding.start(std::move(*config->proxy)); !started) {
+    return Err{std::move(started.error())};
+  }
+  if (auto served = serve_until_ctrl_c(forwarding, *config_path); !served) {
+    return Err{std::move(served.error())};
+  }
   logging::log(logging::Level::Info, kTarget, "Nothing left to do, exiting..");
   return {};
 }

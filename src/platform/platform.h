@@ -131,6 +131,14 @@ class AppendFile {
 // service ignores the control instead).
 Result<void, OsError> on_ctrl_c(std::function<bool()> handler);
 
+// Installs, once per process, the handler of requests to reload the configuration: SIGHUP on
+// POSIX; on a Windows service the paramchange control, which the service accepts from then on.
+// A Windows console has no such request, and there this does nothing. Until it is called, such
+// a request keeps the system's default meaning (POSIX: SIGHUP ends the process). `handler` runs
+// on a thread of the system's or of its own, must return soon, and is called once per request,
+// while requests that come close together may be delivered as one.
+Result<void, OsError> on_reload(std::function<void()> handler);
+
 // Ends the process with `exit_code` at once: no static destructor and no exit handler runs, so
 // none can race with threads that still run. Text written through write_stream has already
 // reached the system and is not lost. A service first reports that it stopped, with this code,

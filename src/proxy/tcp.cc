@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 
 #include <asio/bind_executor.hpp>
@@ -23,6 +24,9 @@ namespace {
 
 constexpr std::string_view kTarget = "vantor::proxy";
 constexpr int kBacklog = 1024;
+// How long stop() waits for the accept loops' executors to close their sockets: they are event
+// loops that never block, so only a run time that is shutting down takes that long.
+constexpr std::chrono::seconds kStopWait{10};
 
 using Acceptor = asio::experimental::as_tuple_t<asio::use_awaitable_t<>>::as_default_on_t<
     asio::ip::tcp::acceptor>;
@@ -73,48 +77,88 @@ class Backoff {
 
 // What every accept loop of one forwarder shares.
 struct Accepting {
-  logging::Span span;
-  std::shared_ptr<const Route> route;
-  std::shared_ptr<const ClientPolicy> policy;
+  std::shared_ptr<ForwarderControl> control;
   BlockingPool* pool;
 };
 
-// Whether `policy` serves the client at `peer`; a refusal is logged at DEBUG, since every probe
-// of a scan is refused, and at INFO or above they would bury the lines that matter. The caller
-// closes a refused client before anything else is done for it.
-bool admitted(const Endpoint& peer, const ClientPolicy& policy, const Accepting& with) {
-  if (admits(policy, peer.address())) return true;
+// The closer of `acceptor` for its forwarder's control. It holds the socket weakly: the accept
+// loop alone owns it, and the run time still decides where and when it is destroyed.
+ForwarderControl::Closer closer_of(const std::shared_ptr<Acceptor>& acceptor) {
+  return [weak = std::weak_ptr<Acceptor>(acceptor)](std::function<void()> done) {
+    auto alive = weak.lock();
+    if (!alive) return done();
+    auto executor = alive->get_executor();
+    asio::post(executor, [alive = std::move(alive), done = std::move(done)] {
+      std::error_code ignored;
+      alive->close(ignored);
+      done();
+    });
+  };
+}
+
+// Counts the closes that stop() waits for.
+class Countdown {
+ public:
+  explicit Countdown(std::size_t n) : left_(n) {}
+  void done() {
+    std::lock_guard lock(mu_);
+    if (--left_ == 0) cv_.notify_all();
+  }
+  void wait_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [this] { return left_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t left_;
+};
+
+// Whether the policy of `target` serves the client at `peer`. A refusal is logged at DEBUG:
+// every probe of a scan is refused, and at INFO or above they would bury the lines that matter.
+bool admitted(const Endpoint& peer, const Target& target) {
+  if (admits(*target.policy, peer.address())) return true;
   if (logging::enabled(logging::Level::Debug)) {
-    logging::log(logging::Level::Debug, kTarget, with.span,
+    logging::log(logging::Level::Debug, kTarget, target.span,
                  "Downstream {} refused by the allow and deny lists of {}", to_text(peer),
-                 with.route->listen_text);
+                 target.route->listen_text);
   }
   return false;
 }
 
+// Closes a client that `target` does not serve, before anything else is done for it; true when
+// it was closed.
+bool refuse_unlisted(Socket& connection, const Endpoint& peer, const Target& target) {
+  if (admitted(peer, target)) return false;
+  std::error_code ignored;
+  connection.close(ignored);
+  return true;
+}
+
 // The peer's text is made only for a line that is written: a suppressed line costs nothing.
-void log_accepted(const Endpoint& peer, const Accepting& with) {
+void log_accepted(const Endpoint& peer, const Target& target) {
   if (logging::enabled(logging::Level::Debug)) {
-    logging::log(logging::Level::Debug, kTarget, with.span, "Downstream {} connected to {}",
-                 to_text(peer), with.route->listen_text);
+    logging::log(logging::Level::Debug, kTarget, target.span, "Downstream {} connected to {}",
+                 to_text(peer), target.route->listen_text);
   }
 }
 
-void log_no_delay_failure(const std::error_code& ec, const Accepting& with) {
-  logging::log(logging::Level::Warn, kTarget, with.span,
+void log_no_delay_failure(const std::error_code& ec, const Target& target) {
+  logging::log(logging::Level::Warn, kTarget, target.span,
                "Failed to set TCP_NODELAY on downstream connection: {}", error_text(ec));
 }
 
-void log_accept_failure(const std::error_code& ec, const Accepting& with) {
-  logging::log(logging::Level::Error, kTarget, with.span,
-               "{} -> {}: Could not accept connection: {}", with.route->listen_text,
-               with.route->connect, error_text(ec));
+void log_accept_failure(const std::error_code& ec, const Target& target) {
+  logging::log(logging::Level::Error, kTarget, target.span,
+               "{} -> {}: Could not accept connection: {}", target.route->listen_text,
+               target.route->connect, error_text(ec));
 }
 
-// Accepts forever on `acceptor`, starting a relay task for each connection on the next of
-// `workers` in turn (each run by one thread, which serialises a connection's work by itself),
-// or, when there are none, on a strand of its own.
-asio::awaitable<void> accept_loop(Acceptor acceptor, Accepting with,
+// Accepts on `acceptor` until its forwarder is stopped, starting a relay task for each
+// connection on the next of `workers` in turn (each run by one thread, which serialises a
+// connection's work by itself), or, when there are none, on a strand of its own.
+asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, Accepting with,
                                   std::vector<asio::any_io_executor> workers) {
   auto own = co_await asio::this_coro::executor;
   Backoff backoff;
@@ -123,9 +167,12 @@ asio::awaitable<void> accept_loop(Acceptor acceptor, Accepting with,
     Socket connection(workers.empty() ? asio::any_io_executor(asio::make_strand(own))
                                       : workers[turn++ % workers.size()]);
     Endpoint peer;
-    auto [err] = co_await acceptor.async_accept(connection, peer);
+    auto [err] = co_await acceptor->async_accept(connection, peer);
+    if (err && with.control->stopped()) co_return;
+    // Read once per client: the connection keeps this target whatever a reload does later.
+    auto target = with.control->target();
     if (err) {
-      log_accept_failure(err, with);
+      log_accept_failure(err, *target);
       if (is_resource_shortage(err)) {
         Timer pause(own, backoff.next());
         co_await pause.async_wait();
@@ -133,16 +180,13 @@ asio::awaitable<void> accept_loop(Acceptor acceptor, Accepting with,
       continue;
     }
     backoff.reset();
-    if (!admitted(peer, *with.policy, with)) {
-      std::error_code ignored;
-      connection.close(ignored);
-      continue;
-    }
-    log_accepted(peer, with);
-    if (auto ec = set_no_delay(connection)) log_no_delay_failure(ec, with);
-    auto handler = logging::Span::make("handler", {}, with.span);
+    if (refuse_unlisted(connection, peer, *target)) continue;
+    log_accepted(peer, *target);
+    if (auto ec = set_no_delay(connection)) log_no_delay_failure(ec, *target);
+    auto handler = logging::Span::make("handler", {}, target->span);
     auto executor = connection.get_executor();
-    spawn(executor, relay_connection(std::move(connection), peer, with.route, with.pool, handler),
+    spawn(executor,
+          relay_connection(std::move(connection), peer, target->route, with.pool, handler),
           handler);
   }
 }
@@ -161,22 +205,31 @@ class EngineAccepts final : public AcceptSink {
       : with_(std::move(with)), worker_(std::move(worker)), no_delay_(std::move(no_delay)) {}
 
   void accepted(EngineSocket connection, const Endpoint& peer) noexcept override {
-    if (!admitted(peer, *with_.policy, with_)) return;  // closed as `connection` goes
-    log_accepted(peer, with_);
-    set_no_delay(connection);
     try {
-      auto handler = logging::Span::make("handler", {}, with_.span);
-      spawn(worker_, relay_accepted(std::move(connection), peer, with_.route, with_.pool, handler),
+      // Read once per client: the connection keeps this target whatever a reload does later.
+      auto target = with_.control->target();
+      if (!admitted(peer, *target)) return;  // closed as `connection` goes
+      log_accepted(peer, *target);
+      set_no_delay(connection, *target);
+      auto handler = logging::Span::make("handler", {}, target->span);
+      spawn(worker_,
+            relay_accepted(std::move(connection), peer, target->route, with_.pool, handler),
             handler);
     } catch (const std::bad_alloc&) {
-      log_accept_failure(asio::error::no_memory, with_);
+      failed(asio::error::no_memory);
     }
   }
 
-  void failed(const std::error_code& ec) noexcept override { log_accept_failure(ec, with_); }
+  void failed(const std::error_code& ec) noexcept override {
+    try {
+      log_accept_failure(ec, *with_.control->target());
+    } catch (...) {
+      // A line that cannot be made for want of memory is lost; accepting goes on.
+    }
+  }
 
  private:
-  void set_no_delay(EngineSocket& connection) {
+  void set_no_delay(EngineSocket& connection, const Target& target) {
     NoDelay state = no_delay_->load(std::memory_order_relaxed);
     if (state == NoDelay::inherited) return;
     if (state == NoDelay::unknown) {
@@ -184,7 +237,7 @@ class EngineAccepts final : public AcceptSink {
       no_delay_->store(state, std::memory_order_relaxed);
       if (state == NoDelay::inherited) return;
     }
-    if (auto ec = connection.set_no_delay()) log_no_delay_failure(ec, with_);
+    if (auto ec = connection.set_no_delay()) log_no_delay_failure(ec, target);
   }
 
   Accepting with_;
@@ -192,12 +245,41 @@ class EngineAccepts final : public AcceptSink {
   std::shared_ptr<std::atomic<NoDelay>> no_delay_;
 };
 
+// The closer of a listening socket that the engines of `workers` accept from: each stops, on
+// its own thread, and the last to let go closes it; then `forever`, the wait of the forwarder's
+// task, ends.
+ForwarderControl::Closer engines_closer(std::weak_ptr<const EngineListener> listener,
+                                        std::vector<asio::any_io_executor> workers,
+                                        std::weak_ptr<Timer> forever) {
+  return [listener, workers, forever](std::function<void()> done) {
+    auto left = std::make_shared<std::atomic<std::size_t>>(workers.size());
+    auto finish = [forever, done = std::move(done)] {
+      if (auto wait = forever.lock()) {
+        asio::post(wait->get_executor(), [forever] {
+          if (auto w = forever.lock()) w->cancel();
+        });
+      }
+      done();
+    };
+    auto shared_finish = std::make_shared<decltype(finish)>(std::move(finish));
+    for (const auto& w : workers) {
+      asio::post(w, [w, listener, left, shared_finish] {
+        // Each stop drops this engine's hold; the handle is closed when the last one goes,
+        // before the last of these counts down.
+        if (auto alive = listener.lock()) stop_engine_listening(*relay_engine(w), *alive);
+        if (left->fetch_sub(1) == 1) (*shared_finish)();
+      });
+    }
+  };
+}
+
 // Hands the listening socket over to the relay engine of every worker, each of which then
 // accepts from it for itself, so that a connection is taken, registered and relayed by one
 // thread with no hand-over. False, with `acceptor` untouched, where a worker has no engine or
 // the socket does not keep urgent data in line, which the engines count on.
 bool accept_on_engines(Acceptor& acceptor, const Accepting& with,
-                       const std::vector<asio::any_io_executor>& workers) {
+                       const std::vector<asio::any_io_executor>& workers,
+                       const std::shared_ptr<Timer>& forever) {
   for (const auto& w : workers) {
     if (!relay_engine(w)) return false;
   }
@@ -211,12 +293,14 @@ bool accept_on_engines(Acceptor& acceptor, const Accepting& with,
   if (ec) return false;
   auto listener =
       std::make_shared<const EngineListener>(static_cast<platform::NativeSocket>(handle));
+  // A stop that came first: the socket closes as `listener` goes.
+  if (!with.control->add_listener(engines_closer(listener, workers, forever))) return true;
   auto no_delay = std::make_shared<std::atomic<NoDelay>>(NoDelay::unknown);
   for (const auto& w : workers) {
     auto sink = std::make_shared<EngineAccepts>(with, w, no_delay);
-    asio::post(w, [w, listener, sink, with] {
+    asio::post(w, [w, listener, sink] {
       if (auto listening = engine_listen(*relay_engine(w), listener, sink); !listening) {
-        log_accept_failure(listening.error(), with);
+        sink->failed(listening.error());
       }
     });
   }
@@ -237,17 +321,59 @@ bool is_resource_shortage(const std::error_code& ec) {
          ec == std::errc::no_buffer_space || ec == std::errc::too_many_files_open;
 }
 
-Tcp::Tcp(logging::Span span, std::string connect, Endpoint listen, Services services,
-         ClientPolicy policy)
-    : span_(std::move(span)),
-      connect_(std::move(connect)),
+// The target of a forwarder of `listen` whose clients go to `connect` under `policy`.
+Target make_target(const Endpoint& listen, const std::string& connect, const ClientPolicy& policy) {
+  auto span = logging::Span::make("TCP", {{"listen", to_text(listen)}, {"connect", connect}});
+  auto route =
+      std::make_shared<const Route>(Route{listen, to_text(listen), connect, policy.header});
+  return Target{std::move(span), std::move(route), std::make_shared<const ClientPolicy>(policy)};
+}
+
+void ForwarderControl::stop() {
+  std::vector<Closer> closers;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    closers.swap(closers_);
+  }
+  if (closers.empty()) return;
+  auto left = std::make_shared<Countdown>(closers.size());
+  for (Closer& close : closers) close([left] { left->done(); });
+  left->wait_for(kStopWait);
+}
+
+void ForwarderControl::retarget(std::string connect, ClientPolicy policy) {
+  std::lock_guard lock(mu_);
+  target_ = std::make_shared<const Target>(make_target(target_->route->listen, connect, policy));
+}
+
+std::shared_ptr<const Target> ForwarderControl::target() const {
+  std::lock_guard lock(mu_);
+  return target_;
+}
+
+bool ForwarderControl::stopped() const {
+  std::lock_guard lock(mu_);
+  return stopped_;
+}
+
+bool ForwarderControl::add_listener(Closer close) {
+  std::lock_guard lock(mu_);
+  if (stopped_) return false;
+  closers_.push_back(std::move(close));
+  return true;
+}
+
+Tcp::Tcp(Endpoint listen, Services services, std::shared_ptr<ForwarderControl> control)
+    : span_(control->target()->span),
       listen_(listen),
       services_(std::move(services)),
-      policy_(std::move(policy)) {}
+      control_(std::move(control)) {}
 
 Tcp Tcp::make(Endpoint listen, std::string connect, Services services, ClientPolicy policy) {
-  auto span = logging::Span::make("TCP", {{"listen", to_text(listen)}, {"connect", connect}});
-  return Tcp(std::move(span), std::move(connect), listen, std::move(services), std::move(policy));
+  auto control = std::make_shared<ForwarderControl>(make_target(listen, connect, policy));
+  return Tcp(listen, std::move(services), std::move(control));
 }
 
 // Events carry the span explicitly, so "entering" it is simply passing span_ to every event.
@@ -256,26 +382,28 @@ asio::awaitable<void> Tcp::run() const { co_await run_internal(); }
 asio::awaitable<void> Tcp::run_internal() const {
   logging::log(logging::Level::Info, kTarget, span_, "Starting");
   auto strand = co_await asio::this_coro::executor;
+  if (control_->stopped()) co_return;
   auto acceptor = listen_on(strand, listen_);
   if (!acceptor) {
     logging::log(logging::Level::Error, kTarget, span_, "Failed to start TcpListener: {}",
                  error_text(acceptor.error()));
     co_return;
   }
-  auto route =
-      std::make_shared<const Route>(Route{listen_, to_text(listen_), connect_, policy_.header});
-  auto policy = std::make_shared<const ClientPolicy>(policy_);
-  Accepting shared{span_, route, std::move(policy), services_.pool};
+  // Each socket is handed to the control before any loop accepts from it, so that a stop that
+  // comes now closes every one of them, whether or not its loop has started yet.
+  auto listening = std::make_shared<Acceptor>(std::move(*acceptor));
+  Accepting shared{control_, services_.pool};
   const auto& workers = services_.connection_io;
-  if (!workers.empty() && accept_on_engines(*acceptor, shared, workers)) {
-    // The engines accept for as long as the program runs.
-    Timer forever(strand, Timer::time_point::max());
-    co_await forever.async_wait();
+  auto forever = std::make_shared<Timer>(strand, Timer::time_point::max());
+  if (!workers.empty() && accept_on_engines(*listening, shared, workers, forever)) {
+    // The engines accept until the forwarder is stopped, which ends this wait.
+    if (!control_->stopped()) co_await forever->async_wait();
     co_return;
   }
+  if (!control_->add_listener(closer_of(listening))) co_return;
   if (workers.empty()) {
     // Each connection gets a strand of its own on the shared executor.
-    co_await accept_loop(std::move(*acceptor), shared, {});
+    co_await accept_loop(std::move(listening), shared, {});
     co_return;
   }
   // Where the listening socket can be shared, every worker accepts from it on its own, so a
@@ -284,22 +412,23 @@ asio::awaitable<void> Tcp::run_internal() const {
   std::vector<asio::any_io_executor> own_workers{workers.front()};
   for (std::size_t i = 1; i < workers.size(); ++i) {
     auto copy =
-        platform::share_listener(static_cast<platform::NativeSocket>(acceptor->native_handle()));
+        platform::share_listener(static_cast<platform::NativeSocket>(listening->native_handle()));
     if (!copy) {
       own_workers = workers;
       break;
     }
-    Acceptor other(workers[i]);
+    auto other = std::make_shared<Acceptor>(workers[i]);
     std::error_code ec;
-    other.assign(listen_.protocol(), static_cast<Acceptor::native_handle_type>(*copy), ec);
+    other->assign(listen_.protocol(), static_cast<Acceptor::native_handle_type>(*copy), ec);
     if (ec) {
       platform::close_socket(*copy);
       own_workers = workers;
       break;
     }
+    if (!control_->add_listener(closer_of(other))) co_return;
     spawn(workers[i], accept_loop(std::move(other), shared, {workers[i]}), span_);
   }
-  co_await accept_loop(std::move(*acceptor), shared, std::move(own_workers));
+  co_await accept_loop(std::move(listening), shared, std::move(own_workers));
 }
 
 asio::awaitable<void> run_forwarders(std::vector<Tcp> forwarders) {

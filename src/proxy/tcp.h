@@ -1,9 +1,13 @@
 // The forwarder: one listening socket for one resolved listen address, its accept loop, and a
 // relay task per accepted connection. A Tcp is an immutable value; its coroutines run on the
-// executor that awaits them, which must be a strand when several run together.
+// executor that awaits them, which must be a strand when several run together. Its control
+// lets a configuration reload stop it or send its new clients elsewhere while it runs.
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -15,6 +19,7 @@
 #include "proxy/address.h"
 #include "proxy/blocking_pool.h"
 #include "proxy/client_policy.h"
+#include "proxy/relay.h"
 
 namespace vantor::proxy {
 
@@ -28,6 +33,54 @@ struct Services {
   std::vector<asio::any_io_executor> connection_io;
 };
 
+// The route, policy and span of the clients a forwarder accepts from now on.
+struct Target {
+  logging::Span span;
+  std::shared_ptr<const Route> route;
+  std::shared_ptr<const ClientPolicy> policy;
+};
+
+// The controls of one forwarder, shared by every copy of its Tcp and by its accept loops.
+// Every member is safe from any thread.
+//
+// Contract, for any accept path that implements it:
+// - stop() closes every listening socket of the forwarder, on every worker, each on the
+//   executor that owns it, and returns once they are closed (bounded); a forwarder stopped
+//   before it bound never listens. Connections already accepted are not touched and end as they
+//   would have. Idempotent.
+// - retarget() changes what the next accepted client gets; a connection takes the target once,
+//   as it is accepted, and keeps its own shared pointers for its whole life.
+// - The control never owns a listening socket: an accept loop owns its own, so the sockets still
+//   close where and when the run time releases the loops.
+class ForwarderControl {
+ public:
+  // Closes the caller's listening socket of one accept loop on that socket's executor, then
+  // calls `done`; calls `done` alone when the socket has gone already.
+  using Closer = std::function<void(std::function<void()> done)>;
+
+  explicit ForwarderControl(Target target) : target_(std::make_shared<const Target>(target)) {}
+
+  // Call from a thread that runs none of the forwarder's executors: it waits for them.
+  void stop();
+  // Clients accepted from now on go to `connect`, under `policy`, and log in a "TCP" span
+  // that names the new upstream.
+  void retarget(std::string connect, ClientPolicy policy);
+
+  // For the accept loops. The current target, read once per accepted client.
+  std::shared_ptr<const Target> target() const;
+  // Whether stop() was called: an accept error is then the loop's end, not a fault.
+  bool stopped() const;
+  // Adds the closer of one listening socket; false after stop(), and then the caller closes
+  // the socket itself and does not accept from it.
+  bool add_listener(Closer close);
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const Target> target_;
+  std::vector<Closer> closers_;
+  bool stopped_ = false;
+};
+
 class Tcp {
  public:
   // Copies `connect` and creates the forwarder's "TCP" span. No I/O; cannot fail. `policy`
@@ -39,22 +92,24 @@ class Tcp {
   // alive until it completes.
   asio::awaitable<void> run() const;
 
-  // Binds and listens on the address, then accepts forever, starting a relay task for each
-  // connection. Returns only when the listening socket cannot be set up.
+  // Binds and listens on the address, then accepts until stopped, starting a relay task for
+  // each connection. Returns when the listening socket cannot be set up or the control stops
+  // the forwarder.
   asio::awaitable<void> run_internal() const;
 
   const logging::Span& span() const { return span_; }
   const Endpoint& listen() const { return listen_; }
+  // Shared by every copy of this forwarder.
+  const std::shared_ptr<ForwarderControl>& control() const { return control_; }
 
  private:
-  Tcp(logging::Span span, std::string connect, Endpoint listen, Services services,
-      ClientPolicy policy);
+  Tcp(Endpoint listen, Services services, std::shared_ptr<ForwarderControl> control);
 
+  // The span of the forwarder's own lines, as it started: a retarget changes only its clients'.
   logging::Span span_;
-  std::string connect_;
   Endpoint listen_;
   Services services_;
-  ClientPolicy policy_;
+  std::shared_ptr<ForwarderControl> control_;
 };
 
 // True for accept errors that come from a lack of resources (descriptors, buffers, memory),

@@ -210,6 +210,10 @@ void serve_stops(std::function<bool()> handler) {
   g_service->keeper.running(std::move(handler));
 }
 
+void serve_reloads(std::function<void()> handler) {
+  g_service->keeper.serve_reloads(std::move(handler));
+}
+
 void keep_service_output(std::string_view text) {
   if (!is_service() || !g_service->keeping_output.load(std::memory_order_relaxed)) return;
   std::lock_guard lock(g_service->output_mu);

@@ -15,6 +15,8 @@ static_assert(kControlStop == SERVICE_CONTROL_STOP &&
               kControlPreshutdown == SERVICE_CONTROL_PRESHUTDOWN);
 static_assert(kAcceptStop == SERVICE_ACCEPT_STOP && kAcceptShutdown == SERVICE_ACCEPT_SHUTDOWN &&
               kAcceptPreshutdown == SERVICE_ACCEPT_PRESHUTDOWN);
+static_assert(kControlParamChange == SERVICE_CONTROL_PARAMCHANGE &&
+              kAcceptParamChange == SERVICE_ACCEPT_PARAMCHANGE);
 static_assert(kCallNotImplemented == ERROR_CALL_NOT_IMPLEMENTED &&
               kServiceSpecificError == ERROR_SERVICE_SPECIFIC_ERROR);
 
@@ -42,8 +44,22 @@ void ServiceStatusKeeper::running(std::function<bool()> stop) {
   std::lock_guard lock(mu_);
   if (status_.state != kServiceStartPending) return;
   stop_ = std::move(stop);
-  change_locked(ServiceStatus{kServiceRunning, kAcceptStop | kAcceptShutdown | kAcceptPreshutdown,
-                              kNoError, 0, 0, 0});
+  change_locked(ServiceStatus{kServiceRunning, running_controls(), kNoError, 0, 0, 0});
+}
+
+void ServiceStatusKeeper::serve_reloads(std::function<void()> reload) {
+  std::lock_guard lock(mu_);
+  reload_ = std::move(reload);
+  if (status_.state != kServiceRunning) return;
+  ServiceStatus next = status_;
+  next.controls_accepted = running_controls();
+  change_locked(next);
+}
+
+std::uint32_t ServiceStatusKeeper::running_controls() const {
+  std::uint32_t accepted = kAcceptStop | kAcceptShutdown | kAcceptPreshutdown;
+  if (reload_) accepted |= kAcceptParamChange;
+  return accepted;
 }
 
 std::uint32_t ServiceStatusKeeper::control(std::uint32_t code) {
@@ -56,6 +72,10 @@ std::uint32_t ServiceStatusKeeper::control(std::uint32_t code) {
       if (status_.state == kServiceRunning && stop_()) {
         change_locked(ServiceStatus{kServiceStopPending, 0, kNoError, 0, 1, kPendingWaitHintMs});
       }
+      return kNoError;
+    case kControlParamChange:
+      if (status_.state != kServiceRunning || !reload_) return kCallNotImplemented;
+      reload_();
       return kNoError;
     case kControlInterrogate:
       report_locked();

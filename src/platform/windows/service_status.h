@@ -32,10 +32,12 @@ inline constexpr std::uint32_t kServiceRunning = 4;
 inline constexpr std::uint32_t kControlStop = 1;
 inline constexpr std::uint32_t kControlInterrogate = 4;
 inline constexpr std::uint32_t kControlShutdown = 5;
+inline constexpr std::uint32_t kControlParamChange = 6;
 inline constexpr std::uint32_t kControlPreshutdown = 15;
 
 inline constexpr std::uint32_t kAcceptStop = 0x1;
 inline constexpr std::uint32_t kAcceptShutdown = 0x4;
+inline constexpr std::uint32_t kAcceptParamChange = 0x8;
 inline constexpr std::uint32_t kAcceptPreshutdown = 0x100;
 
 // While a start or stop is pending the checkpoint goes up at least this often, and each report
@@ -64,9 +66,13 @@ class ServiceStatusKeeper {
   // Running, accepting stop, shutdown and preshutdown; `stop` is asked to take each of them.
   // Ignored unless the service is starting.
   void running(std::function<bool()> stop);
+  // Accepts paramchange from now on (at once when running, else from running on) and hands
+  // each one to `reload`.
+  void serve_reloads(std::function<void()> reload);
   // Handles one control and returns the handler's answer to the service manager. A stop,
   // shutdown or preshutdown while running goes to `stop`; when it takes it, the service is
-  // stop-pending and accepts no further control.
+  // stop-pending and accepts no further control. A paramchange while running goes to `reload`,
+  // if there is one.
   std::uint32_t control(std::uint32_t code);
   // Stopped with the program's exit code: 0 is success, any other is the service's own code.
   void stopped(int exit_code);
@@ -82,7 +88,11 @@ class ServiceStatusKeeper {
   std::mutex mu_;
   std::function<void(const ServiceStatus&)> report_;
   Clock now_;
+  // The controls accepted while running.
+  std::uint32_t running_controls() const;
+
   std::function<bool()> stop_;
+  std::function<void()> reload_;
   ServiceStatus status_;
   std::chrono::steady_clock::time_point last_change_;
 };

@@ -135,6 +135,76 @@ TEST(ServiceStatusKeeper, ReportsEachChangeOfState) {
   }
 }
 
+// The reload controls: what is accepted when, and which paramchange reaches the program.
+TEST(ServiceStatusKeeper, HandsParamChangeToTheReloadHandler) {
+  enum Kind { Start, Reloads, Run, Control };
+  struct ReloadStep {
+    Kind kind;
+    std::uint32_t control = 0;
+  };
+  struct ReloadCase {
+    std::string name;
+    std::vector<ReloadStep> steps;
+    std::vector<ServiceStatus> want_reports;
+    std::vector<std::uint32_t> want_answers;
+    int want_reloads;
+  };
+  const ServiceStatus running_reloads{kServiceRunning, kStopControls | kAcceptParamChange,
+                                      kNoError, 0, 0, 0};
+  const ReloadCase kCases[] = {
+      {"each paramchange while running reaches the handler",
+       {{Start}, {Reloads}, {Run}, {Control, kControlParamChange}, {Control, kControlParamChange}},
+       {kStartPending, running_reloads},
+       {kNoError, kNoError},
+       2},
+      {"a handler added while running is announced",
+       {{Start}, {Run}, {Reloads}, {Control, kControlParamChange}},
+       {kStartPending, kRunning, running_reloads},
+       {kNoError},
+       1},
+      {"without a handler paramchange is refused",
+       {{Start}, {Run}, {Control, kControlParamChange}},
+       {kStartPending, kRunning},
+       {kCallNotImplemented},
+       0},
+      {"before running paramchange is refused",
+       {{Start}, {Reloads}, {Control, kControlParamChange}},
+       {kStartPending},
+       {kCallNotImplemented},
+       0},
+      {"once stopping paramchange is refused",
+       {{Start}, {Reloads}, {Run}, {Control, kControlStop}, {Control, kControlParamChange}},
+       {kStartPending, running_reloads, kStopPending},
+       {kNoError, kCallNotImplemented},
+       0},
+  };
+  for (const ReloadCase& c : kCases) {
+    std::vector<ServiceStatus> reports;
+    std::vector<std::uint32_t> answers;
+    int reloads = 0;
+    ServiceStatusKeeper keeper([&](const ServiceStatus& s) { reports.push_back(s); });
+    for (const ReloadStep& step : c.steps) {
+      switch (step.kind) {
+        case Start:
+          keeper.starting();
+          break;
+        case Reloads:
+          keeper.serve_reloads([&] { ++reloads; });
+          break;
+        case Run:
+          keeper.running([] { return true; });
+          break;
+        case Control:
+          answers.push_back(keeper.control(step.control));
+          break;
+      }
+    }
+    EXPECT_EQ(reports, c.want_reports) << c.name;
+    EXPECT_EQ(answers, c.want_answers) << c.name;
+    EXPECT_EQ(reloads, c.want_reloads) << c.name;
+  }
+}
+
 ServiceStatus checkpoint(ServiceStatus s, std::uint32_t n) {
   s.check_point = n;
   return s;

@@ -1,5 +1,6 @@
-// Ctrl-C on Windows through a console control handler (a service's stop controls instead).
-// The system runs the handler on a thread of its own for every console event.
+// Ctrl-C on Windows through a console control handler (a service's stop controls instead), and
+// a service's request to reload. The system runs the handler on a thread of its own for every
+// console event.
 #include <windows.h>
 
 #include <mutex>
@@ -46,6 +47,15 @@ Result<void, OsError> on_ctrl_c(std::function<bool()> handler) {
     if (!installed) failure = installed.error();
   });
   if (failure.code != 0) return Err{failure};
+  return {};
+}
+
+Result<void, OsError> on_reload(std::function<void()> handler) {
+  // A console has no reload request: Ctrl-Break and the others keep their meaning.
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    if (is_service()) serve_reloads(std::move(handler));
+  });
   return {};
 }
 

@@ -1,0 +1,172 @@
+#include "main/forwarding.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "logging/log.h"
+#include "main/reload_plan.h"
+#include "proxy/error.h"
+#include "proxy/resolve.h"
+#include "proxy/spawn.h"
+
+namespace vantor::main {
+namespace {
+
+constexpr std::string_view kTarget = "vantor";
+
+std::vector<proxy::AddressRange> to_ranges(const std::vector<config::AddressRange>& ranges) {
+  std::vector<proxy::AddressRange> out;
+  out.reserve(ranges.size());
+  for (const auto& r : ranges) out.push_back({r.address, r.prefix});
+  return out;
+}
+
+// What the forwarders of `entry` hand on about their clients.
+proxy::ClientPolicy client_policy(const config::Proxy& entry) {
+  proxy::ClientPolicy policy;
+  if (entry.allow) policy.allow = to_ranges(*entry.allow);
+  policy.deny = to_ranges(entry.deny);
+  switch (entry.proxy_protocol) {
+    case config::ProxyProtocol::none:
+      policy.header = proxy::HeaderVersion::none;
+      break;
+    case config::ProxyProtocol::v1:
+      policy.header = proxy::HeaderVersion::v1;
+      break;
+    case config::ProxyProtocol::v2:
+      policy.header = proxy::HeaderVersion::v2;
+      break;
+  }
+  return policy;
+}
+
+// A reload that fails changes nothing; its line tells what start-up's report would have told,
+// in the narrated layout that a log line can hold.
+std::string narrated(report::Failure failure) {
+  failure.settings.narrated = true;
+  std::string text = report::render(failure);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+void log_reload_failure(report::Failure failure) {
+  logging::log(logging::Level::Error, kTarget, "Reload failed, nothing changed: {}",
+               narrated(std::move(failure)));
+}
+
+}  // namespace
+
+Forwarding::Forwarding(Runtime& rt) : rt_(rt), strand_(asio::make_strand(rt.io())) {}
+
+Result<std::vector<proxy::Tcp>, report::Failure> Forwarding::make_forwarders(Entry& entry) {
+  const config::Proxy& config = entry.config;
+  auto looked_up = proxy::resolve_blocking(config.listen, rt_.io().get_executor(), rt_.pool());
+  if (!looked_up) {
+    return Err{report::make_failure(fmt::format("Failed to resolve {}", config.listen),
+                                    {proxy::error_text(looked_up.error())})};
+  }
+  std::vector<proxy::Tcp> forwarders;
+  const proxy::Lookup& addresses = *looked_up;
+  if (!addresses) {
+    logging::log(logging::Level::Error, kTarget, "Failed to resolve {}: {}", config.listen,
+                 proxy::error_text(addresses.error()));
+    return forwarders;
+  }
+  for (const proxy::Endpoint& address : *addresses) {
+    logging::log(logging::Level::Debug, kTarget, "Listen address {} resolved to {}", config.listen,
+                 proxy::to_text(address));
+    forwarders.push_back(
+        proxy::Tcp::make(address, config.connect, rt_.services(), client_policy(config)));
+    entry.controls.push_back(forwarders.back().control());
+  }
+  return forwarders;
+}
+
+Result<void, report::Failure> Forwarding::start(std::vector<config::Proxy> entries) {
+  std::vector<Entry> made;
+  std::vector<proxy::Tcp> forwarders;
+  for (config::Proxy& config : entries) {
+    made.push_back(Entry{std::move(config), {}});
+    auto more = make_forwarders(made.back());
+    if (!more) return Err{std::move(more.error())};
+    for (proxy::Tcp& f : *more) forwarders.push_back(std::move(f));
+  }
+  entries_ = std::move(made);
+  // The forwarders task owns the list; nobody waits for it, and when every forwarder has
+  // failed to bind the program still runs.
+  proxy::spawn(strand_, proxy::run_forwarders(std::move(forwarders)));
+  return {};
+}
+
+void Forwarding::reload(const std::string& path) {
+  logging::log(logging::Level::Info, kTarget, "Reloading configuration from {}", path);
+  auto loaded = config::load_file(path);
+  if (!loaded) return log_reload_failure(config::to_failure(loaded.error()));
+  if (!loaded->proxy)
+    return log_reload_failure(report::make_failure("No proxies defined in config"));
+  apply(std::move(*loaded->proxy));
+}
+
+void Forwarding::apply(std::vector<config::Proxy> wanted) {
+  std::vector<config::Proxy> running;
+  running.reserve(entries_.size());
+  for (const Entry& e : entries_) running.push_back(e.config);
+  Applied applied;
+  applied.next.resize(wanted.size());
+  for (const PlanStep& step : plan_reload(running, wanted)) apply_step(step, wanted, applied);
+  entries_ = std::move(applied.next);
+  if (!applied.started.empty()) {
+    proxy::spawn(strand_, proxy::run_forwarders(std::move(applied.started)));
+  }
+  const Counts& n = applied.counts;
+  logging::log(logging::Level::Info, kTarget,
+               "Reload done: {} started, {} stopped, {} changed, {} kept", n.started, n.stopped,
+               n.changed, n.kept);
+}
+
+void Forwarding::apply_step(const PlanStep& step, std::vector<config::Proxy>& wanted,
+                            Applied& applied) {
+  switch (step.change) {
+    case EntryChange::stopped: {
+      // Closed before anything starts, so that a new entry may take the same address.
+      Entry& old = entries_[step.running];
+      for (auto& control : old.controls) control->stop();
+      logging::log(logging::Level::Info, kTarget, "Stopped listening on {} (to {})",
+                   old.config.listen, old.config.connect);
+      ++applied.counts.stopped;
+      return;
+    }
+    case EntryChange::kept:
+      applied.next[step.wanted] = std::move(entries_[step.running]);
+      ++applied.counts.kept;
+      return;
+    case EntryChange::changed: {
+      config::Proxy& config = wanted[step.wanted];
+      for (auto& control : entries_[step.running].controls) {
+        control->retarget(config.connect, client_policy(config));
+      }
+      logging::log(logging::Level::Info, kTarget, "New clients of {} go to {}", config.listen,
+                   config.connect);
+      applied.next[step.wanted] =
+          Entry{std::move(config), std::move(entries_[step.running].controls)};
+      ++applied.counts.changed;
+      return;
+    }
+    case EntryChange::started: {
+      Entry& entry = applied.next[step.wanted];
+      entry = Entry{std::move(wanted[step.wanted]), {}};
+      auto more = make_forwarders(entry);
+      if (!more) {
+        // Start-up would end here; a reload goes on without this entry.
+        logging::log(logging::Level::Error, kTarget, "{}", narrated(std::move(more.error())));
+        return;
+      }
+      for (proxy::Tcp& f : *more) applied.started.push_back(std::move(f));
+      ++applied.counts.started;
+      return;
+    }
+  }
+}
+
+}  // namespace vantor::main

@@ -1,0 +1,61 @@
+// The forwarders that run, entry by entry, and the reloads that change them. Used from the main
+// sequence's thread only; the forwarders themselves run on the run time's threads. Destroy it
+// before the run time: it holds the forwarders' controls, which hold no socket.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "config/config.h"
+#include "main/reload_plan.h"
+#include "main/runtime.h"
+#include "proxy/tcp.h"
+#include "report/failure.h"
+
+namespace vantor::main {
+
+class Forwarding {
+ public:
+  explicit Forwarding(Runtime& rt);
+
+  // Starts one forwarder per resolved listen address of `entries`, in order. An entry whose
+  // listen text cannot be resolved is logged and skipped; a lookup that cannot run at all (no
+  // thread for it) is the error, and then nothing has started.
+  Result<void, report::Failure> start(std::vector<config::Proxy> entries);
+
+  // Reads the file at `path` and brings the forwarders in line with it (see reload_plan.h).
+  // When the file cannot be read or checked, the failure is logged and nothing changes.
+  void reload(const std::string& path);
+
+ private:
+  struct Entry {
+    config::Proxy config;
+    std::vector<std::shared_ptr<proxy::ForwarderControl>> controls;
+  };
+  struct Counts {
+    int started = 0, stopped = 0, changed = 0, kept = 0;
+  };
+  // What a reload has done so far: the entries that will run, in the file's order, and the
+  // forwarders still to spawn.
+  struct Applied {
+    std::vector<Entry> next;
+    std::vector<proxy::Tcp> started;
+    Counts counts;
+  };
+
+  // The forwarders of `entry`, their controls added to it.
+  Result<std::vector<proxy::Tcp>, report::Failure> make_forwarders(Entry& entry);
+  void apply(std::vector<config::Proxy> wanted);
+  void apply_step(const PlanStep& step, std::vector<config::Proxy>& wanted, Applied& applied);
+
+  Runtime& rt_;
+  // Every accept loop's strand, at start-up and after each reload.
+  asio::strand<asio::io_context::executor_type> strand_;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace vantor::main

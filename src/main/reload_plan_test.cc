@@ -1,0 +1,110 @@
+#include "main/reload_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/ip/address.hpp>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace vantor::main {
+
+void PrintTo(const PlanStep& s, std::ostream* out) {
+  static const char* const kNames[] = {"kept", "changed", "stopped", "started"};
+  *out << "{" << kNames[static_cast<int>(s.change)] << ", " << s.running << ", " << s.wanted << "}";
+}
+
+namespace {
+
+using enum EntryChange;
+
+config::Proxy entry(std::string listen, std::string connect) {
+  return config::Proxy{std::move(listen), std::move(connect), std::nullopt, {}, {}};
+}
+
+config::Proxy with_allow(config::Proxy p, const char* address, unsigned prefix) {
+  p.allow = std::vector<config::AddressRange>{{asio::ip::make_address(address), prefix}};
+  return p;
+}
+
+config::Proxy with_deny(config::Proxy p, const char* address, unsigned prefix) {
+  p.deny.push_back({asio::ip::make_address(address), prefix});
+  return p;
+}
+
+config::Proxy with_header(config::Proxy p, config::ProxyProtocol v) {
+  p.proxy_protocol = v;
+  return p;
+}
+
+struct Case {
+  const char* name;
+  std::vector<config::Proxy> running;
+  std::vector<config::Proxy> wanted;
+  std::vector<PlanStep> steps;
+};
+
+TEST(ReloadPlan, PairsEntriesByTheirTexts) {
+  const auto a = entry("127.0.0.1:1001", "127.0.0.1:2001");
+  const auto b = entry("127.0.0.1:1002", "127.0.0.1:2002");
+  const auto b2 = entry("127.0.0.1:1002", "127.0.0.1:3002");
+  const auto c = entry("127.0.0.1:1003", "127.0.0.1:2003");
+  const auto d = entry("127.0.0.1:1004", "127.0.0.1:2004");
+  // The same address written another way is another entry: texts are compared as written.
+  const auto a_by_name = entry("localhost:1001", "127.0.0.1:2001");
+  const std::vector<Case> cases = {
+      {"nothing before or after", {}, {}, {}},
+      {"the same file", {a, b}, {a, b}, {{kept, 0, 0}, {kept, 1, 1}}},
+      {"entries moved around", {a, b, c}, {c, a, b}, {{kept, 2, 0}, {kept, 0, 1}, {kept, 1, 2}}},
+      {"all started", {}, {a, b}, {{started, 0, 0}, {started, 0, 1}}},
+      {"all stopped", {a, b}, {}, {{stopped, 0, 0}, {stopped, 1, 0}}},
+      {"removed, changed, kept and added",
+       {a, b, c},
+       {b2, c, d},
+       {{stopped, 0, 0}, {changed, 1, 0}, {kept, 2, 1}, {started, 0, 2}}},
+      {"a listen text written differently", {a}, {a_by_name}, {{stopped, 0, 0}, {started, 0, 0}}},
+      {"a new allow list", {a}, {with_allow(a, "10.0.0.0", 8)}, {{changed, 0, 0}}},
+      {"another allow list",
+       {with_allow(a, "10.0.0.0", 8)},
+       {with_allow(a, "10.0.0.0", 16)},
+       {{changed, 0, 0}}},
+      {"the same allow list",
+       {with_allow(a, "10.0.0.0", 8)},
+       {with_allow(a, "10.0.0.0", 8)},
+       {{kept, 0, 0}}},
+      {"an empty allow list is not an absent one",
+       {a},
+       {[&] {
+         auto p = a;
+         p.allow.emplace();
+         return p;
+       }()},
+       {{changed, 0, 0}}},
+      {"a new deny list", {a}, {with_deny(a, "::1", 128)}, {{changed, 0, 0}}},
+      {"a new PROXY header", {a}, {with_header(a, config::ProxyProtocol::v2)}, {{changed, 0, 0}}},
+      // Repeated listen texts (only the first could bind) pair up in their order.
+      {"a repeated listen text, both kept",
+       {a, entry(a.listen, "x:1")},
+       {a, entry(a.listen, "x:1")},
+       {{kept, 0, 0}, {kept, 1, 1}}},
+      {"a repeated listen text, the second changed",
+       {a, entry(a.listen, "x:1")},
+       {a, entry(a.listen, "x:2")},
+       {{kept, 0, 0}, {changed, 1, 1}}},
+      {"a repeated listen text, the first removed",
+       {a, entry(a.listen, "x:1")},
+       {entry(a.listen, "x:1")},
+       {{stopped, 0, 0}, {kept, 1, 0}}},
+      {"an exact match wins over an earlier same listen",
+       {entry(a.listen, "x:1"), a},
+       {a},
+       {{stopped, 0, 0}, {kept, 1, 0}}},
+      {"one listen text more", {a}, {a, entry(a.listen, "x:1")}, {{kept, 0, 0}, {started, 0, 1}}},
+  };
+  for (const Case& t : cases) {
+    EXPECT_EQ(plan_reload(t.running, t.wanted), t.steps) << t.name;
+  }
+}
+
+}  // namespace
+}  // namespace vantor::main

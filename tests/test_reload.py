@@ -1,0 +1,247 @@
+"""Reloading the configuration on SIGHUP: entries that stay keep their sockets and
+connections, changed ones send only new clients elsewhere, removed ones stop listening while
+their connections run on, new ones start; a file that does not load changes nothing; and
+reloads leave no descriptor or thread behind."""
+
+import os
+import signal
+import socket
+import sys
+import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import (Server, Skip, Vantor, connect, echo, free_port, main,  # noqa: E402
+                     proxy_config, recv_all, wait_until)
+
+LOCAL = "127.0.0.1"
+DONE = "Reload done:"
+FAILED = "Reload failed, nothing changed:"
+
+
+def require_sighup(binary, emulator):
+    if emulator or not sys.platform.startswith("linux"):
+        raise Skip("SIGHUP is the reload request of the Linux program")
+
+
+def tagged(tag):
+    """A handler that sends `tag` first, then echoes to the end of the stream."""
+
+    def handle(conn):
+        conn.sendall(tag)
+        echo(conn)
+
+    return handle
+
+
+def read_exactly(sock, size):
+    data = b""
+    while len(data) < size:
+        chunk = sock.recv(size - len(data))
+        assert chunk, f"the stream ended after {data!r}"
+        data += chunk
+    return data
+
+
+def round_trip(sock, payload):
+    sock.sendall(payload)
+    assert read_exactly(sock, len(payload)) == payload
+
+
+def wait_reload_ready(v):
+    """Waits until the program catches SIGHUP: before that, the signal would end it."""
+
+    def caught():
+        with open(f"/proc/{v.proc.pid}/status", encoding="ascii") as f:
+            for line in f:
+                if line.startswith("SigCgt:"):
+                    return int(line.split()[1], 16) & (1 << (signal.SIGHUP - 1)) != 0
+        return False
+
+    wait_until(caught, 10 * v.slack, "the reload registration")
+
+
+def rewrite(v, text):
+    # Written whole and then renamed, as editors do, so that a reload never reads half a file.
+    temporary = v.config_path + ".new"
+    with open(temporary, "w", encoding="utf-8") as f:
+        f.write(text)
+    os.replace(temporary, v.config_path)
+
+
+def reload_and_wait(v, what, count):
+    """Sends SIGHUP and waits for the `count`-th line that contains `what`."""
+    v.proc.send_signal(signal.SIGHUP)
+    v.wait_log(what, count=count)
+
+
+def refused(port):
+    try:
+        socket.create_connection((LOCAL, port), timeout=5).close()
+        return False
+    except ConnectionRefusedError:
+        return True
+
+
+class Hammer:
+    """Connects to `port` again and again on a thread of its own, one round trip each, and
+    counts the connections that were refused or failed, until stopped."""
+
+    def __init__(self, port):
+        self.port = port
+        self.served = 0
+        self.failures = []
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stopping.is_set():
+            try:
+                with connect(self.port, timeout=5) as c:
+                    round_trip(c, b"ping")
+                self.served += 1
+            except (OSError, AssertionError) as e:
+                self.failures.append(repr(e))
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(30)
+        assert not self.thread.is_alive(), "the client loop did not end"
+
+
+def test_reload_applies_the_new_file(binary, emulator):
+    require_sighup(binary, emulator)
+    with Server(echo) as up_a, Server(tagged(b"old B\n")) as up_b, \
+            Server(tagged(b"new B\n")) as up_b2, Server(echo) as up_c, Server(echo) as up_d:
+        a, b, c, d = (free_port() for _ in range(4))
+        old = [(f"{LOCAL}:{a}", f"{LOCAL}:{up_a.port}"), (f"{LOCAL}:{b}", f"{LOCAL}:{up_b.port}"),
+               (f"{LOCAL}:{c}", f"{LOCAL}:{up_c.port}")]
+        new = [(f"{LOCAL}:{b}", f"{LOCAL}:{up_b2.port}"), (f"{LOCAL}:{c}", f"{LOCAL}:{up_c.port}"),
+               (f"{LOCAL}:{d}", f"{LOCAL}:{up_d.port}")]
+        with Vantor(binary, emulator, proxy_config(*old)) as v:
+            for port in (a, b, c):
+                v.wait_listening(port)
+            wait_reload_ready(v)
+            with connect(a) as live_a, connect(b) as live_b:
+                round_trip(live_a, b"before the reload")
+                assert read_exactly(live_b, 6) == b"old B\n"
+                round_trip(live_b, b"before the reload")
+                hammer = Hammer(c)
+                wait_until(lambda: hammer.served >= 5, 10 * v.slack, "clients of C")
+                rewrite(v, proxy_config(*new))
+                reload_and_wait(v, DONE, 1)
+                wait_until(lambda: hammer.served >= 10, 10 * v.slack, "more clients of C")
+                hammer.stop()
+
+                assert refused(a), "the removed entry still accepts"
+                # The connection through the removed entry goes on, both ways, to its end.
+                round_trip(live_a, b"after the reload" * 1000)
+                live_a.sendall(b"last words")
+                live_a.shutdown(socket.SHUT_WR)
+                assert recv_all(live_a) == b"last words"
+                # The changed entry's live connection stays with the old upstream...
+                round_trip(live_b, b"after the reload")
+                # ...and its new clients go to the new one.
+                with connect(b) as fresh_b:
+                    assert read_exactly(fresh_b, 6) == b"new B\n"
+                    round_trip(fresh_b, b"to the new upstream")
+                v.wait_listening(d)
+                with connect(d) as fresh_d:
+                    round_trip(fresh_d, b"to the new entry")
+                assert not hammer.failures, f"clients of C failed: {hammer.failures[:5]}"
+            log = "\n".join(v.log())
+            assert f"Reloading configuration from {v.config_path}" in log, log
+            assert f"{DONE} 1 started, 1 stopped, 1 changed, 1 kept" in log, log
+            peer_a = f"-> {LOCAL}:{a} -> {LOCAL}:{up_a.port} connections closed"
+            v.wait_log(peer_a)
+            assert v.stop() == 0
+
+
+# (case, the file's text or None for no file, a text its error must hold, whether it names the
+# file as start-up's report does)
+BROKEN = [
+    ("bad TOML", "[[proxy]\n", "TOML parse error at line 1, column 8", True),
+    ("no proxy key", "# nothing\n", "No proxies defined in config", False),
+    ("a bad entry", '[[proxy]]\nlisten = "127.0.0.1:1"\n', "line 1, column 1", True),
+    ("a bad value", '[[proxy]]\nlisten = 1\nconnect = "127.0.0.1:1"\n', "line 2, column 10",
+     True),
+    ("no file", None, "Can not open file", True),
+]
+
+
+def test_a_file_that_does_not_load_changes_nothing(binary, emulator):
+    require_sighup(binary, emulator)
+    with Server(echo) as up:
+        port = free_port()
+        entry = (f"{LOCAL}:{port}", f"{LOCAL}:{up.port}")
+        with Vantor(binary, emulator, proxy_config(entry)) as v:
+            v.wait_listening(port)
+            wait_reload_ready(v)
+            with connect(port) as live:
+                round_trip(live, b"before")
+                for count, (name, text, detail, names_file) in enumerate(BROKEN, 1):
+                    if text is None:
+                        os.remove(v.config_path)
+                    else:
+                        rewrite(v, text)
+                    reload_and_wait(v, FAILED, count)
+                    # The event holds the start-up report's text, which may run over lines.
+                    log = v.log()
+                    at = max(i for i, x in enumerate(log) if FAILED in x)
+                    event = "\n".join(log[at:at + 8])
+                    assert "ERROR" in log[at] and detail in event, f"{name}: {event}"
+                    if names_file:
+                        assert v.config_path in log[at], f"{name}: {event}"
+                    round_trip(live, name.encode())
+                    with connect(port) as fresh:
+                        round_trip(fresh, name.encode())
+            assert v.count(DONE) == 0
+            assert v.stop() == 0
+
+
+def descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def threads(pid):
+    with open(f"/proc/{pid}/status", encoding="ascii") as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    return 0
+
+
+def test_a_hundred_reloads_leave_nothing_behind(binary, emulator):
+    require_sighup(binary, emulator)
+    with Server(echo) as up, Server(echo) as other:
+        kept, moving = free_port(), free_port()
+        base = (f"{LOCAL}:{kept}", f"{LOCAL}:{up.port}")
+        variants = [proxy_config(base),
+                    proxy_config(base, (f"{LOCAL}:{moving}", f"{LOCAL}:{up.port}")),
+                    proxy_config(base, (f"{LOCAL}:{moving}", f"{LOCAL}:{other.port}")),
+                    "proxy = []\n"]
+        with Vantor(binary, emulator, variants[0], args=("-l", "info")) as v:
+            v.wait_listening(kept)
+            wait_reload_ready(v)
+            pid = v.proc.pid
+            # Each entry in turn starts, changes and stops, the kept one too (with an empty list).
+            # One reload first, so that what is made once, when first needed, is counted too.
+            reload_and_wait(v, DONE, 1)
+            before = (descriptors(pid), threads(pid))
+            for i in range(100):
+                rewrite(v, variants[(i + 1) % len(variants)])
+                reload_and_wait(v, DONE, i + 2)
+            rewrite(v, variants[0])
+            reload_and_wait(v, DONE, 102)
+            with connect(kept) as client:
+                round_trip(client, b"still here")
+            wait_until(lambda: (descriptors(pid), threads(pid)) == before, 10 * v.slack,
+                       f"descriptors and threads back at {before}, "
+                       f"now {(descriptors(pid), threads(pid))}")
+            assert v.count(FAILED) == 0
+            assert v.stop() == 0
+
+
+if __name__ == "__main__":
+    main([test_reload_applies_the_new_file, test_a_file_that_does_not_load_changes_nothing,
+          test_a_hundred_reloads_leave_nothing_behind])
