@@ -264,19 +264,21 @@ def test_missing_proxy_key_fails(binary, emulator):
         assert starting and starting[0] < failure[0], log
 
 
-def accept_failures_while_out_of_descriptors(binary, limit):
-    """Runs vantor with `limit` descriptors, queues more clients than it can take, and returns
-    how many accept failures it logged in 1.5 s; then checks that it recovers."""
+def accept_failures_while_out_of_descriptors(binary, spare):
+    """Runs vantor, then leaves it `spare` descriptors beyond those it holds when idle, queues
+    more clients than it can take, and returns how many accept failures it logged in 1.5 s;
+    then checks that it recovers."""
     import resource
-
-    def few_descriptors():
-        resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
 
     with Server(echo) as up:
         port = free_port()
-        with Vantor(binary, "", proxy_config((f"{LOCAL}:{port}", f"{LOCAL}:{up.port}")),
-                    preexec=few_descriptors) as v:
+        with Vantor(binary, "", proxy_config((f"{LOCAL}:{port}", f"{LOCAL}:{up.port}"))) as v:
             start(v, port)
+            # Counted on the running process, so that whatever the build holds open at start
+            # (a sanitizer's own files, say) does not change what is left.
+            idle = len(os.listdir(f"/proc/{v.proc.pid}/fd"))
+            _, hard = resource.prlimit(v.proc.pid, resource.RLIMIT_NOFILE)
+            resource.prlimit(v.proc.pid, resource.RLIMIT_NOFILE, (idle + spare, hard))
             # The kernel queues every client; vantor runs out of descriptors accepting them.
             held = [connect(port) for _ in range(20)]
             time.sleep(0.5)
@@ -285,6 +287,7 @@ def accept_failures_while_out_of_descriptors(binary, limit):
             failures = v.count("Could not accept connection: ") - before
             for c in held:
                 c.close()
+            resource.prlimit(v.proc.pid, resource.RLIMIT_NOFILE, (hard, hard))
 
             # With descriptors free again, accepting resumes (a client may still meet an
             # upstream connect that runs out while the queued connections drain).
@@ -304,11 +307,12 @@ def accept_failures_while_out_of_descriptors(binary, limit):
 def test_accept_waits_when_out_of_descriptors(binary, emulator):
     if emulator or not sys.platform.startswith("linux"):
         raise Skip("needs a POSIX descriptor limit")
-    # Each relay takes two descriptors; depending on parity the last free one either churns
-    # (accept, upstream fails, close) or stays short, which makes accepting fail for good.
-    counts = [accept_failures_while_out_of_descriptors(binary, limit) for limit in (20, 21)]
+    # Each relay takes two descriptors. With two to spare, one connection is relayed and every
+    # accept after it fails for want of a descriptor; with one, the last free one churns
+    # (accept, the upstream's socket fails, close), and accepting may never fail at all.
+    counts = [accept_failures_while_out_of_descriptors(binary, spare) for spare in (1, 2)]
     assert all(n <= 100 for n in counts), f"accept failures logged in 1.5 s: {counts}"
-    assert any(n >= 1 for n in counts), f"no accept failure was provoked: {counts}"
+    assert counts[1] >= 1, f"no accept failure was provoked: {counts}"
 
 
 if __name__ == "__main__":

@@ -123,7 +123,7 @@ def test_console_lines_without_colours(binary, emulator):
     assert code == 0, "\n".join(lines)
     assert not any(ESC in line for line in lines), "escape sequences although NO_COLOR is set"
     expected = [
-        rf"{TIMESTAMP}  INFO vantor: kelmoraproxy v1\.0\.0 starting\.\.\.",
+        rf"{TIMESTAMP}  INFO vantor: {re.escape(STARTING)}",
         rf"{TIMESTAMP} DEBUG vantor: Listen address {re.escape(listen)} resolved to "
         + re.escape(listen),
         rf"{TIMESTAMP}  INFO {span} vantor::proxy: Starting",

@@ -10,7 +10,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Skip, main, run_once  # noqa: E402
+from harness import STARTING, Skip, main, run_once  # noqa: E402
 from harness import run_on_terminal as harness_run_on_terminal  # noqa: E402
 
 ESC = "\x1b"
@@ -114,7 +114,7 @@ def test_missing_file_report(binary, emulator):
         code, out, err = ws.run(["-c", MISSING], {"NO_COLOR": ""})
         assert code == 1 and out == "", (code, out, err)
         first, rest = err.split("\n", 1)
-        assert re.fullmatch(r"\S+Z  INFO vantor: kelmoraproxy v1\.0\.0 starting\.\.\.", first), \
+        assert re.fullmatch(rf"\S+Z  INFO vantor: {re.escape(STARTING)}", first), \
             repr(first)
         assert rest == want, f"\nwant {want!r}\ngot  {rest!r}"
 
