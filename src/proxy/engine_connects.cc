@@ -53,6 +53,13 @@ void RelayEngine::end_connect(Connecting* c, const platform::Poller::Event& e) {
 void RelayEngine::relay(EngineSocket down, Endpoints to, ConnectWatch& watch,
                         std::unique_ptr<Completion<CopyOutcome>> done) {
   auto link = new_link();
+  if (link) {
+    try {
+      link->connecting = allocate<LinkConnect>();
+    } catch (const std::bad_alloc&) {
+      link.reset();
+    }
+  }
   if (!link) return deliver(std::move(done), CopyOutcome(Err{asio::error::no_memory}));
   if (!down.urgent_inline_) (void)platform::keep_urgent_inline(down.socket_);
   // Watched from now on: what the client sends meanwhile is known to be there when the
@@ -63,11 +70,10 @@ void RelayEngine::relay(EngineSocket down, Endpoints to, ConnectWatch& watch,
   down.open_ = false;
   link->socket[kDown] = down.socket_;
   link->pipes = platform::Splicer::supported();
-  link->connecting = true;
   link->has_up = false;
-  link->targets = std::move(to);
-  link->connect_error = make_error(Errc::no_addresses);
-  link->watch = &watch;
+  link->connecting->targets = std::move(to);
+  link->connecting->error = make_error(Errc::no_addresses);
+  link->connecting->watch = &watch;
   link->completion = std::move(done);
   Link* l = link.release();
   push_front(links_, l);
@@ -79,17 +85,18 @@ void RelayEngine::relay(EngineSocket down, Endpoints to, ConnectWatch& watch,
 // Starts connecting `l` to its next target; when none is left, the copy ends with the last
 // error. A connect that succeeds at once goes on at once.
 void RelayEngine::connect_next(Link& l) {
-  while (l.next_target < l.targets.size()) {
-    const Endpoint& to = l.targets[l.next_target++];
+  LinkConnect& c = *l.connecting;
+  while (c.next < c.targets.size()) {
+    const Endpoint& to = c.targets[c.next++];
     auto started = platform::start_connect(to.data(), to.size());
     if (!started) {
-      l.connect_error = os_error(started.error());
+      c.error = os_error(started.error());
       continue;
     }
     // Watched for good at once: its first event, that it became writable, ends the connect.
     if (auto added = poller_->add(started->socket, token_of(&l, kUp)); !added) {
       platform::close_socket(started->socket);
-      l.connect_error = os_error(added.error());
+      c.error = os_error(added.error());
       continue;
     }
     l.socket[kUp] = started->socket;
@@ -97,7 +104,7 @@ void RelayEngine::connect_next(Link& l) {
     if (started->connected) connected(l);
     return;
   }
-  fail(l, l.connect_error);
+  fail(l, c.error);
   finish(l);
 }
 
@@ -106,7 +113,7 @@ void RelayEngine::connect_next(Link& l) {
 void RelayEngine::end_link_connect(Link& l, const platform::Poller::Event& e) {
   if (e.failed || e.peer_closed || !e.writable) {
     if (auto outcome = platform::connect_outcome(l.socket[kUp]); !outcome) {
-      l.connect_error = os_error(outcome.error());
+      l.connecting->error = os_error(outcome.error());
       // Closing also takes it out of the poller; the next target's socket starts afresh.
       platform::close_socket(l.socket[kUp]);
       l.has_up = false;
@@ -120,10 +127,10 @@ void RelayEngine::end_link_connect(Link& l, const platform::Poller::Event& e) {
 }
 
 void RelayEngine::connected(Link& l) {
-  l.connecting = false;
-  l.targets = {};
+  ConnectWatch* watch = l.connecting->watch;
+  l.connecting.reset();
   auto no_delay = platform::set_no_delay(l.socket[kUp]);
-  l.watch->connected(no_delay ? std::error_code{} : os_error(no_delay.error()));
+  watch->connected(no_delay ? std::error_code{} : os_error(no_delay.error()));
   advance_or_fail(l);
 }
 

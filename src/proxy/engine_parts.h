@@ -115,6 +115,15 @@ struct Flow {
   bool done = false;
 };
 
+// The connect of a link's upstream: the next of `targets` is tried when one fails, and
+// `watch` hears when one answers.
+struct LinkConnect {
+  Endpoints targets;
+  std::size_t next = 0;
+  std::error_code error;
+  ConnectWatch* watch = nullptr;
+};
+
 // One relayed connection.
 struct Link {
   std::array<platform::NativeSocket, 2> socket{};
@@ -129,14 +138,10 @@ struct Link {
   std::array<bool, 2> failing{false, false};
   std::array<Flow, 2> flow{Flow(kDown, kUp), Flow(kUp, kDown)};
   bool pipes = false;
-  // Connecting its upstream: the next of `targets` is tried when one fails, and `watch` hears
-  // when one answers. Until then no byte moves.
-  bool connecting = false;
+  // While its upstream is being connected; no byte moves until then. Apart from the link, so
+  // that a connection holds it only for as long as the connect takes.
+  std::unique_ptr<LinkConnect> connecting;
   bool has_up = true;  // an upstream socket is open
-  Endpoints targets;
-  std::size_t next_target = 0;
-  std::error_code connect_error;
-  ConnectWatch* watch = nullptr;
   bool queued = false;    // in the engine's list of links that used up their budget
   bool finished = false;  // closed and completed; freed at the end of the turn
   std::error_code failure;

@@ -212,22 +212,8 @@ asio::awaitable<void> relay_connection(Socket downstream, Endpoint peer,
 asio::awaitable<void> relay_accepted(EngineSocket downstream, Endpoint peer,
                                      std::shared_ptr<const Route> route, BlockingPool* pool,
                                      logging::Span span) {
-  auto ex = co_await asio::this_coro::executor;
-  RelayEngine* engine = relay_engine(ex);
-  if (!engine || route->header != HeaderVersion::none) {
-    // The header is written through the run time: the connection becomes one of its sockets.
-    Socket s(ex);
-    std::error_code ec;
-    const platform::NativeSocket handle = downstream.release();
-    s.assign(peer.protocol(), static_cast<Socket::native_handle_type>(handle), ec);
-    if (ec) {
-      platform::close_socket(handle);
-      co_return log_connect_failure(ec, span);
-    }
-    auto relaying = relay_connection(std::move(s), peer, std::move(route), pool, std::move(span));
-    co_await std::move(relaying);
-    co_return;
-  }
+  RelayEngine* engine = relay_engine(co_await asio::this_coro::executor);
+  if (!engine) co_return;  // only an engine hands connections here; this one closes as it goes
   auto endpoints = co_await resolve(route->connect, *pool);
   if (!endpoints) co_return log_connect_failure(endpoints.error(), span);
   LogConnected watch(*route, span);

@@ -82,7 +82,8 @@ asio::awaitable<void> relay_connection(Socket downstream, Endpoint peer,
 class EngineSocket;
 
 // The task of a connection that the relay engine of the calling coroutine's io_context
-// accepted, as relay_connection() does for one that the run time accepted.
+// accepted, for a route without a PROXY header, as relay_connection() does for one that the
+// run time accepted. The upstream is connected and copied on the engine as one operation.
 asio::awaitable<void> relay_accepted(EngineSocket downstream, Endpoint peer,
                                      std::shared_ptr<const Route> route, BlockingPool* pool,
                                      logging::Span span);

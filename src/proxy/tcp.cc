@@ -212,10 +212,14 @@ class EngineAccepts final : public AcceptSink {
       log_accepted(peer, *target);
       set_no_delay(connection, *target);
       auto handler = logging::Span::make("handler", {}, target->span);
+      if (target->route->header != HeaderVersion::none) {
+        return relay_with_header(std::move(connection), peer, *target, std::move(handler));
+      }
       spawn(worker_,
             relay_accepted(std::move(connection), peer, target->route, with_.pool, handler),
             handler);
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
+      // Only memory can run out here; the connection closes as it goes.
       failed(asio::error::no_memory);
     }
   }
@@ -229,6 +233,22 @@ class EngineAccepts final : public AcceptSink {
   }
 
  private:
+  // The header is written through the run time: the connection becomes one of its sockets,
+  // and the copy goes on the engine afterwards.
+  void relay_with_header(EngineSocket connection, const Endpoint& peer, const Target& target,
+                         logging::Span handler) {
+    Socket s(worker_);
+    std::error_code ec;
+    const platform::NativeSocket handle = connection.release();
+    s.assign(peer.protocol(), static_cast<Socket::native_handle_type>(handle), ec);
+    if (ec) {
+      platform::close_socket(handle);
+      return log_accept_failure(ec, target);
+    }
+    spawn(worker_, relay_connection(std::move(s), peer, target.route, with_.pool, handler),
+          handler);
+  }
+
   void set_no_delay(EngineSocket& connection, const Target& target) {
     NoDelay state = no_delay_->load(std::memory_order_relaxed);
     if (state == NoDelay::inherited) return;
