@@ -165,7 +165,8 @@ std::optional<int> run_as_service(std::function<int()> program);
 // True while the process runs as a service.
 bool is_service();
 
-// Logical processors reported by the system, at least 1.
+// Logical processors the process may run on (fewer than the system has when it was started
+// confined to some), at least 1.
 unsigned logical_processors();
 
 // Makes a write to a pipe or socket whose reader has gone fail with an error instead of ending

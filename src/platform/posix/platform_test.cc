@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -178,6 +179,28 @@ TEST(PosixCreateDirectories, FailsWhereAFileStands) {
 }
 
 TEST(PosixProcessors, CountsAtLeastOne) { EXPECT_GE(logical_processors(), 1U); }
+
+#ifdef __linux__
+TEST(PosixProcessors, CountsOnlyThoseTheProcessMayRunOn) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  const int first = [&] {
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &all)) return c;
+    }
+    return -1;
+  }();
+  ASSERT_GE(first, 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const unsigned confined = logical_processors();
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(confined, 1U);
+  EXPECT_EQ(logical_processors(), static_cast<unsigned>(CPU_COUNT(&all)));
+}
+#endif
 
 TEST(PosixResolverText, IsTheCLibrarysTextThenItsCode) {
   EXPECT_EQ(resolver_error_text(ResolverFailure::NotFound),

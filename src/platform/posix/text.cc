@@ -1,5 +1,6 @@
 // Error texts, environment, command line and paths on POSIX.
 #include <pwd.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -91,6 +92,15 @@ std::optional<std::string> profile_path(std::string_view relative) {
 }
 
 unsigned logical_processors() {
+#ifdef __linux__
+  // A process confined to some processors (taskset, a container's cpuset, systemd's
+  // CPUAffinity=) runs on those alone: a worker for each of the others would only take turns
+  // with the rest and wake for accepts it then loses.
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+#endif
   long n = sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<unsigned>(n) : 1U;
 }

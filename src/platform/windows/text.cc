@@ -6,6 +6,9 @@
 #include <shlobj.h>
 // clang-format on
 
+#include <bit>
+#include <cstdint>
+
 #include "platform/platform.h"
 #include "platform/utf8.h"
 #include "platform/windows/wide.h"
@@ -95,6 +98,14 @@ std::optional<std::string> profile_path(std::string_view relative) {
 }
 
 unsigned logical_processors() {
+  // A process started confined to some processors (start /affinity, a job object) runs on
+  // those alone. A process whose threads may use several processor groups reports no mask.
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0 &&
+      process != system) {
+    return static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(process)));
+  }
   DWORD n = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
   return n > 0 ? static_cast<unsigned>(n) : 1U;
 }

@@ -116,5 +116,18 @@ TEST(WindowsCommandLine, ReadsTheProcessCommandLine) {
 
 TEST(WindowsProcessors, CountsAtLeastOne) { EXPECT_GE(logical_processors(), 1U); }
 
+TEST(WindowsProcessors, CountsOnlyThoseTheProcessMayRunOn) {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process, &system));
+  ASSERT_NE(process, 0U);
+  const DWORD_PTR lowest = process & (~process + 1);
+  ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), lowest));
+  const unsigned confined = logical_processors();
+  ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), process));
+  // With a single processor the mask cannot be narrowed, and the count is 1 either way.
+  EXPECT_EQ(confined, 1U);
+}
+
 }  // namespace
 }  // namespace vantor::platform
