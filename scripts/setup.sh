@@ -23,7 +23,7 @@ for job in "${jobs[@]}"; do
                         msitools) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     bench) packages+=(libgtest-dev python3 procps haproxy nginx libnginx-mod-stream socat iperf3
-                      wrk curl strace) ;;
+                      wrk curl strace liburing-dev) ;;
     *) echo "setup.sh: unknown job '$job' (run, test, package, fuzz, bench)" >&2; exit 2 ;;
   esac
 done
