@@ -3,6 +3,7 @@
 // on the thread that will relay it.
 #include <algorithm>
 #include <asio/error.hpp>
+#include <chrono>
 
 #include "proxy/engine_parts.h"
 #include "proxy/error.h"
@@ -21,6 +22,7 @@ Result<void, std::error_code> RelayEngine::listen(std::shared_ptr<const EngineLi
   }
   l->listener = std::move(listener);
   l->sink = std::move(sink);
+  l->serial = ++listening_serial_;
   if (auto added = poller_->add_listener(l->listener->socket(), tagged(l.get(), kListenTag));
       !added) {
     return Err{os_error(added.error())};
@@ -39,7 +41,7 @@ void RelayEngine::stop_listening(const EngineListener& listener) {
     if (!l->paused) (void)poller_->remove(listener.socket());
     unlink(listening_, l);
     --live_;
-    delete l;  // a pending pause ends as cancelled, and its handler touches nothing
+    delete l;  // a pending pause ends as cancelled, and its handler finds no record
     schedule();
     return;
   }
@@ -48,17 +50,20 @@ void RelayEngine::stop_listening(const EngineListener& listener) {
 // Takes the connections waiting on `l`, up to a budget per turn; the poller reports the rest
 // again, since it watches listening sockets by level, and the next turn comes at once.
 void RelayEngine::accept_from(Listening& l) {
+  const EngineListener& shared = *l.listener;
+  // Another engine met a shortage on this socket: this one waits out the same pause.
+  if (auto left = shared.paused_for(); left.count() > 0) return pause(l, left);
   for (int n = 0; n < kAcceptBudget; ++n) {
     Endpoint peer;
     std::size_t size = peer.capacity();
-    auto got = platform::accept_connection(l.listener->socket(), peer.data(), &size);
+    auto got = platform::accept_connection(shared.socket(), peer.data(), &size);
     if (!got) {
       if (platform::would_block(got.error())) return;
       l.sink->failed(os_error(got.error()));
-      if (platform::out_of_resources(got.error())) return pause(l);
+      if (platform::out_of_resources(got.error())) return pause(l, shared.start_pause());
       continue;
     }
-    l.pause = std::chrono::milliseconds{5};
+    shared.accepted();
     peer.resize(std::min(size, peer.capacity()));
     // The listening socket keeps urgent data in line, and accepted sockets inherit that.
     l.sink->accepted(EngineSocket(*got, false, true), peer);
@@ -66,20 +71,22 @@ void RelayEngine::accept_from(Listening& l) {
   more_events_ = true;
 }
 
-// Stops watching `l` for its pause: the connections that could not be taken wait in the
-// listening socket's queue, or go to another engine.
-void RelayEngine::pause(Listening& l) {
+// Stops watching `l` for `length`: the connections that could not be taken wait in the
+// listening socket's queue.
+void RelayEngine::pause(Listening& l, std::chrono::nanoseconds length) {
   try {
-    l.paused.emplace(io_, l.pause);
+    l.paused.emplace(io_, length);
   } catch (const std::bad_alloc&) {
     return;  // still watched: the next turn tries again
   }
   (void)poller_->remove(l.listener->socket());
-  l.pause = std::min(l.pause * 2, kLongestPause);
-  Listening* record = &l;
-  l.paused->async_wait([this, record](std::error_code ec) {
+  // A pause that ran out just as its socket was stopped completes without an error after the
+  // record has gone: the handler looks the record up rather than trusting the address.
+  l.paused->async_wait([this, record = &l, serial = l.serial](std::error_code ec) {
     if (ec == asio::error::operation_aborted) return;
-    resume(*record);
+    for (Listening* x = listening_; x; x = x->next) {
+      if (x == record && x->serial == serial) return resume(*x);
+    }
   });
 }
 
@@ -87,7 +94,7 @@ void RelayEngine::resume(Listening& l) {
   l.paused.reset();
   if (auto added = poller_->add_listener(l.listener->socket(), tagged(&l, kListenTag)); !added) {
     l.sink->failed(os_error(added.error()));
-    pause(l);
+    pause(l, l.listener->start_pause());
   }
   schedule();
 }
@@ -98,6 +105,35 @@ void RelayEngine::free_listening() {
     if (!l->paused && poller_) (void)poller_->remove(l->listener->socket());
     delete l;
   }
+}
+
+namespace {
+
+std::chrono::nanoseconds steady_now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
+}
+
+}  // namespace
+
+std::chrono::nanoseconds EngineListener::paused_for() const {
+  const std::int64_t until = resume_at_ns_.load(std::memory_order_relaxed);
+  if (until == 0) return {};
+  return std::max(std::chrono::nanoseconds(until) - steady_now(), std::chrono::nanoseconds{});
+}
+
+std::chrono::milliseconds EngineListener::start_pause() const {
+  const std::chrono::milliseconds length(next_pause_ms_.load(std::memory_order_relaxed));
+  next_pause_ms_.store(std::min(length * 2, kLongestPause).count(), std::memory_order_relaxed);
+  resume_at_ns_.store((steady_now() + length).count(), std::memory_order_relaxed);
+  return length;
+}
+
+void EngineListener::accepted() const {
+  // Read first: a store on every accept would pass the cache line between the engines.
+  if (next_pause_ms_.load(std::memory_order_relaxed) == kShortestPause.count()) return;
+  next_pause_ms_.store(kShortestPause.count(), std::memory_order_relaxed);
+  resume_at_ns_.store(0, std::memory_order_relaxed);
 }
 
 Result<void, std::error_code> engine_listen(RelayEngine& engine,

@@ -158,18 +158,19 @@ struct Connecting {
   Connecting* next = nullptr;
 };
 
-// A listening socket the engine accepts from for one forwarder. While the system is short of
-// descriptors or memory the engine stops watching it for a pause that doubles from 5 ms up to
-// 1 s, so that a shortage neither burns a core nor floods the log; a success clears it.
+// A listening socket the engine accepts from for one forwarder. During the socket's pause (see
+// EngineListener) the engine does not watch it, so that a shortage neither burns a core nor
+// floods the log.
 struct Listening {
   std::shared_ptr<const EngineListener> listener;
   std::shared_ptr<AcceptSink> sink;
-  std::chrono::milliseconds pause{5};
+  std::uint64_t serial = 0;                  // tells a record from a later one at its address
   std::optional<asio::steady_timer> paused;  // set while it is not watched
   Listening* prev = nullptr;                 // the engine's list of listening sockets
   Listening* next = nullptr;
 };
 
+inline constexpr std::chrono::milliseconds kShortestPause{5};
 inline constexpr std::chrono::milliseconds kLongestPause{1000};
 
 enum class Step { wait, budget, done, failed };
@@ -276,7 +277,7 @@ class RelayEngine final : public asio::execution_context::service {
   void free_connects();
   // Accepts.
   void accept_from(engine::Listening& l);
-  void pause(engine::Listening& l);
+  void pause(engine::Listening& l, std::chrono::nanoseconds length);
   void resume(engine::Listening& l);
   void free_listening();
 
@@ -286,6 +287,7 @@ class RelayEngine final : public asio::execution_context::service {
   engine::Link* links_ = nullptr;
   engine::Connecting* connecting_ = nullptr;
   engine::Listening* listening_ = nullptr;
+  std::uint64_t listening_serial_ = 0;
   std::size_t live_ = 0;
   std::vector<engine::Link*> ready_;  // links that used their budget, in the order they did
   std::vector<engine::Link*> batch_;  // the ready links of the turn under way

@@ -12,6 +12,9 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <system_error>
 
@@ -55,6 +58,10 @@ class EngineSocket {
 
 // A listening socket that engines accept from, non-blocking, keeping urgent data in line (which
 // accepted sockets inherit). Closed when the forwarder and every engine have let go of it.
+// The pause after an accept that failed for want of descriptors or memory belongs to the
+// socket, not to each engine: while it lasts every engine leaves the socket alone, so that a
+// shortage is met, and logged, once a pause, however many engines watch. Engines on several
+// threads share it.
 class EngineListener {
  public:
   explicit EngineListener(platform::NativeSocket s) : socket_(s) {}
@@ -63,8 +70,18 @@ class EngineListener {
   ~EngineListener() { platform::close_socket(socket_); }
   platform::NativeSocket socket() const { return socket_; }
 
+  // What is left of the pause under way; zero when there is none.
+  std::chrono::nanoseconds paused_for() const;
+  // Starts a pause after a failed accept, each one twice the last, from 5 ms up to 1 s; its
+  // length.
+  std::chrono::milliseconds start_pause() const;
+  // An accept went through: the next shortage starts again from the shortest pause.
+  void accepted() const;
+
  private:
   platform::NativeSocket socket_;
+  mutable std::atomic<std::int64_t> resume_at_ns_{0};  // on the steady clock; 0: no pause
+  mutable std::atomic<std::int64_t> next_pause_ms_{5};
 };
 
 // What a forwarder does with the connections an engine accepts for it. Called on the engine's
