@@ -543,15 +543,14 @@ def test_out_of_descriptors_backs_off_and_recovers(binary, emulator):
         return print("     skipped: needs a POSIX descriptor limit and /proc")
     import resource
 
-    limit = 64
-
-    def few_descriptors():
-        resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
-
     with Server(echo) as up:
-        v, port = forwarder(binary, emulator, up.port, preexec=few_descriptors)
+        v, port = forwarder(binary, emulator, up.port)
         with v:
             mark, idle = settle(v, port, emulator)
+            # What vantor holds at start grows with its workers, one per processor: the limit
+            # is set once it runs, a few connections past what it holds when idle.
+            limit = idle + 24
+            resource.prlimit(v.proc.pid, resource.RLIMIT_NOFILE, (limit, limit))
             # More clients than descriptors: each relay takes two, the rest wait in the backlog.
             held = [socket.create_connection((LOCAL, port), timeout=10) for _ in range(60)]
             v.wait_log("Could not accept connection: ", timeout=20)
@@ -561,8 +560,10 @@ def test_out_of_descriptors_backs_off_and_recovers(binary, emulator):
             assert failures[0].endswith(
                 f"{LOCAL}:{port} -> {LOCAL}:{up.port}: Could not accept connection: "
                 "Too many open files (os error 24)"), failures[0]
-            # Backing off: a few lines a second at most, not a flood.
-            assert len(failures) < 100, f"{len(failures)} accept failures logged in about 2 s"
+            # Backing off: a line per pause of the listening socket, each twice the last, however
+            # many workers watch it (about 10 in 2 s), not a flood.
+            print(f"     {len(failures)} accept failures logged in about 2 s")
+            assert len(failures) < 50, f"{len(failures)} accept failures logged in about 2 s"
             assert v.proc.poll() is None
             for c in held:
                 c.close()
