@@ -339,16 +339,25 @@ TEST(PortableCopy, LendsABufferOnlyWhileAWriteWaits) {
   ASSERT_TRUE(net.run_until([&] { return chunks_lent() == before; }))
       << chunks_lent() - before << " buffers held by " << kConnections << " idle connections";
 
-  // One server stops reading while its client sends more than the sockets between them hold.
+  // One server stops reading while its client sends until the sockets between them are full:
+  // how much they hold depends on how far the system lets their buffers grow (several MiB on
+  // loopback), so the client goes on until the relay has a write waiting, in pieces of 64 KiB.
   Wires& busy = wires.front();
-  const std::string bulk = pattern(4 << 20, 9);
-  net.spawn([](Socket* s, std::string data) -> asio::awaitable<void> {
-    co_await write_all(*s, data);
+  std::string bulk;
+  bool full = false;
+  net.spawn([](Socket* s, std::string* sent, const bool* stop) -> asio::awaitable<void> {
+    for (unsigned i = 0; !*stop && sent->size() < (256U << 20); ++i) {
+      const std::string piece = pattern(64 << 10, 9 + i);
+      if (co_await write_all(*s, piece)) break;
+      *sent += piece;
+    }
     std::error_code ignored;
     s->shutdown(Socket::shutdown_send, ignored);
-  }(&busy.client, bulk));
+  }(&busy.client, &bulk, &full));
   ASSERT_TRUE(net.run_until([&] { return chunks_lent() == before + 1; }))
-      << chunks_lent() - before << " buffers held while one destination is full";
+      << chunks_lent() - before << " buffers held while one destination is full, after "
+      << bulk.size() << " bytes";
+  full = true;
 
   std::string at_server;
   bool read_all = false;
