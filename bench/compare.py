@@ -34,9 +34,11 @@ IPERF_PORT = 29000 + _RUN
 HTTP_PORT = 29100 + _RUN
 SINK_PORT = 29200 + _RUN
 PEER_BASE = {name: 20000 + _RUN * 400 + i * 100
-             for i, name in enumerate(("haproxy", "nginx", "socat", "vantor", "uring"))}
+             for i, name in enumerate(("haproxy", "nginx", "socat", "vantor", "uring",
+                                       "uring-plain"))}
 # "uring" is bench/uring_relay_bench.cc: a bare forwarder on io_uring with none of vantor's
-# work beside the copy, the floor an io_uring path of vantor's could reach (`--uring PATH`).
+# work beside the copy, the floor an io_uring path of vantor's could reach (`--uring PATH`);
+# "uring-plain" the same with the ring's default completion work (--plain).
 URING = None
 IDLE_CONNECTIONS = 2000
 # Fresh instances of a peer (the memory rows) listen from this offset to its base up, two
@@ -275,8 +277,9 @@ stream {{
             f"socat TCP-LISTEN:{lp},bind=127.0.0.1,fork,reuseaddr,nodelay,backlog=4096 "
             f"TCP:127.0.0.1:{up},nodelay" for lp, up in pairs) + " & wait"
         proc = procs.start(["sh", "-c", cmd])
-    elif name == "uring":
-        proc = procs.start([URING, "--threads", "2"] + [f"{lp}:{up}" for lp, up in pairs])
+    elif name in ("uring", "uring-plain"):
+        flags = ["--plain"] if name == "uring-plain" else []
+        proc = procs.start([URING, "--threads", "2", *flags] + [f"{lp}:{up}" for lp, up in pairs])
     else:
         conf = os.path.join(tmp, f"vantor{offset}.toml")
         write(conf, "".join(
@@ -789,9 +792,9 @@ def main():
                     help="the io_uring floor (build/release/uring_relay_bench) for the peer uring")
     args = ap.parse_args()
     peers = args.peers.split(",")
-    if "uring" in peers:
+    if "uring" in peers or "uring-plain" in peers:
         if not args.uring:
-            sys.exit("the peer uring needs --uring")
+            sys.exit("the peers uring and uring-plain need --uring")
         global URING
         URING = os.path.abspath(args.uring)
     wine = Wine(args.wine_build) if args.wine_build else None
@@ -833,7 +836,7 @@ def main():
                 one_round(p, *ports[p], pids[p], args.seconds, os.path.join(tmp, "upload"),
                           results)
                 # The floor holds two 16 KiB buffers per connection: no memory row.
-                if p not in ("direct", "uring") and not args.no_idle:
+                if p not in ("direct", "uring", "uring-plain") and not args.no_idle:
                     idle_round(p, procs, tmp, os.path.abspath(args.vantor), results, r)
         if not args.no_syscalls:
             syscall_phase(peers, pids, ports, procs, tmp, args.seconds, results, syscalls)

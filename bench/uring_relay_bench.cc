@@ -5,9 +5,11 @@
 // of its loop. It has none of vantor's logging, accounting, address lookups or fairness, so
 // its CPU time is a floor for an io_uring path of vantor's, not a rival.
 //
-// Usage: uring_relay_bench [--threads N] LISTEN_PORT:UPSTREAM_PORT...   (127.0.0.1 both)
-// Each thread has a ring of its own; every ring accepts from every listening socket. Runs
-// until SIGINT or SIGTERM.
+// Usage: uring_relay_bench [--threads N] [--plain] LISTEN_PORT:UPSTREAM_PORT...
+// (127.0.0.1 both). Each thread has a ring of its own; every ring accepts from every listening
+// socket. The rings run their completion work when their thread enters the ring
+// (IORING_SETUP_DEFER_TASKRUN), or, with --plain, as the kernel schedules it. Runs until SIGINT
+// or SIGTERM.
 #include <arpa/inet.h>
 #include <liburing.h>
 #include <netinet/in.h>
@@ -60,11 +62,12 @@ std::uint64_t tag(const void* p, std::uintptr_t op) {
 
 class Loop {
  public:
-  explicit Loop(const std::vector<Listener>& listeners) : listeners_(listeners) {}
+  Loop(const std::vector<Listener>& listeners, bool plain)
+      : listeners_(listeners), plain_(plain) {}
 
   int run() {
     io_uring_params params{};
-    params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
+    if (!plain_) params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
     if (int e = io_uring_queue_init_params(kRingEntries, &ring_, &params); e < 0) {
       params.flags = 0;
       if ((e = io_uring_queue_init_params(kRingEntries, &ring_, &params)) < 0) {
@@ -200,6 +203,7 @@ class Loop {
   }
 
   const std::vector<Listener>& listeners_;
+  bool plain_;
   io_uring ring_{};
 };
 
@@ -227,16 +231,22 @@ int listen_on(int port) {
 
 int main(int argc, char** argv) {
   int threads = 2;
+  bool plain = false;
   std::vector<Listener> listeners;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--plain") {
+      plain = true;
+      continue;
+    }
     if (a == "--threads" && i + 1 < argc) {
       threads = std::atoi(argv[++i]);
       continue;
     }
     const auto colon = a.find(':');
     if (colon == std::string::npos) {
-      std::fprintf(stderr, "usage: %s [--threads N] LISTEN_PORT:UPSTREAM_PORT...\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--threads N] [--plain] LISTEN_PORT:UPSTREAM_PORT...\n",
+                   argv[0]);
       return 2;
     }
     listeners.push_back({listen_on(std::atoi(a.c_str())),
@@ -245,7 +255,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([&listeners] { std::exit(Loop(listeners).run()); });
+    workers.emplace_back([&listeners, plain] { std::exit(Loop(listeners, plain).run()); });
   }
   // SIGINT and SIGTERM end the process the system's way; the benchmark ends it by its PID.
   for (auto& w : workers) w.join();
