@@ -92,9 +92,10 @@ vantor, read its log or check the listening ports
 .SH LOGGING
 Log lines go to standard error, in colour unless
 .B NO_COLOR
-is set, also when standard error is a file or a pipe: set
+is set (to any value, the empty one too), also when standard error is a file or a pipe: set
 .B NO_COLOR
-when redirecting it. The
+when redirecting it. The help, the usage errors and the failure report follow colour rules of
+their own (see ENVIRONMENT). The
 .I listen
 address in a line's \fBTCP{...}\fR is the resolved address, not the text of the file.
 Levels: error, warn, info (the default), debug (adds each connection, its byte counts when it
@@ -166,7 +167,73 @@ The configuration file when
 is not given.
 .TP
 .B NO_COLOR
-Set (to anything) to turn colours off.
+Turns colour off, by a rule that differs with the output: log lines when it is set to any
+value, the empty one too; the help and usage errors when it is not empty; the failure report
+when it is not
+.B 0
+(the empty value included), unless
+.B FORCE_COLOR
+or
+.B CLICOLOR_FORCE
+forces colour there.
+.PP
+Three outputs are coloured, each by its own rule; a variable whose value is not valid text
+counts as unset.
+.TP
+Log lines on standard error
+Coloured unless
+.B NO_COLOR
+is set, whether standard error is a terminal, a file or a pipe. No other variable counts. The
+log files are never coloured.
+.TP
+The help and usage errors
+Decided for each stream (standard output for
+.BR \-\-help ,
+standard error for a usage error) by the first of these that applies:
+.B NO_COLOR
+not empty, no colour;
+.B CLICOLOR_FORCE
+not empty, colour, also into a file or a pipe;
+.B CLICOLOR
+set to
+.BR 0 ,
+no colour; the stream is not a terminal, no colour;
+.B TERM
+unset or other than
+.BR dumb ,
+colour. With
+.B TERM=dumb
+the texts are coloured only when
+.B CLICOLOR
+or
+.B CI
+is set.
+.TP
+The failure report
+Written to standard error when the start fails, and decided by the first of these that
+applies:
+.B FORCE_COLOR
+set to anything but
+.B false
+or digits that are all zeros, a leading + allowed (\fB0\fR, \fB00\fR, \fB+0\fR), the
+empty value and
+.B true
+included, colour; when
+.B FORCE_COLOR
+is unset,
+.B CLICOLOR_FORCE
+set and not
+.BR 0 ,
+colour;
+.B NO_COLOR
+set and not
+.B 0
+or
+.BR TERM=dumb ,
+no colour; otherwise colour when standard error is a terminal or
+.B IGNORE_IS_TERMINAL
+is set and not
+.BR 0 .
 .SH FILES
 .TP
 .I /etc/vantor/vantor.toml
