@@ -77,9 +77,13 @@ option, the
 .B VANTOR_CONFIG
 environment variable, then
 .IR $HOME/.config/vantor.toml .
-At debug level the last two steps are logged even when
+At debug level the look-up of the last two steps is logged even when
 .B \-\-config\-path
-named the file, and the path that option gave is not.
+named the file: "VANTOR_CONFIG is set: PATH" alone when the variable is set, otherwise
+"VANTOR_CONFIG is not set" and "Using default config path: PATH". The path that
+.B \-\-config\-path
+gave is never logged: those lines tell what vantor would have read without the option, not
+which file it read.
 .PP
 A configuration that cannot be read stops the start (exit status 1). A
 .I listen
