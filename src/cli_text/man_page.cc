@@ -22,7 +22,7 @@ opens one connection to the
 address and copies bytes both ways, unchanged and in order. When one side stops sending, the
 other side sees the end of the stream (half-close) while bytes still flow the other way. The
 connection ends when both sides have stopped sending or one side fails; its byte counts are
-logged at debug level. There are no time-outs and no limit on the number of connections.
+logged at debug level only. There are no time-outs and no limit on the number of connections.
 )";
 
 constexpr std::string_view kRest = R"(.SH CONFIGURATION
@@ -150,7 +150,13 @@ Stopped by SIGINT or SIGTERM, or
 .B \-\-help
 or
 .B \-\-version
-was given.
+was given. A run with
+.B proxy = []
+or in which nothing listens (every
+.I listen
+address failed to resolve or bind) also exits 0 when stopped. The status says nothing about
+the connections: a connection's byte counts are logged only at debug level, and at info, the
+default, a finished connection leaves no line.
 .TP
 .B 1
 Start-up failed: the configuration file is missing, unreadable or invalid, or has no
