@@ -4,7 +4,9 @@
 # these rules.
 include(GNUInstallDirs)
 
-set(_documents README.md LICENSE THIRD_PARTY_NOTICES.md examples/vantor.toml)
+# The README links to CHANGELOG.md and forms.toml, so they go beside it.
+set(_documents README.md CHANGELOG.md LICENSE THIRD_PARTY_NOTICES.md examples/vantor.toml
+               examples/forms.toml)
 list(TRANSFORM _documents PREPEND ${CMAKE_SOURCE_DIR}/)
 
 if(WIN32)

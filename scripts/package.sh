@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Builds the release packages into dist/:
-#   vantor-<version>-windows-x86_64.zip   vantor.exe (static), vantor.toml, README, LICENSE, notices
-#   vantor-<version>-windows-x86_64.msi   the same files installed: the program under Program Files
-#                                         (on the system PATH), the configuration under ProgramData,
-#                                         the service vantor registered (manual start)
-#   vantor_<version>_<arch>.deb           /usr/bin/vantor, vantor(1), docs, /etc/vantor/vantor.toml
-#                                         and vantor.service (installed, not enabled)
+#   vantor-<version>-windows-x86_64.zip   vantor.exe (static), vantor.toml, forms.toml, README,
+#                                         CHANGELOG, LICENSE, notices
+#   vantor-<version>-windows-x86_64.msi   the same files installed: the program and the documents
+#                                         (forms.toml too) under Program Files (on the system
+#                                         PATH), the configuration under ProgramData, the service
+#                                         vantor registered (manual start)
+#   vantor_<version>_<arch>.deb           /usr/bin/vantor, vantor(1), docs and both examples in
+#                                         /usr/share/doc/vantor, /etc/vantor/vantor.toml and
+#                                         vantor.service (installed, not enabled)
 #   SHA256SUMS
 # Usage: scripts/package.sh [--no-build]   (--no-build: package build/release and build/windows
 # as they are, as scripts/test.sh does after building them)

@@ -223,7 +223,8 @@ def installed_and_removed(emulator, prefix, drive, msi, older, version):
 
 
 def upgraded(emulator, prefix, program_dir, version):
-    for name in ("vantor.exe", "README.md", "LICENSE", "THIRD_PARTY_NOTICES.md"):
+    for name in ("vantor.exe", "README.md", "CHANGELOG.md", "LICENSE", "THIRD_PARTY_NOTICES.md",
+                 "forms.toml"):
         assert os.path.isfile(os.path.join(program_dir, name)), f"{name} not installed"
     entries = path_entries(emulator)
     assert entries.count(PROGRAM_DIR.lower()) == 1, entries

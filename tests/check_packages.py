@@ -74,8 +74,8 @@ def check_deb(deb):
     for path in ("./usr/bin/vantor", "./usr/share/man/man1/vantor.1.gz",
                  "./lib/systemd/system/vantor.service", "./etc/vantor/vantor.toml",
                  "./usr/share/doc/vantor/copyright", "./usr/share/doc/vantor/changelog.gz",
-                 "./usr/share/doc/vantor/README.md",
-                 "./usr/share/doc/vantor/vantor.toml"):
+                 "./usr/share/doc/vantor/README.md", "./usr/share/doc/vantor/CHANGELOG.md",
+                 "./usr/share/doc/vantor/vantor.toml", "./usr/share/doc/vantor/forms.toml"):
         assert f" {path}\n" in listing, f"{path} is not in the .deb:\n{listing}"
     fields = run(["dpkg-deb", "--field", deb, "Package", "Version"])
     assert fields == f"Package: vantor\nVersion: {VERSION}\n", fields
@@ -172,7 +172,8 @@ def check_man_page(path):
 
 def check_zip(archive, emulator):
     folder = f"vantor-{VERSION}-windows-x86_64"
-    wanted = {f"{folder}/{name}" for name in ("vantor.exe", "vantor.toml", "README.md", "LICENSE",
+    wanted = {f"{folder}/{name}" for name in ("vantor.exe", "vantor.toml", "forms.toml",
+                                              "README.md", "CHANGELOG.md", "LICENSE",
                                               "THIRD_PARTY_NOTICES.md")}
     with zipfile.ZipFile(archive) as z:
         names = {n for n in z.namelist() if not n.endswith("/")}

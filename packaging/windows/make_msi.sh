@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the Windows installer from the folder that the install step of build/windows filled
-# (vantor.exe, vantor.toml, README.md, LICENSE, THIRD_PARTY_NOTICES.md).
+# (vantor.exe, vantor.toml, forms.toml, README.md, CHANGELOG.md, LICENSE, THIRD_PARTY_NOTICES.md).
 # Usage: packaging/windows/make_msi.sh VERSION FOLDER OUTPUT.msi
 # scripts/package.sh makes the release's .msi with it; tests/check_packages.py an older one, to
 # check that the release upgrades it.

@@ -22,7 +22,7 @@ opens one connection to the
 address and copies bytes both ways, unchanged and in order. When one side stops sending, the
 other side sees the end of the stream (half-close) while bytes still flow the other way. The
 connection ends when both sides have stopped sending or one side fails; its byte counts are
-logged at debug level. There are no time-outs and no limit on the number of connections.
+logged at debug level only. There are no time-outs and no limit on the number of connections.
 )";
 
 constexpr std::string_view kRest = R"(.SH CONFIGURATION
@@ -77,9 +77,13 @@ option, the
 .B VANTOR_CONFIG
 environment variable, then
 .IR $HOME/.config/vantor.toml .
-At debug level the last two steps are logged even when
+At debug level the look-up of the last two steps is logged even when
 .B \-\-config\-path
-named the file, and the path that option gave is not.
+named the file: "VANTOR_CONFIG is set: PATH" alone when the variable is set, otherwise
+"VANTOR_CONFIG is not set" and "Using default config path: PATH". The path that
+.B \-\-config\-path
+gave is never logged: those lines tell what vantor would have read without the option, not
+which file it read.
 .PP
 A configuration that cannot be read stops the start (exit status 1). A
 .I listen
@@ -92,9 +96,10 @@ vantor, read its log or check the listening ports
 .SH LOGGING
 Log lines go to standard error, in colour unless
 .B NO_COLOR
-is set, also when standard error is a file or a pipe: set
+is set (to any value, the empty one too), also when standard error is a file or a pipe: set
 .B NO_COLOR
-when redirecting it. The
+when redirecting it. The help, the usage errors and the failure report follow colour rules of
+their own (see ENVIRONMENT). The
 .I listen
 address in a line's \fBTCP{...}\fR is the resolved address, not the text of the file.
 Levels: error, warn, info (the default), debug (adds each connection, its byte counts when it
@@ -145,7 +150,13 @@ Stopped by SIGINT or SIGTERM, or
 .B \-\-help
 or
 .B \-\-version
-was given.
+was given. A run with
+.B proxy = []
+or in which nothing listens (every
+.I listen
+address failed to resolve or bind) also exits 0 when stopped. The status says nothing about
+the connections: a connection's byte counts are logged only at debug level, and at info, the
+default, a finished connection leaves no line.
 .TP
 .B 1
 Start-up failed: the configuration file is missing, unreadable or invalid, or has no
@@ -166,7 +177,73 @@ The configuration file when
 is not given.
 .TP
 .B NO_COLOR
-Set (to anything) to turn colours off.
+Turns colour off, by a rule that differs with the output: log lines when it is set to any
+value, the empty one too; the help and usage errors when it is not empty; the failure report
+when it is not
+.B 0
+(the empty value included), unless
+.B FORCE_COLOR
+or
+.B CLICOLOR_FORCE
+forces colour there.
+.PP
+Three outputs are coloured, each by its own rule; a variable whose value is not valid text
+counts as unset.
+.TP
+Log lines on standard error
+Coloured unless
+.B NO_COLOR
+is set, whether standard error is a terminal, a file or a pipe. No other variable counts. The
+log files are never coloured.
+.TP
+The help and usage errors
+Decided for each stream (standard output for
+.BR \-\-help ,
+standard error for a usage error) by the first of these that applies:
+.B NO_COLOR
+not empty, no colour;
+.B CLICOLOR_FORCE
+not empty, colour, also into a file or a pipe;
+.B CLICOLOR
+set to
+.BR 0 ,
+no colour; the stream is not a terminal, no colour;
+.B TERM
+unset or other than
+.BR dumb ,
+colour. With
+.B TERM=dumb
+the texts are coloured only when
+.B CLICOLOR
+or
+.B CI
+is set.
+.TP
+The failure report
+Written to standard error when the start fails, and decided by the first of these that
+applies:
+.B FORCE_COLOR
+set to anything but
+.B false
+or digits that are all zeros, a leading + allowed (\fB0\fR, \fB00\fR, \fB+0\fR), the
+empty value and
+.B true
+included, colour; when
+.B FORCE_COLOR
+is unset,
+.B CLICOLOR_FORCE
+set and not
+.BR 0 ,
+colour;
+.B NO_COLOR
+set and not
+.B 0
+or
+.BR TERM=dumb ,
+no colour; otherwise colour when standard error is a terminal or
+.B IGNORE_IS_TERMINAL
+is set and not
+.BR 0 .
 .SH FILES
 .TP
 .I /etc/vantor/vantor.toml
