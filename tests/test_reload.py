@@ -1,13 +1,15 @@
 """Reloading the configuration on SIGHUP: entries that stay keep their sockets and
 connections, changed ones send only new clients elsewhere, removed ones stop listening while
 their connections run on, new ones start; a file that does not load changes nothing; and
-reloads leave no descriptor or thread behind."""
+reloads, back to back too, leave no listening socket, descriptor or thread behind."""
 
 import os
+import random
 import signal
 import socket
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (Server, Skip, Vantor, connect, echo, free_port, main,  # noqa: E402
@@ -242,6 +244,51 @@ def test_a_hundred_reloads_leave_nothing_behind(binary, emulator):
             assert v.stop() == 0
 
 
+def refuses_now(port):
+    """Whether a connect to `port` is refused; one that a closing socket resets is not yet."""
+    try:
+        return refused(port)
+    except ConnectionResetError:
+        return False
+
+
+def reloads_settled(v):
+    """Whether every reload that has begun is done (one asked for may not have begun yet)."""
+    return v.count(DONE) + v.count(FAILED) == v.count("Reloading configuration from")
+
+
+def test_an_entry_removed_right_after_it_was_added_stops_listening(binary, emulator):
+    require_sighup(binary, emulator)
+    choose = random.Random(1)
+    with Server(echo) as up:
+        kept = free_port()
+        base = (f"{LOCAL}:{kept}", f"{LOCAL}:{up.port}")
+        with Vantor(binary, emulator, proxy_config(base), args=("-l", "info")) as v:
+            v.wait_listening(kept)
+            wait_reload_ready(v)
+            pid = v.proc.pid
+            reload_and_wait(v, DONE, 1)
+            before = descriptors(pid)
+            for round_ in range(60):
+                added = [free_port() for _ in range(1 + round_ % 3)]
+                entries = [(f"{LOCAL}:{port}", f"{LOCAL}:{up.port}") for port in added]
+                # The second request comes while the first reload may still start the entries.
+                rewrite(v, proxy_config(base, *entries))
+                v.proc.send_signal(signal.SIGHUP)
+                time.sleep(choose.uniform(0, 0.004))
+                rewrite(v, proxy_config(base))
+                v.proc.send_signal(signal.SIGHUP)
+                wait_until(lambda: reloads_settled(v) and all(refuses_now(port) for port in added),
+                           10 * v.slack, f"round {round_}: ports {added} refusing")
+            with connect(kept) as client:
+                round_trip(client, b"still here")
+            wait_until(lambda: descriptors(pid) == before, 10 * v.slack,
+                       f"descriptors back at {before}, now {descriptors(pid)}")
+            assert v.count(FAILED) == 0
+            assert v.stop() == 0
+
+
 if __name__ == "__main__":
     main([test_reload_applies_the_new_file, test_a_file_that_does_not_load_changes_nothing,
-          test_a_hundred_reloads_leave_nothing_behind])
+          test_a_hundred_reloads_leave_nothing_behind,
+          test_an_entry_removed_right_after_it_was_added_stops_listening])
