@@ -244,6 +244,67 @@ def test_a_hundred_reloads_leave_nothing_behind(binary, emulator):
             assert v.stop() == 0
 
 
+BIND_FAILED = "Failed to start TcpListener"
+
+
+def test_a_kept_entry_that_never_bound_is_started_again(binary, emulator):
+    require_sighup(binary, emulator)
+    with Server(tagged(b"A\n")) as up_a, Server(tagged(b"B\n")) as up_b:
+        port = free_port()
+        to_a = (f"{LOCAL}:{port}", f"{LOCAL}:{up_a.port}")
+        to_b = (f"{LOCAL}:{port}", f"{LOCAL}:{up_b.port}")
+        # The second entry's bind fails: the first holds the address.
+        with Vantor(binary, emulator, proxy_config(to_a, to_b)) as v:
+            v.wait_listening(port)
+            v.wait_log(BIND_FAILED)
+            wait_reload_ready(v)
+            with connect(port) as client:
+                assert read_exactly(client, 2) == b"A\n"
+            rewrite(v, proxy_config(to_b))
+            reload_and_wait(v, DONE, 1)
+            done = [line for line in v.log() if DONE in line]
+            assert done[0].endswith(f"{DONE} 1 started, 1 stopped, 0 changed, 0 kept"), done
+            v.wait_listening(port)
+            with connect(port) as client:
+                assert read_exactly(client, 2) == b"B\n"
+                round_trip(client, b"to B")
+            assert v.stop() == 0
+
+
+def test_a_reload_binds_an_entry_whose_address_was_freed(binary, emulator):
+    require_sighup(binary, emulator)
+    with Server(echo) as up, Server(tagged(b"up\n")) as tagged_up:
+        kept, port = free_port(), free_port()
+        config = proxy_config((f"{LOCAL}:{kept}", f"{LOCAL}:{up.port}"),
+                              (f"{LOCAL}:{port}", f"{LOCAL}:{tagged_up.port}"))
+        holder = socket.socket()
+        holder.bind((LOCAL, port))
+        holder.listen(1)
+        with Vantor(binary, emulator, config) as v:
+            v.wait_listening(kept)
+            v.wait_log(BIND_FAILED)
+            wait_reload_ready(v)
+            # The same file while the address is still taken: tried again, and failing again.
+            reload_and_wait(v, DONE, 1)
+            v.wait_log(BIND_FAILED, count=2)
+            holder.close()
+            reload_and_wait(v, DONE, 2)
+            v.wait_listening(port)
+            with connect(port) as client:
+                assert read_exactly(client, 3) == b"up\n"
+            with connect(kept) as client:
+                round_trip(client, b"kept")
+            # Once bound, the entry is kept like any other.
+            reload_and_wait(v, DONE, 3)
+            log = v.log()
+            done = [line[line.index(DONE):] for line in log if DONE in line]
+            assert done == [f"{DONE} 1 started, 0 stopped, 0 changed, 1 kept",
+                            f"{DONE} 1 started, 0 stopped, 0 changed, 1 kept",
+                            f"{DONE} 0 started, 0 stopped, 0 changed, 2 kept"], log
+            assert v.count(BIND_FAILED) == 2
+            assert v.stop() == 0
+
+
 def refuses_now(port):
     """Whether a connect to `port` is refused; one that a closing socket resets is not yet."""
     try:
@@ -291,4 +352,6 @@ def test_an_entry_removed_right_after_it_was_added_stops_listening(binary, emula
 if __name__ == "__main__":
     main([test_reload_applies_the_new_file, test_a_file_that_does_not_load_changes_nothing,
           test_a_hundred_reloads_leave_nothing_behind,
-          test_an_entry_removed_right_after_it_was_added_stops_listening])
+          test_an_entry_removed_right_after_it_was_added_stops_listening,
+          test_a_kept_entry_that_never_bound_is_started_again,
+          test_a_reload_binds_an_entry_whose_address_was_freed])

@@ -422,7 +422,21 @@ bool ForwarderControl::add_listener(Closer close) {
   std::lock_guard lock(mu_);
   if (stopped_) return false;
   closers_.push_back(std::move(close));
+  listening_ = Listening::yes;
+  tried_.notify_all();
   return true;
+}
+
+void ForwarderControl::task_ended() {
+  std::lock_guard lock(mu_);
+  if (listening_ == Listening::trying) listening_ = Listening::never;
+  tried_.notify_all();
+}
+
+bool ForwarderControl::wait_listening(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(mu_);
+  tried_.wait_until(lock, deadline, [this] { return listening_ != Listening::trying; });
+  return listening_ != Listening::never;
 }
 
 Tcp::Tcp(Endpoint listen, Services services, std::shared_ptr<ForwarderControl> control)
@@ -437,7 +451,15 @@ Tcp Tcp::make(Endpoint listen, std::string connect, Services services, ClientPol
 }
 
 // Events carry the span explicitly, so "entering" it is simply passing span_ to every event.
-asio::awaitable<void> Tcp::run() const { co_await run_internal(); }
+asio::awaitable<void> Tcp::run() const {
+  // Told however the task ends, by an escaped exception or by the run time dropping it too, so
+  // that a wait for the forwarder's first socket never outlasts the forwarder.
+  struct TellEnd {
+    std::shared_ptr<ForwarderControl> control;
+    ~TellEnd() { control->task_ended(); }
+  } tell_end{control_};
+  co_await run_internal();
+}
 
 asio::awaitable<void> Tcp::run_internal() const {
   logging::log(logging::Level::Info, kTarget, span_, "Starting");

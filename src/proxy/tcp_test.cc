@@ -233,6 +233,38 @@ TEST(ForwarderControl, StopAsTheEnginesTakeTheSocketLeavesNothingListening) {
   EXPECT_EQ(open_descriptors(), before);
 }
 
+// A reload asks whether a forwarder got its socket: the answer waits for the bind, and stays
+// once the forwarder has been stopped and its task has ended.
+TEST(ForwarderControl, WaitListeningTellsWhetherTheForwarderBound) {
+  Net net;
+  Workers workers(1);
+  const auto io = workers.executors().front();
+  auto taken = net.listen();
+  struct Case {
+    const char* name;
+    Endpoint listen;
+    bool want;
+  };
+  const Case kCases[] = {{"a free port", {kLoopback.address(), net.closed_port()}, true},
+                         {"a port another socket holds", taken.local_endpoint(), false}};
+  for (const Case& c : kCases) {
+    Tcp forwarder = Tcp::make(c.listen, "127.0.0.1:1", {io, &net.pool, {}});
+    auto ended = std::make_shared<std::promise<void>>();
+    auto ending = ended->get_future();
+    proxy::spawn(asio::make_strand(io), run_then_tell(forwarder, ended));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    EXPECT_EQ(forwarder.control()->wait_listening(limit), c.want) << c.name;
+    forwarder.control()->stop();
+    ASSERT_EQ(ending.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.name;
+    EXPECT_EQ(forwarder.control()->wait_listening(std::chrono::steady_clock::now()), c.want)
+        << c.name;
+  }
+  // One that has not tried yet when the wait runs out may still bind: it counts as listening.
+  Tcp idle =
+      Tcp::make({kLoopback.address(), net.closed_port()}, "127.0.0.1:1", {io, &net.pool, {}});
+  EXPECT_TRUE(idle.control()->wait_listening(std::chrono::steady_clock::now()));
+}
+
 TEST(IsResourceShortage, OnlyForLackOfResources) {
   struct Case {
     std::error_code ec;
