@@ -139,7 +139,8 @@ could not be resolved, or every bind failed) starts again as a new one, after th
 entries have stopped, and counts as started, so a reload retries it. The log shows
 "Reloading configuration from PATH" and "Reload done: N started, N stopped, N changed,
 N kept". Requests during a reload are merged into one more reload after it. The options are
-not reloaded. Before the forwarders run, SIGHUP ends vantor, as the system's default does.
+not reloaded. SIGHUP never ends vantor, not even at start: requests that come before the
+forwarders run are served as one reload once they do, which reads the file again.
 The Windows service reloads on the paramchange control
 (\fBsc.exe control vantor paramchange\fR); the Windows console has no reload request.
 .SH EXIT STATUS
