@@ -1,17 +1,20 @@
 """Reloading the configuration on SIGHUP: entries that stay keep their sockets and
 connections, changed ones send only new clients elsewhere, removed ones stop listening while
 their connections run on, new ones start; a file that does not load changes nothing; and
-reloads leave no descriptor or thread behind."""
+reloads, back to back too, leave no listening socket, descriptor or thread behind."""
 
+import errno
 import os
+import random
 import signal
 import socket
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (Server, Skip, Vantor, connect, echo, free_port, main,  # noqa: E402
-                     proxy_config, recv_all, wait_until)
+from harness import (STARTING, Server, Skip, Vantor, connect, echo, free_port,  # noqa: E402
+                     main, proxy_config, recv_all, wait_until)
 
 LOCAL = "127.0.0.1"
 DONE = "Reload done:"
@@ -242,6 +245,209 @@ def test_a_hundred_reloads_leave_nothing_behind(binary, emulator):
             assert v.stop() == 0
 
 
+def wait_started_logging(v, timeout=10.0):
+    """Waits, polling without a pause, for the program's first line: written once it has
+    registered for SIGHUP, and before it reads its configuration."""
+    deadline = time.monotonic() + timeout * v.slack
+    while v.count(STARTING) == 0:
+        assert v.proc.poll() is None, f"vantor ended with {v.proc.returncode}:\n" + \
+            "\n".join(v.log())
+        assert time.monotonic() < deadline, "timed out waiting for the start-up line"
+        time.sleep(0.0002)
+
+
+def test_sighup_during_start_up_is_served_once_the_forwarders_run(binary, emulator):
+    require_sighup(binary, emulator)
+    with Server(echo) as up:
+        ports = [free_port() for _ in range(100)]
+        # Names to look up make the start-up long enough for many requests to come during it.
+        config = proxy_config(*((f"localhost:{port}", f"{LOCAL}:{up.port}") for port in ports))
+        with Vantor(binary, emulator, config, args=("-l", "info")) as v:
+            wait_started_logging(v)
+            # A request every millisecond from the first line until the last entry listens:
+            # the ones before the forwarders run are served as one reload once they do.
+            deadline = time.monotonic() + 10 * v.slack
+            while True:
+                v.proc.send_signal(signal.SIGHUP)
+                time.sleep(0.001)
+                assert v.proc.poll() is None, f"SIGHUP ended vantor ({v.proc.returncode}):\n" + \
+                    "\n".join(v.log())
+                if accepts(ports[-1]):
+                    break
+                assert time.monotonic() < deadline, "the last entry never listened:\n" + \
+                    "\n".join(v.log())
+            v.wait_log(DONE)
+            with connect(ports[0]) as client:
+                round_trip(client, b"served")
+            assert v.count(FAILED) == 0
+            assert v.stop() == 0
+
+
+def accepts(port):
+    """Whether `port` accepts a connection."""
+    try:
+        socket.create_connection((LOCAL, port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def write_to_fifo(v, text):
+    """Writes `text` into the FIFO at the configuration path once vantor has opened it to read,
+    then closes it."""
+    deadline = time.monotonic() + 10 * v.slack
+    while True:
+        try:
+            fd = os.open(v.config_path, os.O_WRONLY | os.O_NONBLOCK)
+            break
+        except OSError as e:  # ENXIO: nobody reads it yet
+            if e.errno != errno.ENXIO:
+                raise
+        assert v.proc.poll() is None, f"vantor ended with {v.proc.returncode}:\n" + \
+            "\n".join(v.log())
+        assert time.monotonic() < deadline, "vantor never read its configuration"
+        time.sleep(0.005)
+    try:
+        os.set_blocking(fd, True)
+        os.write(fd, text.encode("utf-8"))
+    finally:
+        os.close(fd)
+
+
+def test_sighup_before_the_file_is_read_reloads_the_file_as_it_is_then(binary, emulator):
+    require_sighup(binary, emulator)
+    with Server(echo) as up:
+        first, added = free_port(), free_port()
+        entry = (f"{LOCAL}:{first}", f"{LOCAL}:{up.port}")
+        v = Vantor(binary, emulator)
+        # A FIFO for a file: start-up waits in its read for as long as the test wants.
+        os.mkfifo(v.config_path)
+        with v:
+            wait_started_logging(v)
+            v.proc.send_signal(signal.SIGHUP)
+            write_to_fifo(v, proxy_config(entry))
+            v.wait_listening(first)
+            # The reload that the request makes reads the file again, changed since.
+            write_to_fifo(v, proxy_config(entry, (f"{LOCAL}:{added}", f"{LOCAL}:{up.port}")))
+            v.wait_log(DONE)
+            v.wait_listening(added)
+            done = [line for line in v.log() if DONE in line]
+            assert len(done) == 1 and done[0].endswith(
+                f"{DONE} 1 started, 0 stopped, 0 changed, 1 kept"), done
+            with connect(added) as client:
+                round_trip(client, b"added by the reload")
+            assert v.stop() == 0
+
+
+BIND_FAILED = "Failed to start TcpListener"
+
+
+def test_a_kept_entry_that_never_bound_is_started_again(binary, emulator):
+    require_sighup(binary, emulator)
+    with Server(tagged(b"A\n")) as up_a, Server(tagged(b"B\n")) as up_b:
+        port = free_port()
+        to_a = (f"{LOCAL}:{port}", f"{LOCAL}:{up_a.port}")
+        to_b = (f"{LOCAL}:{port}", f"{LOCAL}:{up_b.port}")
+        # The second entry's bind fails: the first holds the address.
+        with Vantor(binary, emulator, proxy_config(to_a, to_b)) as v:
+            v.wait_listening(port)
+            v.wait_log(BIND_FAILED)
+            wait_reload_ready(v)
+            with connect(port) as client:
+                assert read_exactly(client, 2) == b"A\n"
+            rewrite(v, proxy_config(to_b))
+            reload_and_wait(v, DONE, 1)
+            done = [line for line in v.log() if DONE in line]
+            assert done[0].endswith(f"{DONE} 1 started, 1 stopped, 0 changed, 0 kept"), done
+            v.wait_listening(port)
+            with connect(port) as client:
+                assert read_exactly(client, 2) == b"B\n"
+                round_trip(client, b"to B")
+            assert v.stop() == 0
+
+
+def test_a_reload_binds_an_entry_whose_address_was_freed(binary, emulator):
+    require_sighup(binary, emulator)
+    with Server(echo) as up, Server(tagged(b"up\n")) as tagged_up:
+        kept, port = free_port(), free_port()
+        config = proxy_config((f"{LOCAL}:{kept}", f"{LOCAL}:{up.port}"),
+                              (f"{LOCAL}:{port}", f"{LOCAL}:{tagged_up.port}"))
+        with socket.socket() as holder:
+            holder.bind((LOCAL, port))
+            holder.listen(1)
+            with Vantor(binary, emulator, config) as v:
+                v.wait_listening(kept)
+                v.wait_log(BIND_FAILED)
+                wait_reload_ready(v)
+                # The same file while the address is still taken: tried again, and failing again.
+                reload_and_wait(v, DONE, 1)
+                v.wait_log(BIND_FAILED, count=2)
+                holder.close()
+                reload_and_wait(v, DONE, 2)
+                v.wait_listening(port)
+                with connect(port) as client:
+                    assert read_exactly(client, 3) == b"up\n"
+                with connect(kept) as client:
+                    round_trip(client, b"kept")
+                # Once bound, the entry is kept like any other.
+                reload_and_wait(v, DONE, 3)
+                done = [line[line.index(DONE):] for line in v.log() if DONE in line]
+                assert done == [f"{DONE} 1 started, 0 stopped, 0 changed, 1 kept",
+                                f"{DONE} 1 started, 0 stopped, 0 changed, 1 kept",
+                                f"{DONE} 0 started, 0 stopped, 0 changed, 2 kept"], done
+                assert v.count(BIND_FAILED) == 2
+                assert v.stop() == 0
+
+
+def refuses_now(port):
+    """Whether a connect to `port` is refused; one that a closing socket resets is not yet."""
+    try:
+        return refused(port)
+    except ConnectionResetError:
+        return False
+
+
+def reloads_settled(v):
+    """Whether every reload that has begun is done (one asked for may not have begun yet)."""
+    return v.count(DONE) + v.count(FAILED) == v.count("Reloading configuration from")
+
+
+def test_an_entry_removed_right_after_it_was_added_stops_listening(binary, emulator):
+    require_sighup(binary, emulator)
+    choose = random.Random(1)
+    with Server(echo) as up:
+        kept = free_port()
+        base = (f"{LOCAL}:{kept}", f"{LOCAL}:{up.port}")
+        with Vantor(binary, emulator, proxy_config(base), args=("-l", "info")) as v:
+            v.wait_listening(kept)
+            wait_reload_ready(v)
+            pid = v.proc.pid
+            reload_and_wait(v, DONE, 1)
+            before = descriptors(pid)
+            for round_ in range(60):
+                added = [free_port() for _ in range(1 + round_ % 3)]
+                entries = [(f"{LOCAL}:{port}", f"{LOCAL}:{up.port}") for port in added]
+                # The second request comes while the first reload may still start the entries.
+                rewrite(v, proxy_config(base, *entries))
+                v.proc.send_signal(signal.SIGHUP)
+                time.sleep(choose.uniform(0, 0.004))
+                rewrite(v, proxy_config(base))
+                v.proc.send_signal(signal.SIGHUP)
+                wait_until(lambda: reloads_settled(v) and all(refuses_now(port) for port in added),
+                           10 * v.slack, f"round {round_}: ports {added} refusing")
+            with connect(kept) as client:
+                round_trip(client, b"still here")
+            wait_until(lambda: descriptors(pid) == before, 10 * v.slack,
+                       f"descriptors back at {before}, now {descriptors(pid)}")
+            assert v.count(FAILED) == 0
+            assert v.stop() == 0
+
+
 if __name__ == "__main__":
     main([test_reload_applies_the_new_file, test_a_file_that_does_not_load_changes_nothing,
-          test_a_hundred_reloads_leave_nothing_behind])
+          test_a_hundred_reloads_leave_nothing_behind,
+          test_an_entry_removed_right_after_it_was_added_stops_listening,
+          test_a_kept_entry_that_never_bound_is_started_again,
+          test_a_reload_binds_an_entry_whose_address_was_freed,
+          test_sighup_during_start_up_is_served_once_the_forwarders_run,
+          test_sighup_before_the_file_is_read_reloads_the_file_as_it_is_then])

@@ -137,10 +137,15 @@ or
 .BR proxy_protocol )
 keeps its listening sockets, and its new clients get the new settings while open connections
 stay with the old upstream. An entry only in the old file stops listening at once, and its
-connections run to their end. An entry only in the new file starts as at start-up. The log
-shows "Reloading configuration from PATH" and "Reload done: N started, N stopped, N changed,
+connections run to their end. An entry only in the new file starts as at start-up. An entry
+in both files that has no listening socket at all (its
+.I listen
+could not be resolved, or every bind failed) starts again as a new one, after the removed
+entries have stopped, and counts as started, so a reload retries it. The log shows
+"Reloading configuration from PATH" and "Reload done: N started, N stopped, N changed,
 N kept". Requests during a reload are merged into one more reload after it. The options are
-not reloaded. Before the forwarders run, SIGHUP ends vantor, as the system's default does.
+not reloaded. SIGHUP never ends vantor, not even at start: requests that come before the
+forwarders run are served as one reload once they do, which reads the file again.
 The Windows service reloads on the paramchange control
 (\fBsc.exe control vantor paramchange\fR); the Windows console has no reload request.
 .SH EXIT STATUS

@@ -31,7 +31,8 @@ struct Requests {
   std::condition_variable cv;
   bool waiting = false;
   bool pressed = false;
-  // Requests that come while a reload runs leave this set: they make one more reload after it.
+  // Requests that come before the forwarders run, or while a reload runs, leave this set: they
+  // make one reload once the main sequence waits, or one more after the running one.
   bool reload = false;
 };
 
@@ -52,17 +53,18 @@ bool take_ctrl_c() {
   return true;
 }
 
-// A reload request once the main sequence has stopped waiting (it is on its way out) is dropped.
+// Taken at any time: a request that comes before the main sequence waits is kept for it, and
+// one that comes once it has stopped waiting (it is on its way out) is never read.
 void take_reload() {
   Requests& s = requests();
   std::lock_guard lock(s.mu);
-  if (!s.waiting) return;
   s.reload = true;
   s.cv.notify_all();
 }
 
-// Registers for Ctrl-C and reload requests and serves the reloads until Ctrl-C is pressed.
-// Waiting starts before the registrations, so an event that arrives in between is not lost. A
+// Registers for Ctrl-C (reload requests are registered for at the very start) and serves the
+// reloads until Ctrl-C is pressed. Waiting starts before the registration, so a Ctrl-C that
+// arrives in between is not lost, and a reload request kept from before is served at once. A
 // reload runs here, on the thread that started the forwarders, and a Ctrl-C during one takes
 // effect when it is done.
 Result<void, report::Failure> serve_until_ctrl_c(Forwarding& forwarding,
@@ -72,8 +74,8 @@ Result<void, report::Failure> serve_until_ctrl_c(Forwarding& forwarding,
     std::lock_guard lock(s.mu);
     s.waiting = true;
     s.pressed = false;
-    s.reload = false;
   }
+  // Installed at the start already: this only reads the outcome of that first call.
   auto registered = platform::on_reload(take_reload);
   if (registered) registered = platform::on_ctrl_c(take_ctrl_c);
   if (!registered) {
@@ -136,6 +138,10 @@ void print_failure(report::Failure failure, const std::optional<std::string>& lo
 }
 
 int run_program(int argc, char** argv) {
+  // First of all: until it is registered a reload request ends the program (POSIX), and a
+  // service manager may send one as soon as it has asked for the start. A failure is reported
+  // once the forwarders run, where a failed Ctrl-C registration is.
+  (void)platform::on_reload(take_reload);
   auto built = Runtime::make(platform::logical_processors());
   if (!built) {
     platform::write_stream(platform::Stream::Err,

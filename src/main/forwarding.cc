@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <utility>
 
 #include "logging/log.h"
@@ -14,6 +15,10 @@ namespace vantor::main {
 namespace {
 
 constexpr std::string_view kTarget = "vantor";
+// How long a reload waits for forwarders that have still to try their bind: they bind on the
+// run time's first thread, which never blocks, so only a run time that is shutting down takes
+// that long.
+constexpr std::chrono::seconds kBindWait{10};
 
 std::vector<proxy::AddressRange> to_ranges(const std::vector<config::AddressRange>& ranges) {
   std::vector<proxy::AddressRange> out;
@@ -48,6 +53,14 @@ std::string narrated(report::Failure failure) {
   std::string text = report::render(failure);
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
+}
+
+// Whether any of an entry's forwarders has a listening socket, once each has tried to bind.
+bool any_listens(const std::vector<std::shared_ptr<proxy::ForwarderControl>>& controls,
+                 std::chrono::steady_clock::time_point deadline) {
+  bool any = false;
+  for (const auto& control : controls) any = control->wait_listening(deadline) || any;
+  return any;
 }
 
 void log_reload_failure(report::Failure failure) {
@@ -110,11 +123,21 @@ void Forwarding::reload(const std::string& path) {
 
 void Forwarding::apply(std::vector<config::Proxy> wanted) {
   std::vector<config::Proxy> running;
+  std::vector<bool> listening;
   running.reserve(entries_.size());
-  for (const Entry& e : entries_) running.push_back(e.config);
+  listening.reserve(entries_.size());
+  // A reload right after start-up or another reload may come before their forwarders have
+  // tried to bind; their outcome is awaited, so that none is taken for one that failed.
+  const auto deadline = std::chrono::steady_clock::now() + kBindWait;
+  for (const Entry& e : entries_) {
+    running.push_back(e.config);
+    listening.push_back(any_listens(e.controls, deadline));
+  }
   Applied applied;
   applied.next.resize(wanted.size());
-  for (const PlanStep& step : plan_reload(running, wanted)) apply_step(step, wanted, applied);
+  for (const PlanStep& step : plan_reload(running, listening, wanted)) {
+    apply_step(step, wanted, applied);
+  }
   entries_ = std::move(applied.next);
   if (!applied.started.empty()) {
     proxy::spawn(strand_, proxy::run_forwarders(std::move(applied.started)));

@@ -27,8 +27,10 @@ class Forwarding {
   // thread for it) is the error, and then nothing has started.
   Result<void, report::Failure> start(std::vector<config::Proxy> entries);
 
-  // Reads the file at `path` and brings the forwarders in line with it (see reload_plan.h).
-  // When the file cannot be read or checked, the failure is logged and nothing changes.
+  // Reads the file at `path` and brings the forwarders in line with it (see reload_plan.h):
+  // an entry left with no listening socket (its listen did not resolve, or every bind failed)
+  // starts again as a new one. When the file cannot be read or checked, the failure is logged
+  // and nothing changes.
   void reload(const std::string& path);
 
  private:

@@ -36,6 +36,7 @@ bool same_entry(const config::Proxy& a, const config::Proxy& b) {
 }
 
 std::vector<PlanStep> plan_reload(const std::vector<config::Proxy>& running,
+                                  const std::vector<bool>& listening,
                                   const std::vector<config::Proxy>& wanted) {
   std::vector<bool> paired(running.size(), false);
   std::vector<std::optional<PlanStep>> for_wanted(wanted.size());
@@ -61,7 +62,12 @@ std::vector<PlanStep> plan_reload(const std::vector<config::Proxy>& running,
   for (std::size_t r = 0; r < running.size(); ++r) {
     if (!paired[r]) steps.push_back(PlanStep{EntryChange::stopped, r, 0});
   }
-  for (auto& step : for_wanted) steps.push_back(*step);
+  for (auto& step : for_wanted) {
+    if (step->change != EntryChange::started && !listening[step->running]) {
+      step = PlanStep{EntryChange::started, 0, step->wanted};
+    }
+    steps.push_back(*step);
+  }
   return steps;
 }
 

@@ -13,7 +13,7 @@ enum class EntryChange {
   kept,     // the same entry in both: left alone
   changed,  // the same listen text, anything else different: new clients get the new entry
   stopped,  // only among the running ones: stops listening
-  started,  // only in the file: starts as at start-up
+  started,  // only in the file, or paired with one that does not listen: starts as at start-up
 };
 
 // One entry's fate. `running` indexes the running entries (kept, changed, stopped), `wanted`
@@ -30,8 +30,12 @@ struct PlanStep {
 // in every key, then, among the rest, entries with the same listen text, each time the first
 // unpaired one in order, so that repeated listen texts pair up in their order. Stopped entries
 // come first, in running order, so their addresses are free before anything starts; then one
-// step per entry of the file, in its order.
+// step per entry of the file, in its order. `listening` says, per running entry, whether it
+// has a listening socket at all; one that has none (its listen did not resolve, or every bind
+// failed) has nothing to keep, and the entry it pairs with is started anew, after the stops,
+// which may have freed its address.
 std::vector<PlanStep> plan_reload(const std::vector<config::Proxy>& running,
+                                  const std::vector<bool>& listening,
                                   const std::vector<config::Proxy>& wanted);
 
 // Whether `a` and `b` say the same in every key.

@@ -102,7 +102,48 @@ TEST(ReloadPlan, PairsEntriesByTheirTexts) {
       {"one listen text more", {a}, {a, entry(a.listen, "x:1")}, {{kept, 0, 0}, {started, 0, 1}}},
   };
   for (const Case& t : cases) {
-    EXPECT_EQ(plan_reload(t.running, t.wanted), t.steps) << t.name;
+    const std::vector<bool> all_listen(t.running.size(), true);
+    EXPECT_EQ(plan_reload(t.running, all_listen, t.wanted), t.steps) << t.name;
+  }
+}
+
+// A running entry with no listening socket has nothing to keep: whatever it pairs with starts
+// as a new entry, after the stops, so that it may take an address that a stop frees.
+TEST(ReloadPlan, StartsAnewWhatPairsWithAnEntryThatDoesNotListen) {
+  const auto a = entry("127.0.0.1:1001", "127.0.0.1:2001");
+  const auto a2 = entry(a.listen, "127.0.0.1:3001");
+  const auto b = entry("127.0.0.1:1002", "127.0.0.1:2002");
+  struct ListeningCase {
+    const char* name;
+    std::vector<config::Proxy> running;
+    std::vector<bool> listening;
+    std::vector<config::Proxy> wanted;
+    std::vector<PlanStep> steps;
+  };
+  const std::vector<ListeningCase> cases = {
+      {"kept, with no socket", {a}, {false}, {a}, {{started, 0, 0}}},
+      {"changed, with no socket", {a}, {false}, {a2}, {{started, 0, 0}}},
+      {"kept, with its sockets", {a}, {true}, {a}, {{kept, 0, 0}}},
+      {"removed, with no socket", {a}, {false}, {}, {{stopped, 0, 0}}},
+      // The second of a repeated listen text could not bind; the file keeps only it.
+      {"the one that listens removed, the one that does not kept",
+       {a, a2},
+       {true, false},
+       {a2},
+       {{stopped, 0, 0}, {started, 0, 0}}},
+      {"the one that listens kept, the one that does not changed",
+       {a, a2},
+       {true, false},
+       {a, entry(a.listen, "127.0.0.1:4001")},
+       {{kept, 0, 0}, {started, 0, 1}}},
+      {"only the entry with no socket started anew",
+       {a, b},
+       {true, false},
+       {b, a},
+       {{started, 0, 0}, {kept, 0, 1}}},
+  };
+  for (const ListeningCase& t : cases) {
+    EXPECT_EQ(plan_reload(t.running, t.listening, t.wanted), t.steps) << t.name;
   }
 }
 

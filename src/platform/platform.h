@@ -132,11 +132,12 @@ class AppendFile {
 Result<void, OsError> on_ctrl_c(std::function<bool()> handler);
 
 // Installs, once per process, the handler of requests to reload the configuration: SIGHUP on
-// POSIX; on a Windows service the paramchange control, which the service accepts from then on.
-// A Windows console has no such request, and there this does nothing. Until it is called, such
-// a request keeps the system's default meaning (POSIX: SIGHUP ends the process). `handler` runs
-// on a thread of the system's or of its own, must return soon, and is called once per request,
-// while requests that come close together may be delivered as one.
+// POSIX; on a Windows service the paramchange control, which the service accepts from then on
+// (from running on, when it does not run yet). A Windows console has no such request, and there
+// this does nothing. Until it is called, such a request keeps the system's default meaning
+// (POSIX: SIGHUP ends the process). `handler` runs on a thread of the system's or of its own,
+// must return soon, and is called once per request, while requests that come close together
+// may be delivered as one. A later call installs nothing and returns the first one's outcome.
 Result<void, OsError> on_reload(std::function<void()> handler);
 
 // Ends the process with `exit_code` at once: no static destructor and no exit handler runs, so

@@ -265,13 +265,48 @@ class EngineAccepts final : public AcceptSink {
   std::shared_ptr<std::atomic<NoDelay>> no_delay_;
 };
 
-// The closer of a listening socket that the engines of `workers` accept from: each stops, on
-// its own thread, and the last to let go closes it; then `forever`, the wait of the forwarder's
-// task, ends.
+// A listening socket on its way to the engines: held here from its hand-over until every
+// worker has taken it or the forwarder stops, whichever comes first. A worker takes it on its
+// own thread, so a stop that comes before a worker's turn keeps that worker from listening,
+// and one that comes after finds it listening: either way stop() leaves no engine on it.
+// Posting the listens before the closer is added would not do: a post from a worker's own
+// thread (the accept loops run on the first worker) waits until that thread's handler returns,
+// behind a stop posted meanwhile from another thread.
+class PendingListen {
+ public:
+  PendingListen(std::shared_ptr<const EngineListener> listener, std::size_t workers)
+      : listener_(std::move(listener)), left_(workers) {}
+
+  // For one worker's turn: the socket, or nothing once the forwarder has stopped.
+  std::shared_ptr<const EngineListener> take() {
+    std::lock_guard lock(mu_);
+    auto taken = listener_;
+    if (--left_ == 0) listener_.reset();
+    return taken;
+  }
+  // For the stop: no worker takes the socket from now on, and this hold on it goes.
+  void cancel() {
+    std::shared_ptr<const EngineListener> dropped;  // closed once the lock is let go
+    std::lock_guard lock(mu_);
+    dropped.swap(listener_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<const EngineListener> listener_;
+  std::size_t left_;
+};
+
+// The closer of a listening socket that the engines of `workers` accept from: no worker takes
+// it from now on, each that did stops, on its own thread, and the last to let go closes it;
+// then `forever`, the wait of the forwarder's task, ends. A worker that took the socket did so
+// before the cancel, on its own thread, so its stop, posted after the cancel, runs after it.
 ForwarderControl::Closer engines_closer(std::weak_ptr<const EngineListener> listener,
+                                        std::weak_ptr<PendingListen> pending,
                                         std::vector<asio::any_io_executor> workers,
                                         std::weak_ptr<Timer> forever) {
-  return [listener, workers, forever](std::function<void()> done) {
+  return [listener, pending, workers, forever](std::function<void()> done) {
+    if (auto turns = pending.lock()) turns->cancel();
     auto left = std::make_shared<std::atomic<std::size_t>>(workers.size());
     auto finish = [forever, done = std::move(done)] {
       if (auto wait = forever.lock()) {
@@ -313,13 +348,18 @@ bool accept_on_engines(Acceptor& acceptor, const Accepting& with,
   if (ec) return false;
   auto listener =
       std::make_shared<const EngineListener>(static_cast<platform::NativeSocket>(handle));
-  // A stop that came first: the socket closes as `listener` goes.
-  if (!with.control->add_listener(engines_closer(listener, workers, forever))) return true;
+  const std::weak_ptr<const EngineListener> weak = listener;
+  // From here on only the workers' turns hold the socket, so that a stop can let it go.
+  auto pending = std::make_shared<PendingListen>(std::move(listener), workers.size());
+  // A stop that came first: the socket closes as `pending` goes.
+  if (!with.control->add_listener(engines_closer(weak, pending, workers, forever))) return true;
   auto no_delay = std::make_shared<std::atomic<NoDelay>>(NoDelay::unknown);
   for (const auto& w : workers) {
     auto sink = std::make_shared<EngineAccepts>(with, w, no_delay);
-    asio::post(w, [w, listener, sink] {
-      if (auto listening = engine_listen(*relay_engine(w), listener, sink); !listening) {
+    asio::post(w, [w, pending, sink] {
+      auto taken = pending->take();
+      if (!taken) return;  // stopped before this worker's turn
+      if (auto listening = engine_listen(*relay_engine(w), std::move(taken), sink); !listening) {
         sink->failed(listening.error());
       }
     });
@@ -382,7 +422,21 @@ bool ForwarderControl::add_listener(Closer close) {
   std::lock_guard lock(mu_);
   if (stopped_) return false;
   closers_.push_back(std::move(close));
+  listening_ = Listening::yes;
+  tried_.notify_all();
   return true;
+}
+
+void ForwarderControl::task_ended() {
+  std::lock_guard lock(mu_);
+  if (listening_ == Listening::trying) listening_ = Listening::never;
+  tried_.notify_all();
+}
+
+bool ForwarderControl::wait_listening(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(mu_);
+  tried_.wait_until(lock, deadline, [this] { return listening_ != Listening::trying; });
+  return listening_ != Listening::never;
 }
 
 Tcp::Tcp(Endpoint listen, Services services, std::shared_ptr<ForwarderControl> control)
@@ -397,7 +451,15 @@ Tcp Tcp::make(Endpoint listen, std::string connect, Services services, ClientPol
 }
 
 // Events carry the span explicitly, so "entering" it is simply passing span_ to every event.
-asio::awaitable<void> Tcp::run() const { co_await run_internal(); }
+asio::awaitable<void> Tcp::run() const {
+  // Told however the task ends, by an escaped exception or by the run time dropping it too, so
+  // that a wait for the forwarder's first socket never outlasts the forwarder.
+  struct TellEnd {
+    std::shared_ptr<ForwarderControl> control;
+    ~TellEnd() { control->task_ended(); }
+  } tell_end{control_};
+  co_await run_internal();
+}
 
 asio::awaitable<void> Tcp::run_internal() const {
   logging::log(logging::Level::Info, kTarget, span_, "Starting");

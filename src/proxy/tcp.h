@@ -4,6 +4,8 @@
 // lets a configuration reload stop it or send its new clients elsewhere while it runs.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -50,6 +52,7 @@ struct Target {
 //   would have. Idempotent.
 // - retarget() changes what the next accepted client gets; a connection takes the target once,
 //   as it is accepted, and keeps its own shared pointers for its whole life.
+// - wait_listening() tells whether the forwarder got a listening socket, once it has tried.
 // - The control never owns a listening socket: an accept loop owns its own, so the sockets still
 //   close where and when the run time releases the loops.
 class ForwarderControl {
@@ -71,14 +74,27 @@ class ForwarderControl {
   // Whether stop() was called: an accept error is then the loop's end, not a fault.
   bool stopped() const;
   // Adds the closer of one listening socket; false after stop(), and then the caller closes
-  // the socket itself and does not accept from it.
+  // the socket itself and does not accept from it. The forwarder listens from now on.
   bool add_listener(Closer close);
+  // For the forwarder's task as it ends: if no listening socket was added, none will be.
+  void task_ended();
+
+  // Waits until the forwarder has tried to listen, at the latest until `deadline`: true when a
+  // listening socket was added (even if it has been stopped since), false when its task ended
+  // without one (the address could not be bound). A forwarder still trying at the deadline
+  // counts as listening, so that nobody starts its address a second time. Call from a thread
+  // that runs none of the forwarder's executors.
+  bool wait_listening(std::chrono::steady_clock::time_point deadline) const;
 
  private:
+  enum class Listening { trying, yes, never };
+
   mutable std::mutex mu_;
+  mutable std::condition_variable tried_;
   std::shared_ptr<const Target> target_;
   std::vector<Closer> closers_;
   bool stopped_ = false;
+  Listening listening_ = Listening::trying;
 };
 
 class Tcp {
@@ -88,8 +104,8 @@ class Tcp {
   static Tcp make(Endpoint listen, std::string connect, Services services,
                   ClientPolicy policy = {});
 
-  // Runs run_internal(), all its events inside the forwarder's span. The forwarder must stay
-  // alive until it completes.
+  // Runs run_internal(), all its events inside the forwarder's span, and tells the control
+  // when it ends. The forwarder must stay alive until it completes.
   asio::awaitable<void> run() const;
 
   // Binds and listens on the address, then accepts until stopped, starting a relay task for

@@ -1,16 +1,21 @@
 #include "proxy/tcp.h"
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
 #include "proxy/error.h"
+#include "proxy/relay_engine.h"
 #include "proxy/testing.h"
 
 namespace vantor::proxy {
@@ -161,6 +166,103 @@ TEST(RunForwarders, RunsAllForwardersTogether) {
   EXPECT_EQ(reply1, "ping");
   EXPECT_EQ(reply2, "ping");
   EXPECT_FALSE(done);  // listening forwarders never end on their own
+}
+
+// Runs `forwarder` and then keeps the promise.
+asio::awaitable<void> run_then_tell(Tcp forwarder, std::shared_ptr<std::promise<void>> ended) {
+  co_await forwarder.run();
+  ended->set_value();
+}
+
+// Connects to `at` again and again from the calling thread until a connection is made, for at
+// most five seconds; the connection is closed at once. False when none was made.
+bool connect_once_it_listens(asio::io_context& io, const Endpoint& at) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    asio::ip::tcp::socket s(io);
+    std::error_code ec;
+    s.connect(at, ec);
+    if (!ec) return true;
+  }
+  return false;
+}
+
+// The error of one connect to `at` from the calling thread.
+std::error_code connect_error(asio::io_context& io, const Endpoint& at) {
+  asio::ip::tcp::socket s(io);
+  std::error_code ec;
+  s.connect(at, ec);
+  return ec;
+}
+
+// A stop that comes as soon as the socket listens lands while the workers' engines are being
+// handed it, before some of them have started to accept from it. Whatever the order, once
+// stop() has returned the port refuses, the forwarder's task has ended, and no descriptor is
+// left open.
+TEST(ForwarderControl, StopAsTheEnginesTakeTheSocketLeavesNothingListening) {
+  constexpr int kRounds = 200;
+  Net net;
+  // Declared after the network, whose pool the connections accepted before the stop use.
+  Workers workers(8);
+  const auto executors = workers.executors();
+  const Services on_engines{executors.front(), &net.pool, executors};
+  // The engines and the test's own reactor are made before the count.
+  for (const auto& w : executors) (void)relay_engine(w);
+  (void)net.closed_port();
+  const auto before = open_descriptors();
+  for (int round = 0; round < kRounds; ++round) {
+    const Endpoint listen{kLoopback.address(), net.closed_port()};
+    Tcp forwarder = Tcp::make(listen, "127.0.0.1:1", on_engines);
+    auto ended = std::make_shared<std::promise<void>>();
+    auto ending = ended->get_future();
+    proxy::spawn(asio::make_strand(executors.front()), run_then_tell(forwarder, ended));
+    ASSERT_TRUE(connect_once_it_listens(net.io, listen)) << "round " << round;
+    forwarder.control()->stop();
+    // A stop that comes before the socket is handed to the control finds nothing to wait for;
+    // the task closes the socket itself as it ends.
+    ASSERT_EQ(ending.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "round " << round;
+    ASSERT_EQ(connect_error(net.io, listen), asio::error::connection_refused) << "round " << round;
+  }
+  if (!before) return;
+  // A connection that an engine took before the stop ends on its own, a moment later.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (open_descriptors() != before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+// A reload asks whether a forwarder got its socket: the answer waits for the bind, and stays
+// once the forwarder has been stopped and its task has ended.
+TEST(ForwarderControl, WaitListeningTellsWhetherTheForwarderBound) {
+  Net net;
+  Workers workers(1);
+  const auto io = workers.executors().front();
+  auto taken = net.listen();
+  struct Case {
+    const char* name;
+    Endpoint listen;
+    bool want;
+  };
+  const Case kCases[] = {{"a free port", {kLoopback.address(), net.closed_port()}, true},
+                         {"a port another socket holds", taken.local_endpoint(), false}};
+  for (const Case& c : kCases) {
+    Tcp forwarder = Tcp::make(c.listen, "127.0.0.1:1", {io, &net.pool, {}});
+    auto ended = std::make_shared<std::promise<void>>();
+    auto ending = ended->get_future();
+    proxy::spawn(asio::make_strand(io), run_then_tell(forwarder, ended));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    EXPECT_EQ(forwarder.control()->wait_listening(limit), c.want) << c.name;
+    forwarder.control()->stop();
+    ASSERT_EQ(ending.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.name;
+    EXPECT_EQ(forwarder.control()->wait_listening(std::chrono::steady_clock::now()), c.want)
+        << c.name;
+  }
+  // One that has not tried yet when the wait runs out may still bind: it counts as listening.
+  Tcp idle =
+      Tcp::make({kLoopback.address(), net.closed_port()}, "127.0.0.1:1", {io, &net.pool, {}});
+  EXPECT_TRUE(idle.control()->wait_listening(std::chrono::steady_clock::now()));
 }
 
 TEST(IsResourceShortage, OnlyForLackOfResources) {
