@@ -1,0 +1,47 @@
+// What the forwarder's two ways of accepting share: the accept loops of the run time
+// (tcp.cc) and the relay engines' accepts (tcp_engines.cc). Used by those two files only.
+#pragma once
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <memory>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "proxy/address.h"
+#include "proxy/blocking_pool.h"
+#include "proxy/tcp.h"
+
+namespace vantor::proxy::forwarder {
+
+inline constexpr std::string_view kTarget = "vantor::proxy";
+
+using Acceptor = asio::experimental::as_tuple_t<asio::use_awaitable_t<>>::as_default_on_t<
+    asio::ip::tcp::acceptor>;
+using Timer =
+    asio::experimental::as_tuple_t<asio::use_awaitable_t<>>::as_default_on_t<asio::steady_timer>;
+
+// What every accept loop of one forwarder shares.
+struct Accepting {
+  std::shared_ptr<ForwarderControl> control;
+  BlockingPool* pool;
+};
+
+// Whether the policy of `target` serves the client at `peer`, logging a refusal.
+bool admitted(const Endpoint& peer, const Target& target);
+void log_accepted(const Endpoint& peer, const Target& target);
+void log_no_delay_failure(const std::error_code& ec, const Target& target);
+void log_accept_failure(const std::error_code& ec, const Target& target);
+
+// Hands the listening socket over to the relay engine of every worker, each of which then
+// accepts from it for itself, until the forwarder of `with` stops, which also ends `forever`.
+// False, with `acceptor` untouched, where a worker has no engine or the socket does not keep
+// urgent data in line, which the engines count on.
+bool accept_on_engines(Acceptor& acceptor, const Accepting& with,
+                       const std::vector<asio::any_io_executor>& workers,
+                       const std::shared_ptr<Timer>& forever);
+
+}  // namespace vantor::proxy::forwarder
