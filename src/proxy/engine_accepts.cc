@@ -5,6 +5,7 @@
 #include <asio/error.hpp>
 #include <chrono>
 
+#include "proxy/accept_pause.h"
 #include "proxy/engine_parts.h"
 #include "proxy/error.h"
 
@@ -124,15 +125,15 @@ std::chrono::nanoseconds EngineListener::paused_for() const {
 
 std::chrono::milliseconds EngineListener::start_pause() const {
   const std::chrono::milliseconds length(next_pause_ms_.load(std::memory_order_relaxed));
-  next_pause_ms_.store(std::min(length * 2, kLongestPause).count(), std::memory_order_relaxed);
+  next_pause_ms_.store(next_accept_pause(length).count(), std::memory_order_relaxed);
   resume_at_ns_.store((steady_now() + length).count(), std::memory_order_relaxed);
   return length;
 }
 
 void EngineListener::accepted() const {
   // Read first: a store on every accept would pass the cache line between the engines.
-  if (next_pause_ms_.load(std::memory_order_relaxed) == kShortestPause.count()) return;
-  next_pause_ms_.store(kShortestPause.count(), std::memory_order_relaxed);
+  if (next_pause_ms_.load(std::memory_order_relaxed) == kFirstAcceptPause.count()) return;
+  next_pause_ms_.store(kFirstAcceptPause.count(), std::memory_order_relaxed);
   resume_at_ns_.store(0, std::memory_order_relaxed);
 }
 

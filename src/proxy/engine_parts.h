@@ -170,9 +170,6 @@ struct Listening {
   Listening* next = nullptr;
 };
 
-inline constexpr std::chrono::milliseconds kShortestPause{5};
-inline constexpr std::chrono::milliseconds kLongestPause{1000};
-
 enum class Step { wait, budget, done, failed };
 
 // A token is a record's address with its kind in the two low bits: a link's side (0 or 1), a

@@ -20,6 +20,7 @@
 
 #include "base/result.h"
 #include "platform/platform.h"
+#include "proxy/accept_pause.h"
 #include "proxy/address.h"
 #include "proxy/relay.h"
 #include "proxy/resolve.h"
@@ -72,8 +73,7 @@ class EngineListener {
 
   // What is left of the pause under way; zero when there is none.
   std::chrono::nanoseconds paused_for() const;
-  // Starts a pause after a failed accept, each one twice the last, from 5 ms up to 1 s; its
-  // length.
+  // Starts a pause after a failed accept (see accept_pause.h); its length.
   std::chrono::milliseconds start_pause() const;
   // An accept went through: the next shortage starts again from the shortest pause.
   void accepted() const;
@@ -81,7 +81,7 @@ class EngineListener {
  private:
   platform::NativeSocket socket_;
   mutable std::atomic<std::int64_t> resume_at_ns_{0};  // on the steady clock; 0: no pause
-  mutable std::atomic<std::int64_t> next_pause_ms_{5};
+  mutable std::atomic<std::int64_t> next_pause_ms_{kFirstAcceptPause.count()};
 };
 
 // What a forwarder does with the connections an engine accepts for it. Called on the engine's

@@ -1,6 +1,5 @@
 #include "proxy/tcp.h"
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -13,6 +12,7 @@
 #include <asio/this_coro.hpp>
 
 #include "platform/platform.h"
+#include "proxy/accept_pause.h"
 #include "proxy/error.h"
 #include "proxy/relay.h"
 #include "proxy/spawn.h"
@@ -88,21 +88,18 @@ Result<Acceptor, std::error_code> listen_on(const asio::any_io_executor& ex, con
   return acceptor;
 }
 
-// The pause before the next accept after running out of resources: doubles from 5 ms up to
-// 1 s, so a shortage neither burns a core nor floods the log, and is cleared by a success.
+// The pauses of one accept loop (see accept_pause.h).
 class Backoff {
  public:
   std::chrono::milliseconds next() {
     auto now = delay_;
-    delay_ = std::min(delay_ * 2, kMax);
+    delay_ = next_accept_pause(delay_);
     return now;
   }
-  void reset() { delay_ = kMin; }
+  void reset() { delay_ = kFirstAcceptPause; }
 
  private:
-  static constexpr std::chrono::milliseconds kMin{5};
-  static constexpr std::chrono::milliseconds kMax{1000};
-  std::chrono::milliseconds delay_ = kMin;
+  std::chrono::milliseconds delay_ = kFirstAcceptPause;
 };
 
 // The closer of `acceptor` for its forwarder's control. It holds the socket weakly: the accept
