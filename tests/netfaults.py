@@ -496,7 +496,7 @@ class Pass:
         grace = 2.0
         bound = RETRANSMIT_LIMIT + self.patience * 2 + 10
         expected_closed = collections.Counter()
-        clean = ended = checked = lost = 0
+        clean = clean_touched = ended = checked = lost = 0
         ended_how = collections.Counter()
         with self.vantor.lock:
             peers = collections.Counter(self.vantor.ended_peers)
@@ -513,8 +513,12 @@ class Pass:
                               f"byte at offset {rec['bad']}: {r} / {srv}")
             if ok:
                 clean += 1
+                clean_touched += bool(touched)
                 checked += r["c2s"] + r["s2c"]
-                expected_closed[(r["c2s"] + HEADER.size, r["s2c"])] += 1
+                # One that an ending fault touched may have ended, as vantor saw it, with the
+                # fault's error after its last byte.
+                if not touched:
+                    expected_closed[(r["c2s"] + HEADER.size, r["s2c"])] += 1
                 continue
             if not touched:
                 lost += max(0, r["c2s"] - (srv or {}).get("got", 0)) + max(0, r["s2c"] - r.get("got", 0))
@@ -559,7 +563,8 @@ class Pass:
         self.check_probe()
         self.check_resources()
         self.figures.update(
-            connections=len(records), complete=clean, bytes_checked=checked,
+            connections=len(records), complete=clean, complete_though_touched=clean_touched,
+            bytes_checked=checked,
             ended_by_faults=ended, bytes_lost_unended=lost,
             ended_how={" / ".join(map(str, k)): v for k, v in ended_how.most_common()},
             faults=dict(collections.Counter(f.kind for f in self.faults)),
