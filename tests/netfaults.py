@@ -22,8 +22,10 @@ vantor has no keep-alive or idle time-out of its own: a connection whose upstrea
 ends when the system gives up retransmitting what vantor sends (net.ipv4.tcp_retries2, some
 15 minutes by default), or when one of its peers ends it. The suite lowers tcp_retries2 to 5
 (about 13 s) and tcp_syn_retries to 3 (about 15 s) inside its own namespaces only, and its
-peers give up on a silent connection after PATIENCE seconds, so that every such end comes within
-RETRANSMIT_LIMIT + PATIENCE of the fault's end.
+peers give up on a read or write that waits longer than their patience (30 s, 60 s in a long
+pass) and probe an idle connection after 10 s (keep-alive), so that every such end comes within
+RETRANSMIT_LIMIT + 2 x patience + 10 s of the fault's end: the system's limit when vantor has
+something to send, its peers' when it has not.
 
 The schedule and the load are drawn from the seed; a failing pass prints its seed and the
 command that replays it (the same faults and connections in the same order; the kernel's timing
@@ -682,7 +684,7 @@ def options(argv=None):
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--warmup", type=float, default=None, help="seconds of load before faults")
     parser.add_argument("--clients", type=int, default=2, help="client processes")
-    parser.add_argument("--concurrency", type=int, default=60, help="connections per client")
+    parser.add_argument("--concurrency", type=int, default=100, help="connections per client")
     parser.add_argument("--show", type=int, default=10,
                         help="how many connections ended by faults to print")
     parser.add_argument("--only", type=lambda t: set(t.split(",")), default=None,
