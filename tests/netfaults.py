@@ -20,8 +20,8 @@ What is checked, at the end of a pass:
 
 vantor has no keep-alive or idle time-out of its own: a connection whose upstream went silent
 ends when the system gives up retransmitting what vantor sends (net.ipv4.tcp_retries2, some
-15 minutes by default), or when one of its peers ends it. The suite lowers tcp_retries2 to 5
-(about 13 s) and tcp_syn_retries to 3 (about 15 s) inside its own namespaces only, and its
+15 minutes by default), or when one of its peers ends it. The suite lowers tcp_retries2 to 6
+(about 25 s) and tcp_syn_retries to 4 (about 31 s) inside its own namespaces only, and its
 peers give up on a read or write that waits longer than their patience (30 s, 60 s in a long
 pass) and probe an idle connection after 10 s (keep-alive), so that every such end comes within
 RETRANSMIT_LIMIT + 2 x patience + 10 s of the fault's end: the system's limit when vantor has
@@ -54,7 +54,7 @@ from netload import HEADER  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 LOAD = os.path.join(HERE, "netload.py")
 SERVER_PORT = 9000
-RETRIES2, SYN_RETRIES = 5, 3
+RETRIES2, SYN_RETRIES = 6, 4
 RETRANSMIT_LIMIT = 0.2 * (2 ** (RETRIES2 + 1) - 1) + 10  # the kernel's sum of back-offs, and slack
 PROBE_HOST = 5
 
@@ -69,9 +69,9 @@ class Entry:
     long after a fault on one of its hosts new clients are all served by the others; None for
     an entry with one upstream, whose clients a fault touches for as long as it lasts."""
 
-    def __init__(self, name, port, hosts, v6=False, extra="", move=None):
+    def __init__(self, name, port, hosts, v6=False, extra="", move=None, most=None):
         self.name, self.port, self.hosts, self.v6 = name, port, hosts, v6
-        self.extra, self.move = extra, move
+        self.extra, self.move, self.most = extra, move, most
 
     def listen(self, lab):
         return f"[{lab.VANTOR6}]:{self.port}" if self.v6 else f"{lab.VANTOR4}:{self.port}"
@@ -88,8 +88,11 @@ class Entry:
                 f"{self.extra}\n")
 
 
+# The delayed link forwards its packets in user space (tests/netns.py), far slower than the
+# others and slower still when the machine is busy: it carries a third of an entry's share of
+# connections, of up to 128 KiB each way, so that it is loaded, not swamped.
 TCP_ENTRIES = [Entry("h0", 8000, (LOSSY,)), Entry("h0v6", 8100, (LOSSY,), v6=True),
-               Entry("h1", 8001, (DELAYED,)), Entry("h2", 8002, (KILLED,)),
+               Entry("h1", 8001, (DELAYED,), most=128 << 10), Entry("h2", 8002, (KILLED,)),
                Entry("h3", 8003, (GONE,)), Entry("h4", 8004, (STALLED,))]
 
 # An upstream group over the killed and the vanishing host: a client is moved off a host that
@@ -129,7 +132,7 @@ def schedule(rng, long_pass):
     if roll < 0.44:
         return "partition", LOSSY, rng.uniform(0.5, 3.0), None
     if roll < 0.52:
-        return "long partition", LOSSY, rng.uniform(25, 40), None
+        return "long partition", LOSSY, rng.uniform(30, 45), None
     if roll < 0.64:
         return "reset", LOSSY, rng.uniform(0.2, 1.0), None
     if roll < 0.76:
@@ -275,7 +278,9 @@ class Pass:
         return "".join(e.table(self.lab) for e in self.entries.values()) + probe.table(self.lab)
 
     def targets(self):
-        return [f"{e.name}={e.listen(self.lab)}" for e in self.entries.values()]
+        # An entry with a cap on its sizes is drawn a third as often as the others.
+        return [f"{e.name}={e.listen(self.lab)}" + (f"@{e.most}" if e.most else "")
+                for e in self.entries.values() for _ in range(1 if e.most else 3)]
 
     def start_server(self, k):
         h = self.lab.hosts[k]

@@ -2,7 +2,7 @@
 suite's namespaces and reports on standard output, one JSON object a line:
 
     netload.py server --listen ADDR:PORT ... [--echo]   a server host's program
-    netload.py client --target NAME=ADDR:PORT ...       the load: many connections at once
+    netload.py client --target NAME=ADDR:PORT[@MOST] ...  the load: many connections at once
     netload.py probe --target ADDR:PORT                 round trips on an entry no fault touches
 
 A client connection sends a header (its id, a seed, the sizes of both directions, who
@@ -223,10 +223,13 @@ async def commands():
 # --- client ---------------------------------------------------------------------------------
 
 
-def draw(rng, max_idle_ms):
+def draw(rng, max_idle_ms, most=16 << 20):
     """Sizes of one connection: mostly small, some of many buffer loads, a few of mebibytes, up
-    to 16 MiB; one in twelve pauses half-way for up to `max_idle_ms`."""
+    to 16 MiB (or `most`); one in twelve pauses half-way for up to `max_idle_ms`."""
     def size():
+        return min(most, any_size())
+
+    def any_size():
         kind = rng.random()
         if kind < 0.45:
             return rng.randint(1, 4096)
@@ -283,8 +286,9 @@ async def run_client(opts):
     targets = []
     for text in opts.target:
         name, rest = text.split("=", 1)
+        rest, _, most = rest.partition("@")
         addr, port = rest.rsplit(":", 1)
-        targets.append((name, addr.strip("[]"), int(port)))
+        targets.append((name, addr.strip("[]"), int(port), int(most) if most else 16 << 20))
     stopping = asyncio.Event()
     counter = iter(range(opts.index, 1 << 62, opts.of))
 
@@ -293,9 +297,10 @@ async def run_client(opts):
             cid = next(counter)
             # Drawn from the connection's id alone, so that a replay makes the same ones.
             rng = random.Random(opts.seed * 1_000_003 + cid)
-            name, addr, port = rng.choice(targets)
+            name, addr, port, most = rng.choice(targets)
             try:
-                await client_connection(opts, cid, name, addr, port, draw(rng, opts.max_idle))
+                await client_connection(opts, cid, name, addr, port,
+                                        draw(rng, opts.max_idle, most))
             except Exception as exc:  # the driver reports it; the load goes on
                 emit(kind="error", id=cid, text=f"{type(exc).__name__}: {exc}")
 

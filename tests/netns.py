@@ -31,6 +31,7 @@ import threading
 import time
 
 PREFIX = "vnf"
+WIRE_QUEUE = 131072  # bytes a delayed link holds in each direction
 CLONE_NEWNET = 0x40000000
 NAME = re.compile(rf"^{PREFIX}(\d+)-[a-z]+$")
 _libc = ctypes.CDLL(None, use_errno=True) if sys.platform.startswith("linux") else None
@@ -246,7 +247,11 @@ class Lab:
         """The VDE hub on ta<k> and the wirefilter from it to tb<k>, with no delay yet."""
         switch = os.path.join(self.dir, f"switch{h.k}")
         h.mgmt = os.path.join(self.dir, f"wire{h.k}.mgmt")
-        self.spawn("s", ["vde_switch", "--hub", "--tap", f"ta{h.k}", "--sock", switch],
+        # The link's two programs forward every packet of it in user space: ahead of the
+        # load's own processes (and of anything else the machine runs), lest the link's
+        # delay be the scheduler's rather than the one asked for.
+        self.spawn("s", ["nice", "-n", "-10", "vde_switch", "--hub", "--tap", f"ta{h.k}",
+                         "--sock", switch],
                    log=f"switch{h.k}.log")
         deadline = time.monotonic() + 10
         while not os.path.exists(os.path.join(switch, "ctl")):
@@ -254,7 +259,10 @@ class Lab:
                 raise RuntimeError("vde_switch made no control socket: " + self.tail(f"switch{h.k}.log"))
             time.sleep(0.02)
         # Its console stays open on a pipe nobody writes to, as with `sleep infinity |`.
-        self.spawn("s", ["wirefilter", "-v", f"{switch}:tap://tb{h.k}", "-M", h.mgmt],
+        # A bounded queue: past it packets are dropped, as by a router, instead of queueing
+        # for seconds, which would stretch the round trip far beyond the delay asked for.
+        self.spawn("s", ["nice", "-n", "-10", "wirefilter", "-v", f"{switch}:tap://tb{h.k}", "-M", h.mgmt,
+                         "-c", str(WIRE_QUEUE)],
                    log=f"wire{h.k}.log")
         deadline = time.monotonic() + 10
         while not os.path.exists(h.mgmt):
