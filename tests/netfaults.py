@@ -380,9 +380,15 @@ class Pass:
 
     def measure(self, when):
         stats = self.vantor.stats()
+        stats["sockets"] = subprocess.run(
+            ["ss", "-Htanp", "state", "all"], capture_output=True, text=True, timeout=20,
+            preexec_fn=netns.entering(self.lab.ns["v"])).stdout
+        stats["sockets"] = "\n".join(x for x in stats["sockets"].splitlines()
+                                     if f"pid={self.vantor.proc.pid}," in x and "LISTEN" not in x)
         stats["idle_cpu_3s"] = self.vantor.idle_cpu()
         self.figures[when] = stats
-        print(f"vantor at {when}: {stats}", flush=True)
+        print(f"vantor at {when}: " + str({k: v for k, v in stats.items() if k != "sockets"}),
+              flush=True)
 
     def probe_bound(self):
         rtts = sorted(r["rtt"] for r in self.probe.records if "rtt" in r)
@@ -607,7 +613,8 @@ class Pass:
         start, warm, end = self.figures["start"], self.figures["warm"], self.figures["end"]
         for when, stats in (("after the warm-up", warm), ("at the end", end)):
             if stats["fds"] != start["fds"]:
-                self.fail(f"vantor holds {stats['fds']} descriptors {when}, {start['fds']} at start")
+                self.fail(f"vantor holds {stats['fds']} descriptors {when}, {start['fds']} at start;"
+                          f" its sockets then:\n{stats.get('sockets', '')}")
             if stats["threads"] != start["threads"]:
                 self.fail(f"vantor runs {stats['threads']} threads {when}, {start['threads']} at start")
             if stats["idle_cpu_3s"] > 0.1:
@@ -617,6 +624,8 @@ class Pass:
                       f"to {end['rss_kib']} KiB at the end")
 
     def report(self):
+        for when in ("start", "warm", "end"):
+            self.figures.get(when, {}).pop("sockets", None)
         print("figures: " + json.dumps(self.figures, indent=1), flush=True)
         if self.failures:
             print(f"{len(self.failures)} failures; seed {self.opts.seed}; replay with:\n  "

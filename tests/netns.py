@@ -31,7 +31,7 @@ import threading
 import time
 
 PREFIX = "vnf"
-WIRE_QUEUE = 131072  # bytes a delayed link holds in each direction
+WIRE_QUEUE = 4 << 20  # bytes a delayed link holds in each direction, its delay included
 CLONE_NEWNET = 0x40000000
 NAME = re.compile(rf"^{PREFIX}(\d+)-[a-z]+$")
 _libc = ctypes.CDLL(None, use_errno=True) if sys.platform.startswith("linux") else None
