@@ -415,11 +415,11 @@ class Skip(Exception):
 
 def main(tests):
     """Runs `tests` (functions taking binary and emulator), prints a line per test and a
-    final "N passed, M failed" line, and exits non-zero when any failed."""
+    final "N passed, M failed, K skipped" line, and exits non-zero when any failed."""
     import traceback
 
     opts = options(("-k", {"default": "", "help": "run only tests whose name contains this"}))
-    passed = failed = 0
+    passed = failed = skipped = 0
     for test in tests:
         if opts.k not in test.__name__:
             continue
@@ -427,6 +427,7 @@ def main(tests):
         try:
             test(opts.binary, opts.emulator)
         except Skip as why:
+            skipped += 1
             print(f"skip {test.__name__}: {why}", flush=True)
             continue
         except Exception:  # a test failure of any kind is reported and the run goes on
@@ -435,7 +436,7 @@ def main(tests):
         else:
             passed += 1
             print(f"ok   {test.__name__} ({time.monotonic() - started:.1f} s)", flush=True)
-    print(f"{passed} passed, {failed} failed", flush=True)
+    print(f"{passed} passed, {failed} failed, {skipped} skipped", flush=True)
     sys.exit(1 if failed else 0)
 
 

@@ -19,7 +19,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (STARTING, Server, Vantor, echo, free_port, main,  # noqa: E402
+from harness import (STARTING, Server, Skip, Vantor, echo, free_port, main,  # noqa: E402
                      proxy_config, sanitizer_of, wait_until)
 
 LOCAL = "127.0.0.1"
@@ -540,7 +540,7 @@ def echo_roundtrip(port, size, seed, timeout=30):
 
 def test_out_of_descriptors_backs_off_and_recovers(binary, emulator):
     if not on_linux(emulator):
-        return print("     skipped: needs a POSIX descriptor limit and /proc")
+        raise Skip("needs a POSIX descriptor limit and /proc")
     import resource
 
     with Server(echo) as up:
@@ -584,7 +584,7 @@ def test_log_dir_removed_while_running(binary, emulator):
         # Under Wine the process sometimes ends with "Unhandled page fault" in the heap after
         # its exit line once the log directory is gone (exit code 0 all the same): a fault of
         # the exit under Wine that this case cannot tell apart from one of its own.
-        return print("     skipped: exit under Wine is unreliable once the log directory is gone")
+        raise Skip("exit under Wine is unreliable once the log directory is gone")
     with Server(echo) as up:
         v, port = forwarder(binary, emulator, up.port)
         logs = os.path.join(v.dir.name, "logs")
@@ -665,7 +665,7 @@ def test_ctrl_c_during_heavy_traffic(binary, emulator):
 
 def test_sigterm_during_heavy_traffic(binary, emulator):
     if emulator:
-        return print("     skipped: SIGTERM is a POSIX stop request; Windows has no counterpart")
+        raise Skip("SIGTERM is a POSIX stop request; Windows has no counterpart")
     stop_under_load(binary, emulator, signal.SIGTERM)
 
 
