@@ -19,7 +19,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (STARTING, Server, Vantor, echo, free_port, main,  # noqa: E402
+from harness import (STARTING, Server, Skip, Vantor, echo, free_port, main,  # noqa: E402
                      proxy_config, sanitizer_of, wait_until)
 
 LOCAL = "127.0.0.1"
@@ -432,26 +432,43 @@ def one_way_reset(binary, emulator, client_resets, header, send):
             wait_fds(v, idle, emulator)
 
 
-def one_way_resets(binary, emulator, client_resets):
+def one_way_resets(binary, emulator, client_resets, send):
     """one_way_reset() without a PROXY header (on Linux the engine's own accept and connect)
-    and after each kind of header (a connect through the run time, then the engine's copy),
-    in bulk and in small pieces. Windows has the portable copy for all of them."""
+    and after each kind of header (a connect through the run time, then the engine's copy).
+    Windows has the portable copy for all of them."""
     failures = []
     for header in (None, "v1", "v2"):
-        for send in (send_in_bulk, send_in_pieces):
-            try:
-                one_way_reset(binary, emulator, client_resets, header, send)
-            except AssertionError as e:
-                failures.append(f"{header or 'no header'}, {send.__name__}: {e}")
+        try:
+            one_way_reset(binary, emulator, client_resets, header, send)
+        except AssertionError as e:
+            failures.append(f"{header or 'no header'}: {e}")
     assert not failures, "\n".join(failures)
 
 
-def test_upload_reset_reaches_the_server_as_a_reset(binary, emulator):
-    one_way_resets(binary, emulator, client_resets=True)
+def skip_bulk_under_wine(emulator):
+    # Seen from inside a Wine process, a reset that comes while bytes still wait unread in its
+    # socket is an end of stream after them, with no error left pending. Windows reports it as
+    # WSAECONNRESET, as it does when nothing waits, which the cases in pieces check there too.
+    if emulator:
+        raise Skip("under Wine a reset behind unread bytes reads as the end of the stream")
 
 
-def test_download_reset_reaches_the_client_as_a_reset(binary, emulator):
-    one_way_resets(binary, emulator, client_resets=False)
+def test_upload_reset_in_bulk_reaches_the_server_as_a_reset(binary, emulator):
+    skip_bulk_under_wine(emulator)
+    one_way_resets(binary, emulator, True, send_in_bulk)
+
+
+def test_upload_reset_in_pieces_reaches_the_server_as_a_reset(binary, emulator):
+    one_way_resets(binary, emulator, True, send_in_pieces)
+
+
+def test_download_reset_in_bulk_reaches_the_client_as_a_reset(binary, emulator):
+    skip_bulk_under_wine(emulator)
+    one_way_resets(binary, emulator, False, send_in_bulk)
+
+
+def test_download_reset_in_pieces_reaches_the_client_as_a_reset(binary, emulator):
+    one_way_resets(binary, emulator, False, send_in_pieces)
 
 
 # ---------------------------------------------------------------------------------------------

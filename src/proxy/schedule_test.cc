@@ -4,8 +4,8 @@
 // a random point, both directions at once. The property: without a reset each side receives
 // exactly the other's bytes, in order, then the end of its stream, and the copy counts them;
 // with one, the other side receives a prefix of what was sent and then a reset, never the end
-// of its stream, the copy ends with an error, and nothing hangs; either way the connection
-// leaves no descriptor behind.
+// of its stream, and the copy ends with an error (under Wine only the prefix is checked: see
+// run_schedule()); nothing hangs either way, and the connection leaves no descriptor behind.
 //
 // VANTOR_SCHEDULES=N runs N schedules (default 40) from the seed VANTOR_SCHEDULE_SEED (default
 // 1) on. A failure names its seed, which replays alone:
@@ -308,8 +308,10 @@ void run_schedule(const Schedule& sc) {
     ASSERT_TRUE(outcome->has_value()) << error_text(outcome->error());
     EXPECT_EQ((*outcome)->client_to_server, to_server.size());
     EXPECT_EQ((*outcome)->server_to_client, to_client.size());
-  } else {
-    // The side that did not reset must not take what it received for the whole stream.
+  } else if (!under_wine()) {
+    // The side that did not reset must not take what it received for the whole stream. Inside
+    // a Wine process a reset that comes while bytes wait unread reads as the end of the stream
+    // after them, which Windows reports as the reset it is; there only the prefix is checked.
     const Seen& other = sc.client.reset ? at_server : at_client;
     EXPECT_TRUE(other.reset || other.send_reset) << fmt::format(
         "the {} read {} after {} bytes", sc.client.reset ? "server" : "client",
