@@ -37,7 +37,8 @@ inline constexpr int kAcceptBudget = 32;
 // they are freed.
 inline constexpr std::size_t kSpareBuffers = 64;
 
-// Sides of a connection; kNoSide for a failure of the copy itself (out of memory).
+// Sides of a connection; kNoSide for a failure that is no socket's (out of memory, a connect
+// that found no upstream).
 inline constexpr std::size_t kDown = 0;
 inline constexpr std::size_t kUp = 1;
 inline constexpr std::size_t kNoSide = 2;
