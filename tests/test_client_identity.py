@@ -113,9 +113,24 @@ def try_client(address, port, scope=0):
             return b""
 
 
+def free_ports(count, host):
+    """`count` distinct ports that nothing listens on right now at `host` (for "::", in both
+    families where [::] takes IPv4 too): each is held until all are found."""
+    held = []
+    try:
+        for _ in range(count):
+            s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+            held.append(s)
+            s.bind((host, 0))
+        return [s.getsockname()[1] for s in held]
+    finally:
+        for s in held:
+            s.close()
+
+
 def entries(listen_host, rules, upstream):
     """One entry on `listen_host` for each text of `rules`: their ports, and the file."""
-    ports = [free_port() for _ in rules]
+    ports = free_ports(len(rules), listen_host.strip("[]"))
     text = "".join(f'[[proxy]]\nlisten = "{listen_host}:{port}"\nconnect = "{upstream}"\n{r}\n\n'
                    for port, r in zip(ports, rules))
     return ports, text
