@@ -166,12 +166,12 @@ def in_namespace(name, fn):
 
 class LinkLocalPair:
     """A namespace with a veth pair: fe80::a on `a`, fe80::b on `b`. Removed on exit, whatever
-    happened inside."""
+    happened inside. `tag` names the test that makes it, in the namespace's name."""
 
-    def __init__(self):
+    def __init__(self, tag="test"):
         if os.geteuid() != 0 or shutil.which("ip") is None:
             raise Skip("needs root and ip (iproute2) for a network namespace")
-        self.name = f"vantor-test-{os.getpid()}"
+        self.name = f"vantor-{tag}-{os.getpid()}"
         self.a, self.b = "vta", "vtb"
 
     def ip(self, *words):
