@@ -20,8 +20,8 @@ import zipfile
 
 from harness import (Server, child_env, connect, echo, emulator_words, free_port,  # noqa: E402
                      proxy_config, recv_all, wait_until)
-from test_service import (COMMAND_TIMEOUT, STATE_TIMEOUT, Service, WineSession, wine,
-                          windows_path, wineserver_ids)
+from wine import (COMMAND_TIMEOUT, STATE_TIMEOUT, Service, WineSession, wine, windows_path,  # noqa: E402
+                  wineserver_ids)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
