@@ -20,8 +20,8 @@ import zipfile
 
 from harness import (Server, child_env, connect, echo, emulator_words, free_port,  # noqa: E402
                      proxy_config, recv_all, wait_until)
-from wine import (COMMAND_TIMEOUT, STATE_TIMEOUT, Service, WineSession, wine, windows_path,  # noqa: E402
-                  wineserver_ids)
+from wine import (COMMAND_TIMEOUT, STATE_TIMEOUT, Service, WineSession, prefix_processes,  # noqa: E402
+                  wine, windows_path, wineserver_ids)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
@@ -57,26 +57,13 @@ class InstalledService(Service):
             self.wait_state("1", "STOPPED")
 
     def process_ids(self):
-        return prefix_processes(self.marker)
+        return service_processes(self.marker)
 
 
-def prefix_processes(prefix):
+def service_processes(prefix):
     """Linux ids of the installed service's processes in the Wine prefix `prefix` (the
     session's keeper runs vantor.exe too, without the ProgramData configuration)."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/environ", "rb") as f:
-                env = f.read().split(b"\0")
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                cmdline = f.read()
-        except OSError:
-            continue
-        if f"WINEPREFIX={prefix}".encode() in env and b"ProgramData" in cmdline:
-            found.append(int(entry))
-    return found
+    return [pid for pid, line in prefix_processes(prefix).items() if b"ProgramData" in line]
 
 
 def registry_values(emulator, key):
@@ -110,17 +97,8 @@ def wine_programs(emulator):
     """The command lines of the programs running in the prefix of `emulator`, for a report."""
     prefix = next(w.split("=", 1)[1] for w in emulator_words(emulator)
                   if w.startswith("VANTOR_WINEPREFIX="))
-    found = []
-    for entry in os.listdir("/proc"):
-        try:
-            with open(f"/proc/{entry}/environ", "rb") as f:
-                if f"WINEPREFIX={prefix}".encode() not in f.read().split(b"\0"):
-                    continue
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                found.append(f.read().replace(b"\0", b" ").decode("utf-8", "replace").strip())
-        except OSError:
-            continue
-    return found
+    return [line.replace(b"\0", b" ").decode("utf-8", "replace").strip()
+            for line in prefix_processes(prefix).values()]
 
 
 def path_entries(emulator):

@@ -16,6 +16,8 @@ import tempfile
 import threading
 import time
 
+import procfs
+
 
 # Variables that change what the program prints: colours, glyphs, layout and the configuration
 # path. A child sees them only when a test sets them, whatever the caller's environment holds
@@ -348,17 +350,12 @@ class Vantor:
             self.wait_log("starting...", timeout)
             time.sleep(1.5)  # no way to observe the registration through an emulator
             return
-        mask = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
 
         def caught():
             try:
-                with open(f"/proc/{self.proc.pid}/status", encoding="ascii") as f:
-                    for line in f:
-                        if line.startswith("SigCgt:"):
-                            return int(line.split()[1], 16) & mask == mask
+                return procfs.catches(self.proc.pid, signal.SIGINT, signal.SIGTERM)
             except OSError:
-                pass
-            return False
+                return False
 
         wait_until(caught, timeout, "the Ctrl-C registration")
 
@@ -380,27 +377,7 @@ class Vantor:
 
     def listening_ports(self):
         """Linux only: the TCP ports the process listens on, read from /proc."""
-        inodes = set()
-        fd_dir = f"/proc/{self.proc.pid}/fd"
-        for fd in os.listdir(fd_dir):
-            try:
-                target = os.readlink(os.path.join(fd_dir, fd))
-            except OSError:
-                continue
-            if target.startswith("socket:["):
-                inodes.add(target[8:-1])
-        ports = []
-        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-            try:
-                with open(table, encoding="ascii") as f:
-                    next(f)
-                    for line in f:
-                        fields = line.split()
-                        if fields[3] == "0A" and fields[9] in inodes:  # 0A: LISTEN
-                            ports.append(int(fields[1].rsplit(":", 1)[1], 16))
-            except OSError:
-                pass
-        return ports
+        return procfs.listening_ports(self.proc.pid)
 
 
 def proxy_config(*entries):

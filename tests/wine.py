@@ -8,6 +8,7 @@ import re
 import subprocess
 import time
 
+import procfs
 from harness import Skip, Vantor, child_env, emulator_words, wait_until
 
 # Wine's programs are slow to start, and a service start waits for Wine's service manager.
@@ -32,34 +33,23 @@ def wine(emulator, *words):
     return proc.returncode, (proc.stdout + proc.stderr).decode("utf-8", "replace")
 
 
-def pids_with(marker):
-    """Linux ids of the processes whose command line holds `marker`."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
+def prefix_processes(prefix):
+    """{Linux id: command line, raw} of every process of the Wine prefix `prefix`: its server,
+    Wine's services and the programs."""
+    marker = f"WINEPREFIX={prefix}".encode()
+    found = {}
+    for pid in procfs.pids():
         try:
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                cmdline = f.read().decode("utf-8", "replace")
+            if marker in procfs.environ(pid):
+                found[pid] = procfs.cmdline(pid)
         except OSError:
             continue
-        if marker in cmdline:
-            found.append(int(entry))
     return found
 
 
 def wineserver_ids(prefix):
     """Linux ids of the Wine servers of the Wine prefix `prefix`."""
-    found = []
-    for pid in pids_with("wineserver"):
-        try:
-            with open(f"/proc/{pid}/environ", "rb") as f:
-                env = f.read().split(b"\0")
-        except OSError:
-            continue
-        if f"WINEPREFIX={prefix}".encode() in env:
-            found.append(pid)
-    return found
+    return [pid for pid, line in prefix_processes(prefix).items() if b"wineserver" in line]
 
 
 class WineSession:
@@ -140,7 +130,7 @@ class Service:
                 self.wait_state("1", "STOPPED")
         finally:
             wine(self.emulator, "sc", "delete", self.name)
-            for pid in pids_with(self.marker):
+            for pid in procfs.pids_with(self.marker):
                 try:
                     os.kill(pid, 9)
                 except OSError:
@@ -197,4 +187,4 @@ class Service:
                    f"the service to be {what}; last status: {self.query()}")
 
     def process_ids(self):
-        return pids_with(self.marker)
+        return procfs.pids_with(self.marker)
