@@ -136,6 +136,10 @@ def options(*extra):
     return parser.parse_args()
 
 
+# The loopback address of the tests' listeners and upstreams.
+LOCAL = "127.0.0.1"
+
+
 def free_port():
     """A TCP port on 127.0.0.1 that nothing listens on right now."""
     with socket.socket() as s:

@@ -23,8 +23,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Vantor, free_port, proxy_config, sanitizer_of, wait_until  # noqa: E402
 
 import procfs  # noqa: E402
+from harness import LOCAL  # noqa: E402
 
-LOCAL = "127.0.0.1"
 CHUNK = 65536
 HEADER = struct.Struct("!QQQB")  # seed, client bytes, server bytes, order
 

@@ -23,8 +23,8 @@ from harness import (STARTING, Server, Skip, Vantor, echo, free_port, main,  # n
                      proxy_config, sanitizer_of, wait_until)
 
 import procfs  # noqa: E402
+from harness import LOCAL  # noqa: E402
 
-LOCAL = "127.0.0.1"
 CHUNK = 65536
 
 

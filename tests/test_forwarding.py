@@ -14,8 +14,7 @@ from harness import (STARTING, Server, Skip, Vantor, connect, echo, free_port, m
                      wait_until)
 
 import procfs  # noqa: E402
-
-LOCAL = "127.0.0.1"
+from harness import LOCAL  # noqa: E402
 
 
 def start(v, port):

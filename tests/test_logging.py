@@ -12,7 +12,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (STARTING, Server, Vantor, connect, echo, free_port, main,  # noqa: E402
                      proxy_config, recv_all, run_once, wait_until)
 
-LOCAL = "127.0.0.1"
+from harness import LOCAL  # noqa: E402
+
 ESC = "\x1b"
 TIMESTAMP = r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z"
 ESCAPE_SEQUENCE = re.compile(r"\x1b\[[0-9;]*m")

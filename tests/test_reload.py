@@ -17,8 +17,8 @@ from harness import (STARTING, Server, Skip, Vantor, connect, echo, free_port,  
                      main, proxy_config, recv_all, wait_until)
 
 from procfs import catches, descriptors, threads  # noqa: E402
+from harness import LOCAL  # noqa: E402
 
-LOCAL = "127.0.0.1"
 DONE = "Reload done:"
 FAILED = "Reload failed, nothing changed:"
 

@@ -18,8 +18,7 @@ from harness import (Server, Skip, Vantor, connect, echo, free_port, main,  # no
                      proxy_config, recv_all, wait_until)
 
 import procfs  # noqa: E402
-
-LOCAL = "127.0.0.1"
+from harness import LOCAL  # noqa: E402
 
 
 def linux_only(emulator):
