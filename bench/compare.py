@@ -26,6 +26,10 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from procfs import all_traced, cpu_seconds, process_tree, pss_kib  # noqa: E402
+from wine import prefix_processes, wineserver_ids  # noqa: E402
+
 # Ports move with every run: a forwarder that closed connections first leaves its listen port
 # in TIME_WAIT for a minute, and vantor binds without address reuse. All stay below the
 # ephemeral range (32768 up), which the loads' own connections fill.
@@ -67,54 +71,6 @@ def wait_listening(port, deadline=10.0):
         except OSError:
             time.sleep(0.05)
     raise RuntimeError(f"nothing listens on port {port}")
-
-
-def process_tree(pid):
-    """PIDs of `pid` and all its descendants."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            children.setdefault(int(fields[1]), []).append(int(entry))
-        except OSError:
-            continue
-    tree, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        tree.append(p)
-        todo.extend(children.get(p, []))
-    return tree
-
-
-def cpu_seconds(pid):
-    """User+system CPU of the tree rooted at `pid`, reaped children included."""
-    ticks = os.sysconf("SC_CLK_TCK")
-    total = 0
-    for p in process_tree(pid):
-        try:
-            with open(f"/proc/{p}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            # utime, stime, cutime, cstime are fields 14-17 (1-based) of the stat line.
-            total += sum(int(x) for x in fields[11:15])
-        except OSError:
-            continue
-    return total / ticks
-
-
-def pss_kib(pid):
-    total = 0
-    for p in process_tree(pid):
-        try:
-            with open(f"/proc/{p}/smaps_rollup") as f:
-                for line in f:
-                    if line.startswith("Pss:"):
-                        total += int(line.split()[1])
-        except OSError:
-            continue
-    return total
 
 
 class Procs:
@@ -518,19 +474,6 @@ def idle_round(name, procs, tmp, vantor, results, round_index):
         procs.stop(proc)
 
 
-def all_traced(pids):
-    """Whether every thread of every process in `pids` has a tracer attached."""
-    for p in pids:
-        try:
-            for tid in os.listdir(f"/proc/{p}/task"):
-                with open(f"/proc/{p}/task/{tid}/status") as f:
-                    if re.search(r"^TracerPid:\s+0$", f.read(), re.M):
-                        return False
-        except OSError:
-            continue  # gone meanwhile: nothing to wait for
-    return True
-
-
 def strace_calls(path):
     """{system call: count} from the summary table of `strace -c`."""
     calls = {}
@@ -661,22 +604,11 @@ class Wine:
     def processes(self):
         """{PID: command line} of every process of the prefix: the server, Wine's own services
         and the programs."""
-        marker = f"WINEPREFIX={self.prefix}".encode()
-        found = {}
-        for pid in os.listdir("/proc"):
-            try:
-                with open(f"/proc/{pid}/environ", "rb") as f:
-                    if marker not in f.read().split(b"\0"):
-                        continue
-                with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    found[int(pid)] = f.read()
-            except (OSError, ValueError):
-                continue
-        return found
+        return prefix_processes(self.prefix)
 
     def server_pid(self):
         """The PID of the prefix's Wine server, or None."""
-        return next((p for p, cmd in self.processes().items() if b"wineserver" in cmd), None)
+        return next(iter(wineserver_ids(self.prefix)), None)
 
     def end(self, deadline=30.0):
         """Waits until the prefix's processes have ended with their last program. Wine's
