@@ -107,6 +107,16 @@ class Checks:
     def __init__(self):
         self.passed = 0
         self.failed = 0
+        self.skipped = 0
+
+    def group(self, checks, *args):
+        """Runs checks(self, *args), a group of checks; a group that cannot run where it is
+        raises Skip, and is reported and counted with its reason."""
+        try:
+            checks(self, *args)
+        except Skip as why:
+            self.skipped += 1
+            print(f"skip {checks.__name__}: {why}", flush=True)
 
     def expect(self, name, condition, detail=""):
         if condition:
@@ -118,8 +128,8 @@ class Checks:
         return condition
 
     def finish(self):
-        """Prints the final "N passed, M failed" line; returns the exit code."""
-        print(f"{self.passed} passed, {self.failed} failed", flush=True)
+        """Prints the final "N passed, M failed, K skipped" line; returns the exit code."""
+        print(f"{self.passed} passed, {self.failed} failed, {self.skipped} skipped", flush=True)
         return 1 if self.failed else 0
 
 
