@@ -18,10 +18,10 @@ import subprocess
 import tempfile
 import zipfile
 
-from harness import (Server, child_env, connect, echo, emulator_words, free_port,  # noqa: E402
-                     proxy_config, recv_all, wait_until)
-from wine import (COMMAND_TIMEOUT, STATE_TIMEOUT, Service, WineSession, prefix_processes,  # noqa: E402
-                  wine, windows_path, wineserver_ids)
+from harness import (LOCAL, Server, child_env, connect, echo, emulator_words,  # noqa: E402
+                     free_port, proxy_config, recv_all, wait_until)
+from wine import (COMMAND_TIMEOUT, STATE_TIMEOUT, Service, WineSession,  # noqa: E402
+                  prefix_processes, wine, windows_path, wineserver_ids)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
@@ -171,7 +171,7 @@ def installed_and_removed(emulator, prefix, drive, msi, older, version):
         port = free_port()
         # The administrator's own configuration, written before the upgrade, must survive it,
         # and the uninstall after it.
-        ours = proxy_config((f"127.0.0.1:{port}", f"127.0.0.1:{upstream.port}"))
+        ours = proxy_config((f"{LOCAL}:{port}", f"{LOCAL}:{upstream.port}"))
         with open(config, "w", encoding="utf-8") as f:
             f.write(ours)
         msiexec(emulator, "/i", windows_path(msi))

@@ -22,8 +22,8 @@ import zipfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import procfs  # noqa: E402
 from check_msi import check_msi  # noqa: E402
-from harness import (Server, Skip, Vantor, child_env, connect, echo, emulator_words,  # noqa: E402
-                     free_port, project_version, proxy_config, recv_all, run_once)
+from harness import (LOCAL, Server, Skip, Vantor, child_env, connect, echo,  # noqa: E402
+                     emulator_words, free_port, project_version, proxy_config, recv_all, run_once)
 
 VERSION = project_version()
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -41,7 +41,7 @@ def echo_and_stop(binary, emulator="", sig=signal.SIGINT):
     `sig`; the exit code must be 0 and the exit line logged."""
     with Server(echo) as server:
         port = free_port()
-        config = proxy_config((f"127.0.0.1:{port}", f"127.0.0.1:{server.port}"))
+        config = proxy_config((f"{LOCAL}:{port}", f"{LOCAL}:{server.port}"))
         with Vantor(binary, emulator, config) as v:
             v.wait_listening(port)
             with connect(port) as c:

@@ -153,12 +153,12 @@ LOCAL = "127.0.0.1"
 def free_port():
     """A TCP port on 127.0.0.1 that nothing listens on right now."""
     with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
+        s.bind((LOCAL, 0))
         return s.getsockname()[1]
 
 
 def connect(port, timeout=10.0):
-    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    s = socket.create_connection((LOCAL, port), timeout=timeout)
     s.settimeout(timeout)
     return s
 
@@ -200,7 +200,7 @@ class Server:
         self.handler = handler
         if sock is None:
             sock = socket.socket()
-            sock.bind(("127.0.0.1", 0))
+            sock.bind((LOCAL, 0))
             sock.listen(256)
         self.sock = sock
         self.sock.settimeout(0.2)
@@ -350,7 +350,7 @@ class Vantor:
                 raise AssertionError(f"vantor ended with {self.proc.returncode}:\n"
                                      + "\n".join(self.log()))
             try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                socket.create_connection((LOCAL, port), timeout=1).close()
                 return True
             except OSError:
                 return False

@@ -12,8 +12,8 @@ import os
 import re
 import tempfile
 
-from harness import (STARTING, Server, Skip, connect, echo, free_port, main, proxy_config,
-                     recv_all, run_once, wait_until)
+from harness import (LOCAL, STARTING, Server, Skip, connect, echo, free_port, main,
+                     proxy_config, recv_all, run_once, wait_until)
 from wine import STATE_TIMEOUT, Service, WineSession, wine, windows_path
 
 SERVICE_SPECIFIC_ERROR = 1066
@@ -56,7 +56,7 @@ def test_service_forwards_until_stopped(binary, emulator):
         port = free_port()
         config = os.path.join(tmp, "vantor.toml")
         with open(config, "w", encoding="utf-8") as f:
-            f.write(proxy_config((f"127.0.0.1:{port}", f"127.0.0.1:{upstream.port}")))
+            f.write(proxy_config((f"{LOCAL}:{port}", f"{LOCAL}:{upstream.port}")))
         logs = os.path.join(tmp, "logs")
         args = ["-c", windows_path(config), "-d", windows_path(logs)]
         with Service(binary, emulator, args) as service:
@@ -113,7 +113,7 @@ def test_service_reloads_on_paramchange(binary, emulator):
     with WineSession(binary, emulator), Server(echo) as up_old, Server(echo) as up_new, \
             tempfile.TemporaryDirectory(prefix="vantor-service-") as tmp:
         config = os.path.join(tmp, "vantor.toml")
-        first = (f"127.0.0.1:{free_port()}", f"127.0.0.1:{up_old.port}")
+        first = (f"{LOCAL}:{free_port()}", f"{LOCAL}:{up_old.port}")
         with open(config, "w", encoding="utf-8") as f:
             f.write(proxy_config(first))
         logs = os.path.join(tmp, "logs")
@@ -150,8 +150,8 @@ def reloads_on_paramchange(binary, emulator, service, config, logs, first, new_u
     with connect(kept) as live:
         round_trip(live, b"before the reload")
         with open(config, "w", encoding="utf-8") as f:
-            f.write(proxy_config(first, (f"127.0.0.1:{added}",
-                                         f"127.0.0.1:{new_upstream}")))
+            f.write(proxy_config(first, (f"{LOCAL}:{added}",
+                                         f"{LOCAL}:{new_upstream}")))
         code, out = send_paramchange(binary, emulator, service.name)
         assert code == 0, f"the paramchange control failed ({code}):\n{out}"
         wait_until(lambda: "Reload done:" in log_text(logs), STATE_TIMEOUT,
