@@ -5,6 +5,7 @@ import os
 import socket
 import sys
 
+from harness import LOCAL
 from ports import HTTP_PORT, IPERF_PORT, SINK_PORT
 from procs import wait_listening, write
 
@@ -13,6 +14,8 @@ LARGE_MIB = 100
 UPLOAD_MIB = 50
 # How long one such transfer may take before the load counts as failed.
 TRANSFER_TIMEOUT = 60
+# The sink runs in a process of its own, started as `compare.py --sink PORT`.
+SINK_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "compare.py")
 
 
 def write_mib(path, mib):
@@ -28,7 +31,7 @@ def sink_server(port):
     replies with the count of bytes it read and closes. recv_into a 4 MiB buffer takes whatever
     the socket holds in one call, so the sink costs little more than the kernel's copy."""
     import threading
-    srv = socket.create_server(("127.0.0.1", port), backlog=64)
+    srv = socket.create_server((LOCAL, port), backlog=64)
 
     def serve(conn):
         with conn:
@@ -69,7 +72,7 @@ http {{
   keepalive_timeout 600s;
   keepalive_requests 1000000;
   server {{
-    listen 127.0.0.1:{HTTP_PORT} backlog=4096; root {www};
+    listen {LOCAL}:{HTTP_PORT} backlog=4096; root {www};
     # The large download alone goes out by sendfile, so that the backend spends little of the
     # two cores on it; the other files are served as before.
     location = /large {{ sendfile on; }}
@@ -77,12 +80,8 @@ http {{
 }}
 """)
     procs.start(["nginx", "-c", conf, "-p", tmp])
-    procs.start(["iperf3", "-s", "-B", "127.0.0.1", "-p", str(IPERF_PORT)])
-    procs.start([sys.executable, os.path.abspath(__file__), str(SINK_PORT)])
+    procs.start(["iperf3", "-s", "-B", LOCAL, "-p", str(IPERF_PORT)])
+    procs.start([sys.executable, SINK_SCRIPT, "--sink", str(SINK_PORT)])
     wait_listening(HTTP_PORT)
     wait_listening(IPERF_PORT)
     wait_listening(SINK_PORT)
-
-
-if __name__ == "__main__":
-    sink_server(int(sys.argv[1]))

@@ -19,23 +19,26 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-import peers as peer_table  # noqa: E402
-from backends import start_backends  # noqa: E402
+from backends import sink_server, start_backends  # noqa: E402
 from idle import hold_round, idle_round  # noqa: E402
 from loads import one_round  # noqa: E402
-from peers import PEER_BASE, start_peer  # noqa: E402
-from ports import HTTP_PORT, IPERF_PORT, SINK_PORT  # noqa: E402
+from peers import PEERS, Programs, load_ports, needing, start_peer  # noqa: E402
 from procs import Procs  # noqa: E402
-from results import print_table  # noqa: E402
+from results import Results  # noqa: E402
 from syscalls import print_syscalls, syscall_phase  # noqa: E402
-from wine_rows import WINE_PEERS, Wine, wine_idle_round  # noqa: E402
+from wine_rows import Wine, wine_idle_round  # noqa: E402
 
-def main():
+# Every run needs these: the backends, the load generators and the downloads' client.
+TOOLS = ("nginx", "iperf3", "wrk", "curl")
+
+
+def options():
     ap = argparse.ArgumentParser()
     ap.add_argument("--vantor", required=True)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=3)
-    ap.add_argument("--peers", default="direct,haproxy,nginx,socat,vantor")
+    ap.add_argument("--peers", default="direct,haproxy,nginx,socat,vantor",
+                    help="a comma-separated list of: " + ", ".join(PEERS))
     ap.add_argument("--no-idle", action="store_true", help="skip the idle-connection memory row")
     ap.add_argument("--hold", type=int, default=0, metavar="N",
                     help="afterwards, hold N connections at once through a fresh vantor")
@@ -45,72 +48,96 @@ def main():
                     help="also print each peer's system calls per new connection by name")
     ap.add_argument("--wine-build", metavar="DIR",
                     help="the Windows build (vantor.exe, hold_bench.exe) for the peers "
-                         + " and ".join(WINE_PEERS))
+                         + " and ".join(needing("--wine-build")))
     ap.add_argument("--uring", metavar="PATH",
-                    help="the io_uring floor (build/release/uring_relay_bench) for the peer uring")
-    args = ap.parse_args()
-    peers = args.peers.split(",")
-    if "uring" in peers or "uring-plain" in peers:
-        if not args.uring:
-            sys.exit("the peers uring and uring-plain need --uring")
-        peer_table.URING = os.path.abspath(args.uring)
-    wine = Wine(args.wine_build) if args.wine_build else None
-    if any(p in WINE_PEERS for p in peers) and not wine:
-        sys.exit(f"the peers {', '.join(WINE_PEERS)} need --wine-build")
+                    help="the io_uring floor (build/release/uring_relay_bench) for the peers "
+                         + " and ".join(needing("--uring")))
+    return ap.parse_args()
+
+
+def check(args, peers):
+    """Ends the run with a message if a peer is unknown, an option a peer needs is missing, a
+    program is missing or --hold asks for more descriptors than the system allows; raises the
+    soft limit of descriptors to the hard one (at most 65536)."""
+    unknown = [p for p in peers if p not in PEERS]
+    if unknown:
+        sys.exit(f"unknown peers {', '.join(unknown)}: the peers are {', '.join(PEERS)}")
+    given = {"--uring": args.uring, "--wine-build": args.wine_build}
+    for option, value in given.items():
+        wanted = needing(option)
+        if not value and any(p in wanted for p in peers):
+            sys.exit(f"the peers {', '.join(wanted)} need {option}")
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536), hard))
     if args.hold and args.hold + 100 > hard:
         sys.exit(f"--hold {args.hold} needs more descriptors than the hard limit {hard}")
-    tools = ["nginx", "iperf3", "wrk", "haproxy", "socat", "curl"]
+    tools = list(TOOLS) + [t for p in peers for t in PEERS[p].tools]
     if not args.no_syscalls:
         tools.append("strace")
     for tool in tools:
         if not shutil.which(tool):
             sys.exit(f"missing {tool}: run bench/compare.sh, which installs it")
 
+
+def rounds(args, peers, programs, procs, tmp, results):
+    """The loads and the memory rows, every peer in turn, round after round, so that a slow
+    spell of the machine hits every peer alike. Returns {peer: PID} of the instances that ran
+    the loads (None for the direct connection)."""
+    pids = {p: start_peer(p, procs, tmp, programs).pid if PEERS[p].start else None
+            for p in peers if not PEERS[p].wine}
+    for r in range(args.rounds):
+        for p in peers:
+            print(f"round {r + 1}/{args.rounds}: {p}", file=sys.stderr, flush=True)
+            if PEERS[p].wine:
+                wine_idle_round(p, procs, tmp, programs, results, r)
+                continue
+            one_round(p, load_ports(p), pids[p], args.seconds, os.path.join(tmp, "upload"),
+                      results.of(p))
+            if PEERS[p].idle and not args.no_idle:
+                idle_round(p, procs, tmp, programs, results, r)
+    return pids
+
+
+def report_vantor_errors(tmp):
+    """The error lines vantor logged while it ran the loads, if any."""
+    errors = os.path.join(tmp, "vantor0.err")
+    if os.path.exists(errors) and os.path.getsize(errors):
+        with open(errors, errors="replace") as f:
+            lines = f.read().splitlines()
+        print(f"vantor logged {len(lines)} error line(s), the last: {lines[-3:]}",
+              file=sys.stderr)
+
+
+def main():
+    args = options()
+    peers = args.peers.split(",")
+    check(args, peers)
+    wine = Wine(args.wine_build) if args.wine_build else None
+    programs = Programs(os.path.abspath(args.vantor),
+                        os.path.abspath(args.uring) if args.uring else None, wine)
+
     started = time.monotonic()
     tmp = tempfile.mkdtemp(prefix="vantor-bench-")
     procs = Procs()
-    results = {}
+    results = Results()
     syscalls = {}
     try:
         start_backends(procs, tmp)
-        if any(p in WINE_PEERS for p in peers):
+        if any(PEERS[p].wine for p in peers):
             wine.prepare()
             wine.end()
-        pids = {"direct": None}
-        for p in peers:
-            if p != "direct" and p not in WINE_PEERS:
-                pids[p] = start_peer(p, procs, tmp, os.path.abspath(args.vantor)).pid
-        ports = {p: (b, b + 1, b + 2) for p, b in PEER_BASE.items()}
-        ports["direct"] = (IPERF_PORT, HTTP_PORT, SINK_PORT)
-        for r in range(args.rounds):
-            for p in peers:
-                print(f"round {r + 1}/{args.rounds}: {p}", file=sys.stderr, flush=True)
-                if p in WINE_PEERS:
-                    wine_idle_round(p, procs, tmp, wine, results, r)
-                    continue
-                one_round(p, *ports[p], pids[p], args.seconds, os.path.join(tmp, "upload"),
-                          results)
-                # The floor holds two 16 KiB buffers per connection: no memory row.
-                if p not in ("direct", "uring", "uring-plain") and not args.no_idle:
-                    idle_round(p, procs, tmp, os.path.abspath(args.vantor), results, r)
+        pids = rounds(args, peers, programs, procs, tmp, results)
         if not args.no_syscalls:
-            syscall_phase(peers, pids, ports, procs, tmp, args.seconds, results, syscalls)
+            syscalls = syscall_phase(peers, pids, procs, tmp, args.seconds, results)
         if args.hold:
-            held = hold_round(args.hold, procs, tmp, os.path.abspath(args.vantor), args.rounds)
+            held = hold_round(args.hold, procs, tmp, programs, args.rounds)
     finally:
         procs.stop_all()
         if wine:
             wine.end()
-        errors = os.path.join(tmp, "vantor0.err")
-        if os.path.exists(errors) and os.path.getsize(errors):
-            with open(errors, errors="replace") as f:
-                lines = f.read().splitlines()
-            print(f"vantor logged {len(lines)} error line(s), the last: {lines[-3:]}",
-                  file=sys.stderr)
+        report_vantor_errors(tmp)
         shutil.rmtree(tmp, ignore_errors=True)
-    print_table(results, peers)
+    results.print_table(peers)
     if args.syscalls_detail:
         print_syscalls(syscalls)
     if args.hold:
@@ -120,4 +147,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:2] == ["--sink"]:
+        sink_server(int(sys.argv[2]))
+    else:
+        main()

@@ -7,6 +7,7 @@ import sys
 import time
 
 from backends import LARGE_MIB, TRANSFER_TIMEOUT, UPLOAD_MIB
+from harness import LOCAL
 from procfs import cpu_seconds
 
 
@@ -22,7 +23,7 @@ def run_iperf(port, streams, seconds):
 
 def run_iperf_once(port, streams, seconds):
     out = subprocess.run(
-        ["iperf3", "-c", "127.0.0.1", "-p", str(port), "-t", str(seconds), "-P", str(streams),
+        ["iperf3", "-c", LOCAL, "-p", str(port), "-t", str(seconds), "-P", str(streams),
          "-J"], capture_output=True, text=True, timeout=seconds + 30)
     data = json.loads(out.stdout)
     end = data["end"]
@@ -36,7 +37,7 @@ def run_wrk(port, path, seconds, connections=64, close=False):
     cmd = ["wrk", "-t2", f"-c{connections}", f"-d{seconds}s", "--latency", "--timeout", "5s"]
     if close:
         cmd += ["-H", "Connection: close"]
-    out = subprocess.run(cmd + [f"http://127.0.0.1:{port}{path}"], capture_output=True,
+    out = subprocess.run(cmd + [f"http://{LOCAL}:{port}{path}"], capture_output=True,
                          text=True, timeout=seconds + 30).stdout
     if "Non-2xx" in out or "Socket errors" in out:
         # Kept, but reported: one bad load must not lose the whole run.
@@ -59,13 +60,13 @@ def latency_under_bulk(iperf_port, http_port, seconds):
     bulk streams through another entry of the same forwarder: whether a busy connection holds
     a worker thread from the others."""
     bulk = subprocess.Popen(
-        ["iperf3", "-c", "127.0.0.1", "-p", str(iperf_port), "-t", str(seconds + 2), "-P", "4"],
+        ["iperf3", "-c", LOCAL, "-p", str(iperf_port), "-t", str(seconds + 2), "-P", "4"],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         time.sleep(1.0)
         out = subprocess.run(
             ["wrk", "-t1", "-c8", f"-d{seconds}s", "--latency", "--timeout", "5s",
-             f"http://127.0.0.1:{http_port}/1k"], capture_output=True, text=True,
+             f"http://{LOCAL}:{http_port}/1k"], capture_output=True, text=True,
             timeout=seconds + 30).stdout
     finally:
         try:
@@ -82,7 +83,7 @@ def download_once(port):
     out = subprocess.run(
         ["curl", "-s", "-o", "/dev/null", "--max-time", str(TRANSFER_TIMEOUT),
          "-w", "%{http_code} %{size_download} %{time_total}",
-         f"http://127.0.0.1:{port}/large"],
+         f"http://{LOCAL}:{port}/large"],
         capture_output=True, text=True, timeout=TRANSFER_TIMEOUT + 10).stdout.split()
     size = LARGE_MIB << 20
     if len(out) != 3 or out[0] != "200" or int(out[1]) != size:
@@ -95,7 +96,7 @@ def upload_once(port, path):
     half-closing and waiting for the sink's reply, which comes once it has read everything."""
     size = UPLOAD_MIB << 20
     started = time.monotonic()
-    with socket.create_connection(("127.0.0.1", port), timeout=TRANSFER_TIMEOUT) as s, \
+    with socket.create_connection((LOCAL, port), timeout=TRANSFER_TIMEOUT) as s, \
             open(path, "rb") as f:
         s.sendfile(f)
         s.shutdown(socket.SHUT_WR)
@@ -122,44 +123,59 @@ def transfers(seconds, once):
             return total, busy
 
 
-def one_round(name, iperf_port, http_port, sink_port, pid, seconds, upload_file, results):
-    """Runs every load once through one peer; `pid` is None for the direct connection."""
-    def add(metric, value):
-        results.setdefault(metric, {}).setdefault(name, []).append(value)
-
-    for streams in (1, 8):
-        c0 = cpu_seconds(pid) if pid else 0
-        r = run_iperf(iperf_port, streams, seconds)
-        add(f"iperf3 {streams} stream(s), Gbit/s", r["gbps"])
-        if pid:
-            add(f"CPU s per GiB, {streams} stream(s)",
-                (cpu_seconds(pid) - c0) / (r["bytes"] / 2**30))
-    for label, path, close, conns in (("keep-alive", "/1k", False, 64),
-                                      ("new connection", "/1k", True, 64),
-                                      ("1 MiB download", "/1m", False, 8)):
-        c0 = cpu_seconds(pid) if pid else 0
-        r = run_wrk(http_port, path, seconds, conns, close)
-        add(f"{label}, req/s", r["rps"])
-        if label == "keep-alive":
-            add("keep-alive p99, ms", r["p99_ms"])
-        if pid and label == "1 MiB download":
-            add("CPU s per GiB, 1 MiB downloads", (cpu_seconds(pid) - c0) / (r["requests"] / 1024))
-        elif pid:
-            add(f"CPU us per request, {label}", (cpu_seconds(pid) - c0) / r["requests"] * 1e6)
+def one_round(name, ports, pid, seconds, upload_file, add):
+    """Runs every load once through one peer, on its (iperf3, HTTP, upload) `ports`, and gives
+    each value to add(metric, value); `pid` is None for the direct connection, which has no CPU
+    rows."""
+    iperf_port, http_port, sink_port = ports
+    cpu = (lambda: cpu_seconds(pid)) if pid else None
+    bulk_loads(iperf_port, seconds, cpu, add)
+    request_loads(http_port, seconds, cpu, add)
     p50, p99 = latency_under_bulk(iperf_port, http_port, seconds)
     add("under bulk load, small-request p50, ms", p50)
     add("under bulk load, small-request p99, ms", p99)
+    transfer_loads(name, http_port, sink_port, upload_file, seconds, cpu, add)
+
+
+def bulk_loads(port, seconds, cpu, add):
+    """iperf3 with one stream and with eight."""
+    for streams in (1, 8):
+        c0 = cpu() if cpu else 0
+        r = run_iperf(port, streams, seconds)
+        add(f"iperf3 {streams} stream(s), Gbit/s", r["gbps"])
+        if cpu:
+            add(f"CPU s per GiB, {streams} stream(s)", (cpu() - c0) / (r["bytes"] / 2**30))
+
+
+def request_loads(port, seconds, cpu, add):
+    """wrk over keep-alive, with a new connection per request, and for 1 MiB downloads."""
+    for label, path, close, conns in (("keep-alive", "/1k", False, 64),
+                                      ("new connection", "/1k", True, 64),
+                                      ("1 MiB download", "/1m", False, 8)):
+        c0 = cpu() if cpu else 0
+        r = run_wrk(port, path, seconds, conns, close)
+        add(f"{label}, req/s", r["rps"])
+        if label == "keep-alive":
+            add("keep-alive p99, ms", r["p99_ms"])
+        if cpu and label == "1 MiB download":
+            add("CPU s per GiB, 1 MiB downloads", (cpu() - c0) / (r["requests"] / 1024))
+        elif cpu:
+            add(f"CPU us per request, {label}", (cpu() - c0) / r["requests"] * 1e6)
+
+
+def transfer_loads(name, http_port, sink_port, upload_file, seconds, cpu, add):
+    """One-stream transfers as real clients make them: the large download and the upload that
+    ends with a half-close. One that fails is reported, and the round goes on without its row."""
     for label, once in ((f"one-stream {LARGE_MIB} MiB download",
                          lambda: download_once(http_port)),
                         (f"half-closing {UPLOAD_MIB} MiB upload",
                          lambda: upload_once(sink_port, upload_file))):
-        c0 = cpu_seconds(pid) if pid else 0
+        c0 = cpu() if cpu else 0
         try:
             total, busy = transfers(seconds, once)
         except (RuntimeError, OSError, subprocess.TimeoutExpired) as e:
-            # Reported, and the round goes on without this row.
             print(f"  {name}: {label}: {e}", file=sys.stderr)
             continue
         add(f"{label}, MiB/s", total / 2**20 / busy)
-        if pid:
-            add(f"CPU s per GiB, {label}", (cpu_seconds(pid) - c0) / (total / 2**30))
+        if cpu:
+            add(f"CPU s per GiB, {label}", (cpu() - c0) / (total / 2**30))

@@ -1,7 +1,10 @@
 """Memory per connection: connections held open, each proven established end to end."""
 import socket
 import time
+from dataclasses import dataclass
+from typing import Optional
 
+from harness import LOCAL
 from procfs import pss_kib
 
 IDLE_CONNECTIONS = 2000
@@ -34,29 +37,39 @@ def exchange(socks):
     return answered
 
 
-def measure_idle_memory(port, pid, count=IDLE_CONNECTIONS, details=None, proof=exchange,
-                        also=None):
-    """The growth of the forwarder's memory per connection while `count` connections are held
-    open, each proven established end to end by `proof`: a request and its reply, or for
-    hold.exe its byte. With `details` (a dict), also the seconds the connects took and how many
-    connections were proven at the start and, for requests, again at the end, and with `also`
-    (the PID of another process: Wine's server) that process's growth per connection."""
+@dataclass
+class Held:
+    """What holding connections open showed: the growth of the forwarder's memory per
+    connection, and of another process's (Wine's server) if one was named; the seconds the
+    connects took; how many connections were proven at the start and, for requests, again at
+    the end (None if not asked for)."""
+    kib: float
+    also_kib: float
+    connect_s: float
+    first: int
+    last: Optional[int]
+
+
+def measure_idle_memory(port, pid, count=IDLE_CONNECTIONS, proof=exchange, also=None,
+                        again=False):
+    """Holds `count` connections open through the forwarder `pid` listening on `port`, each
+    proven established end to end by `proof` (a request and its reply, or for hold.exe its
+    byte), and measures what they cost it and the process `also`: a Held. With `again`, the
+    requests are made once more once the memory is measured."""
     before, also_before = pss_kib(pid), pss_kib(also) if also else 0
     socks = []
     try:
         started = time.monotonic()
         for _ in range(count):
-            s = socket.create_connection(("127.0.0.1", port), timeout=5)
+            s = socket.create_connection((LOCAL, port), timeout=5)
             socks.append(s)
         connected = time.monotonic() - started
         first = proof(socks)
         time.sleep(0.5)
         after, also_after = pss_kib(pid), pss_kib(also) if also else 0
-        if details is not None:
-            details.update(connect_s=connected, first=first,
-                           also_kib=(also_after - also_before) / count,
-                           last=exchange(socks) if proof is exchange else None)
+        last = exchange(socks) if again else None
     finally:
         for s in socks:
             s.close()
-    return (after - before) / count
+    return Held((after - before) / count, (also_after - also_before) / count, connected, first,
+                last)

@@ -5,12 +5,14 @@ import socket
 import subprocess
 import time
 
+from harness import LOCAL
+
 
 def wait_listening(port, deadline=10.0):
     end = time.monotonic() + deadline
     while time.monotonic() < end:
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            with socket.create_connection((LOCAL, port), timeout=0.5):
                 return
         except OSError:
             time.sleep(0.05)

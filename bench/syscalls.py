@@ -6,6 +6,8 @@ import subprocess
 import sys
 import time
 
+from harness import LOCAL
+from peers import load_ports
 from procfs import all_traced, process_tree
 
 
@@ -31,7 +33,7 @@ def new_connections(port, seconds, concurrency=64):
     counts = {"answered": 0, "failed": 0}
 
     async def one():
-        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        reader, writer = await asyncio.open_connection(LOCAL, port)
         try:
             writer.write(request)
             reply = await reader.read()
@@ -55,11 +57,12 @@ def new_connections(port, seconds, concurrency=64):
     return counts["answered"], counts["failed"]
 
 
-def syscall_round(name, procs, tmp, pid, http_port, seconds, results, details):
+def syscall_round(name, procs, tmp, pid, http_port, seconds):
     """The system calls the forwarder makes per new connection: `strace -c -f` attached to its
     whole process tree (all threads; forks of socat's as they come) while clients make a new
     connection per request, then the calls divided by the connections made. strace slows
-    the forwarder many times over, so this runs after the timed loads and counts only calls."""
+    the forwarder many times over, so this runs after the timed loads and counts only calls.
+    Returns ({system call: count per connection}, the connections made)."""
     targets = process_tree(pid)
     summary = os.path.join(tmp, f"strace-{name}.txt")
     errors = os.path.join(tmp, f"strace-{name}.err")
@@ -86,21 +89,24 @@ def syscall_round(name, procs, tmp, pid, http_port, seconds, results, details):
     calls = strace_calls(summary)
     if not calls or not made:
         raise RuntimeError("no system calls or no connections counted")
-    results.setdefault("system calls per new connection", {}).setdefault(name, []).append(
-        sum(calls.values()) / made)
-    details[name] = ({c: n / made for c, n in calls.items()}, made)
+    return {c: n / made for c, n in calls.items()}, made
 
 
-def syscall_phase(peers, pids, ports, procs, tmp, seconds, results, details):
-    """syscall_round for every forwarder among `peers`; a peer that fails is reported."""
+def syscall_phase(peers, pids, procs, tmp, seconds, results):
+    """syscall_round for every forwarder among `peers` whose process is in `pids`; a peer that
+    fails is reported. Returns {peer: what syscall_round returned} for print_syscalls."""
+    details = {}
     for p in peers:
         if not pids.get(p):
             continue
         print(f"system calls: {p}", file=sys.stderr, flush=True)
         try:
-            syscall_round(p, procs, tmp, pids[p], ports[p][1], seconds, results, details)
+            details[p] = syscall_round(p, procs, tmp, pids[p], load_ports(p)[1], seconds)
         except (RuntimeError, OSError, subprocess.TimeoutExpired) as e:
             print(f"  {p}: system calls not counted: {e}", file=sys.stderr)
+            continue
+        results.add("system calls per new connection", p, sum(details[p][0].values()))
+    return details
 
 
 def print_syscalls(details):

@@ -7,18 +7,11 @@ import subprocess
 import sys
 import time
 
-from memory import IDLE_CONNECTIONS, exchange, held, measure_idle_memory
-from ports import HTTP_PORT, RUN
-from procs import wait_listening, write
+from memory import IDLE_CONNECTIONS, measure_idle_memory
+from peers import BASE, PEERS
+from ports import HTTP_PORT
+from procs import wait_listening
 from wine import prefix_processes, wineserver_ids
-
-# The Windows build under Wine takes part in the idle-memory rows only: its throughput under
-# Wine would say nothing about Windows. "hold.exe" is bench/hold_bench.cc, which holds two
-# sockets per connection and does nothing else: the share of Wine and Asio in what vantor.exe
-# spends on a connection. "hold.exe+wait" also keeps a wait for reading pending on each
-# socket, as vantor.exe's relay does.
-WINE_PEERS = ("vantor.exe", "hold.exe", "hold.exe+wait")
-WINE_BASE = {name: 28000 + RUN * 48 + i * 16 for i, name in enumerate(WINE_PEERS)}
 
 
 class Wine:
@@ -71,31 +64,21 @@ class Wine:
                 time.sleep(0.2)
 
 
-def wine_idle_round(name, procs, tmp, wine, results, round_index):
+def wine_idle_round(name, procs, tmp, programs, results, round_index):
     """Memory per idle connection of a fresh vantor.exe or hold.exe under Wine, beside the
     growth of Wine's server, which keeps its own record of every socket."""
-    port = WINE_BASE[name] + round_index  # fresh ports, clear of TIME_WAIT
-    if name == "vantor.exe":
-        conf = os.path.join(tmp, f"vantor-wine{round_index}.toml")
-        write(conf, f'[[proxy]]\nlisten = "127.0.0.1:{port}"\nconnect = "127.0.0.1:{HTTP_PORT}"\n')
-        proc = procs.start(wine.command("vantor.exe", "-c", conf, "-l", "error"), env=wine.env)
-        proof = exchange
-    else:
-        wait = ["--wait"] if name.endswith("+wait") else []
-        proc = procs.start(wine.command("hold_bench.exe", str(port), str(HTTP_PORT), *wait),
-                           env=wine.env)
-        proof = held
+    port = BASE[name] + round_index  # fresh ports, clear of TIME_WAIT
+    peer, wine = PEERS[name], programs.wine
+    proc = peer.start(procs, tmp, programs, [(port, HTTP_PORT)], f"-wine{round_index}")
     try:
         wait_listening(port, deadline=120)
         time.sleep(0.3)
-        d = {}
-        kib = measure_idle_memory(port, proc.pid, IDLE_CONNECTIONS, d, proof, wine.server_pid())
-        if d["first"] != IDLE_CONNECTIONS:
-            print(f"  {name}: only {d['first']} of {IDLE_CONNECTIONS} connections proven",
+        h = measure_idle_memory(port, proc.pid, IDLE_CONNECTIONS, peer.proof, wine.server_pid())
+        if h.first != IDLE_CONNECTIONS:
+            print(f"  {name}: only {h.first} of {IDLE_CONNECTIONS} connections proven",
                   file=sys.stderr)
-        results.setdefault("memory per idle connection, KiB", {}).setdefault(name, []).append(kib)
-        results.setdefault("Wine server per idle connection, KiB", {}).setdefault(
-            name, []).append(d["also_kib"])
+        results.add("memory per idle connection, KiB", name, h.kib)
+        results.add("Wine server per idle connection, KiB", name, h.also_kib)
     except (OSError, RuntimeError) as e:
         print(f"  {name}: idle connections failed: {e}", file=sys.stderr)
     finally:
