@@ -3,7 +3,8 @@
 
 Starts the backends (an iperf3 server and an HTTP server), one forwarder of each kind towards
 them, runs the same loads through each (interleaved over several rounds) and prints a table of
-medians with min-max and the ratios to a direct connection and to the haproxy peer.
+medians with min-max and the ratios to a direct connection and to the haproxy peer. The peers
+and what each takes part in: peers.py.
 
 Every process is ended by its PID; every load is bounded in time.
 Usage: bench/compare.py --vantor build/release/vantor [--rounds 3] [--seconds 3]
@@ -22,7 +23,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from backends import sink_server, start_backends  # noqa: E402
 from idle import hold_round, idle_round  # noqa: E402
 from loads import one_round  # noqa: E402
-from peers import PEERS, Programs, load_ports, needing, start_peer  # noqa: E402
+from peers import PEERS, Programs, listed, load_ports, needing, start_peer  # noqa: E402
 from procs import Procs  # noqa: E402
 from results import Results  # noqa: E402
 from syscalls import print_syscalls, syscall_phase  # noqa: E402
@@ -38,7 +39,7 @@ def options():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=3)
     ap.add_argument("--peers", default="direct,haproxy,nginx,socat,vantor",
-                    help="a comma-separated list of: " + ", ".join(PEERS))
+                    help="a comma-separated list of " + listed(list(PEERS)))
     ap.add_argument("--no-idle", action="store_true", help="skip the idle-connection memory row")
     ap.add_argument("--hold", type=int, default=0, metavar="N",
                     help="afterwards, hold N connections at once through a fresh vantor")
@@ -48,27 +49,25 @@ def options():
                     help="also print each peer's system calls per new connection by name")
     ap.add_argument("--wine-build", metavar="DIR",
                     help="the Windows build (vantor.exe, hold_bench.exe) for the peers "
-                         + " and ".join(needing("--wine-build")))
+                         + listed(needing("--wine-build")))
     ap.add_argument("--uring", metavar="PATH",
                     help="the io_uring floor (build/release/uring_relay_bench) for the peers "
-                         + " and ".join(needing("--uring")))
+                         + listed(needing("--uring")))
     return ap.parse_args()
 
 
 def check(args, peers):
     """Ends the run with a message if a peer is unknown, an option a peer needs is missing, a
-    program is missing or --hold asks for more descriptors than the system allows; raises the
-    soft limit of descriptors to the hard one (at most 65536)."""
+    program is missing or --hold asks for more descriptors than the system allows."""
     unknown = [p for p in peers if p not in PEERS]
     if unknown:
-        sys.exit(f"unknown peers {', '.join(unknown)}: the peers are {', '.join(PEERS)}")
+        sys.exit(f"not a peer: {listed(unknown)} (the peers are {listed(list(PEERS))})")
     given = {"--uring": args.uring, "--wine-build": args.wine_build}
     for option, value in given.items():
         wanted = needing(option)
         if not value and any(p in wanted for p in peers):
-            sys.exit(f"the peers {', '.join(wanted)} need {option}")
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536), hard))
+            sys.exit(f"the peers {listed(wanted)} need {option}")
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if args.hold and args.hold + 100 > hard:
         sys.exit(f"--hold {args.hold} needs more descriptors than the hard limit {hard}")
     tools = list(TOOLS) + [t for p in peers for t in PEERS[p].tools]
@@ -112,6 +111,8 @@ def main():
     args = options()
     peers = args.peers.split(",")
     check(args, peers)
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536), hard))
     wine = Wine(args.wine_build) if args.wine_build else None
     programs = Programs(os.path.abspath(args.vantor),
                         os.path.abspath(args.uring) if args.uring else None, wine)

@@ -152,6 +152,11 @@ def needing(option):
     return [p.name for p in PEERS.values() if p.needs == option]
 
 
+def listed(names):
+    """`names` as a list in words: "a, b and c"."""
+    return " and ".join(filter(None, (", ".join(names[:-1]), names[-1])))
+
+
 def load_ports(name):
     """(iperf3, HTTP, upload) ports through the peer `name` for the timed loads."""
     if not PEERS[name].start:
