@@ -10,7 +10,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (Server, Skip, Vantor, echo, free_port, main, recv_all,  # noqa: E402
                      reply_after_end, run_once, wait_until)
 
-LOCAL = "127.0.0.1"
+from harness import LOCAL  # noqa: E402
 
 
 def entry(port, upstream, extra):

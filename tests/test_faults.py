@@ -22,7 +22,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (STARTING, Server, Skip, Vantor, echo, free_port, main,  # noqa: E402
                      proxy_config, sanitizer_of, wait_until)
 
-LOCAL = "127.0.0.1"
+import procfs  # noqa: E402
+from harness import LOCAL  # noqa: E402
+
 CHUNK = 65536
 
 
@@ -183,15 +185,11 @@ def check_rss_growth(binary, grown, what):
 
 
 def fd_count(v):
-    return len(os.listdir(f"/proc/{v.proc.pid}/fd"))
+    return procfs.descriptors(v.proc.pid)
 
 
 def rss_kib(v):
-    with open(f"/proc/{v.proc.pid}/status", encoding="ascii") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS line")
+    return procfs.rss_kib(v.proc.pid)
 
 
 def wait_fds(v, idle, emulator, timeout=15):
