@@ -101,9 +101,10 @@ class AcceptSink {
 RelayEngine* relay_engine(const asio::any_io_executor& ex);
 
 // Connects to `endpoint` on `engine`, which must belong to the calling coroutine's io_context:
-// the socket is made and watched by the engine itself. The error is the system's.
-asio::awaitable<Result<EngineSocket, std::error_code>> engine_connect(RelayEngine& engine,
-                                                                      const Endpoint& endpoint);
+// the socket is made and watched by the engine itself. The error is the system's, or "connect
+// timed out" when a `limit` above zero has passed first.
+asio::awaitable<Result<EngineSocket, std::error_code>> engine_connect(
+    RelayEngine& engine, const Endpoint& endpoint, std::chrono::nanoseconds limit = {});
 
 // Tries `endpoints` in order on `engine`, as connect_any() does through the run time: the first
 // connected socket, or the last error ("could not resolve to any address" when empty).

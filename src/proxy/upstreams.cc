@@ -200,9 +200,7 @@ Failover::Failover(UpstreamGroup& group, const Endpoint& client)
                   ? hash_client(client.address())
                   : 0) {}
 
-Failover::~Failover() {
-  if (current_) group_.release(*current_);
-}
+Failover::~Failover() { leave(); }
 
 const UpstreamSpec* Failover::next() {
   if (current_) group_.release(*current_);
@@ -210,6 +208,11 @@ const UpstreamSpec* Failover::next() {
   if (!current_) return nullptr;
   tried_ |= 1ULL << *current_;
   return &group_.member(*current_).spec;
+}
+
+void Failover::leave() {
+  if (current_) group_.release(*current_);
+  current_.reset();
 }
 
 bool Failover::more() const {

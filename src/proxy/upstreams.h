@@ -113,6 +113,9 @@ class UpstreamGroup {
   const Member& member(std::size_t i) const { return members_[i]; }
   const GroupSettings& settings() const { return settings_; }
   const std::string& listen() const { return listen_; }
+  // Whether clients go the way they went before there were groups: one upstream, no time
+  // limit of vantor's own, nothing to learn.
+  bool plain() const { return members_.size() == 1 && settings_.connect_timeout.count() <= 0; }
   // Each upstream as it stands, in file order. Safe from any thread; takes no lock.
   std::vector<UpstreamView> view() const;
   // Whether vantor learns anything of the upstreams: a lone one is never taken out.
@@ -144,6 +147,10 @@ class Failover {
   bool more() const;
   void failed(const std::error_code& ec, const logging::Span& span);
   void connected(const logging::Span& span);
+  const UpstreamGroup& group() const { return group_; }
+  // The client's connection has ended: gives the live count back now rather than on
+  // destruction, so that the next choice sees it gone.
+  void leave();
 
  private:
   UpstreamGroup& group_;
