@@ -219,16 +219,22 @@ def silent_listener():
 
 def test_a_silent_upstream_is_skipped_after_connect_timeout(binary, emulator):
     sock, silent, fillers = silent_listener()
+    # The engine's connects, the run time's (a PROXY header is written through it), and an
+    # upstream named by a host name, looked up as its turn comes.
+    cases = [("", LOCAL + ":{}"), ('proxy_protocol = "v1"\n', LOCAL + ":{}"),
+             ("", "localhost:{}")]
     try:
-        with Backends(1) as (b,):
-            listen = free_port()
-            ups = [f"{LOCAL}:{silent}", b.address]
-            extra = 'balance = "first"\nconnect_timeout = "300ms"\n'
-            with run(binary, emulator, config(listen, ups, extra), listen) as v:
-                assert [ask(listen) for _ in range(3)] == [b.port] * 3
-                v.wait_log(f"Upstream {LOCAL}:{silent} of {LOCAL}:{listen} is down: "
-                           "connect timed out")
-                assert v.count("Could not connect to upstream") == 0
+        for more, good in cases:
+            with Backends(1) as (b,):
+                listen = free_port()
+                ups = [f"{LOCAL}:{silent}", good.format(b.port)]
+                extra = f'balance = "first"\nconnect_timeout = "300ms"\n{more}'
+                with run(binary, emulator, config(listen, ups, extra), listen) as v:
+                    got = [ask(listen) for _ in range(3)]
+                    assert got == [b.port] * 3, (more, good, got)
+                    v.wait_log(f"Upstream {LOCAL}:{silent} of {LOCAL}:{listen} is down: "
+                               "connect timed out")
+                    assert v.count("Could not connect to upstream") == 0
     finally:
         for s in fillers:
             s.close()

@@ -106,6 +106,11 @@ void RelayEngine::connect_next(Link& l) {
     if (started->connected) connected(l);
     return;
   }
+  // Every target failed: the watch may give the connection others (its next upstream).
+  if (c.watch->retarget(c.error, c.targets)) {
+    c.next = 0;
+    return connect_next(l);
+  }
   fail(l, c.error);
   finish(l);
 }

@@ -116,18 +116,31 @@ void log_finished(const Result<Counts, std::error_code>& outcome, const Endpoint
   }
 }
 
-// Writes the lines of a connected upstream when the engine has connected it.
+// Tells the client's way how the engine's connects went, gives the engine the next upstream
+// when one failed, and writes the lines of a connected upstream.
 class LogConnected final : public ConnectWatch {
  public:
-  LogConnected(const Route& route, const logging::Span& span, Failover& way)
-      : route_(route), span_(span), way_(way) {}
+  LogConnected(const Route& route, const logging::Span& span, Failover& way, const Endpoint& peer)
+      : route_(route), span_(span), way_(way), peer_(peer) {}
   void connected(const std::error_code& no_delay) noexcept override {
     told = true;
     try {
       way_.connected(span_);
+      log_chosen(way_, peer_, span_);
       log_connected(no_delay, route_, span_);
     } catch (...) {
       // A line that cannot be made for want of memory is lost; the copy goes on.
+    }
+  }
+  // Only for a group whose upstreams need no name lookup (tried_at_once()).
+  bool retarget(const std::error_code& ec, Endpoints& targets) noexcept override {
+    try {
+      way_.failed(ec, span_);
+      if (!way_.next()) return false;
+      targets.assign(1, *way_.current()->numeric);
+      return true;
+    } catch (...) {
+      return false;  // out of memory: the client ends as if this was the last upstream
     }
   }
   bool told = false;
@@ -136,6 +149,7 @@ class LogConnected final : public ConnectWatch {
   const Route& route_;
   const logging::Span& span_;
   Failover& way_;
+  const Endpoint& peer_;
 };
 
 // The relay of a client that the engine accepted, for an entry with several upstreams or a
@@ -241,26 +255,31 @@ asio::awaitable<void> relay_accepted(EngineSocket downstream, Endpoint peer,
                                      logging::Span span) {
   RelayEngine* engine = relay_engine(co_await asio::this_coro::executor);
   if (!engine) co_return;  // only an engine hands connections here; this one closes as it goes
-  if (!route->upstreams->plain()) {
+  if (!route->upstreams->tried_at_once()) {
     auto relaying = relay_accepted_failover(*engine, std::move(downstream), peer, route, pool,
                                             std::move(span));
     co_return co_await std::move(relaying);
   }
-  // One upstream and no time limit: its connect and the copy are one operation of the engine.
+  // The connects, to the next upstream too when one fails, and the copy are one operation of
+  // the engine.
   Failover way(*route->upstreams, peer);
   way.next();
-  auto endpoints = co_await resolve(route->connect, *pool);
+  const UpstreamGroup::Member* first = way.current();
+  Lookup endpoints = Endpoints{};
+  if (first->numeric) {
+    endpoints = Endpoints{*first->numeric};
+  } else {
+    endpoints = co_await resolve(first->spec.address, *pool);
+  }
   if (!endpoints) {
     way.failed(endpoints.error(), span);
     co_return log_connect_failure(endpoints.error(), span);
   }
-  LogConnected watch(*route, span, way);
+  LogConnected watch(*route, span, way, peer);
   auto relaying = engine_relay(*engine, std::move(downstream), std::move(*endpoints), watch);
   auto outcome = co_await std::move(relaying);
-  if (!watch.told) {
-    way.failed(outcome.error(), span);
-    co_return log_connect_failure(outcome.error(), span);
-  }
+  if (!watch.told) co_return log_connect_failure(outcome.error(), span);
+  way.leave();
   log_finished(outcome, peer, *route, span);
 }
 

@@ -129,12 +129,20 @@ class ConnectWatch {
  public:
   virtual ~ConnectWatch() = default;
   virtual void connected(const std::error_code& no_delay) noexcept = 0;
+  // Every target has failed, the last with `ec`: true, with `targets` replaced, to try those
+  // on the same connection; false to end it with `ec`. By default it ends.
+  virtual bool retarget(const std::error_code& ec, Endpoints& targets) noexcept {
+    (void)ec;
+    (void)targets;
+    return false;
+  }
 };
 
 // Connects to the first of `upstream` that answers, as engine_connect_any() does, and copies
 // between it and `downstream` as copy_both() does, as one operation of `engine`: the client's
 // first bytes go upstream in the same turn as the connect ends. `watch` (which must outlive the
-// operation) hears of the connection first; when it has not, the error is the connect's.
+// operation) hears of the connection first, and may give other targets when all have failed;
+// when it has not heard of one, the error is the connect's.
 asio::awaitable<Result<Counts, std::error_code>> engine_relay(RelayEngine& engine,
                                                               EngineSocket downstream,
                                                               Endpoints upstream,

@@ -21,14 +21,6 @@ Deadline deadline_of(const Failover& way) {
   return Clock::now() + limit;
 }
 
-// Where a client of an entry with several upstreams went; an entry with one says so already.
-void log_chosen(const Failover& way, const UpstreamSpec& up, const Endpoint& peer,
-                const logging::Span& span) {
-  if (way.group().size() > 1 && logging::enabled(logging::Level::Debug)) {
-    logging::log(logging::Level::Debug, kTarget, span, "Downstream {} goes to upstream {}",
-                 to_text(peer), up.address);
-  }
-}
 
 // What a timer that gives up on a connect shares with that connect: the socket while it is
 // being connected, and whether the timer closed it.
@@ -70,7 +62,7 @@ asio::awaitable<Result<S, std::error_code>> each_upstream(Failover& way, Blockin
       auto s = co_await std::move(connecting);
       if (s) {
         way.connected(span);
-        log_chosen(way, *up, peer, span);
+        log_chosen(way, peer, span);
         co_return std::move(*s);
       }
       last = s.error();
@@ -83,6 +75,14 @@ asio::awaitable<Result<S, std::error_code>> each_upstream(Failover& way, Blockin
 }
 
 }  // namespace
+
+// An entry with one upstream says where its clients go in its lines already.
+void log_chosen(const Failover& way, const Endpoint& peer, const logging::Span& span) {
+  if (way.group().size() > 1 && logging::enabled(logging::Level::Debug)) {
+    logging::log(logging::Level::Debug, kTarget, span, "Downstream {} goes to upstream {}",
+                 to_text(peer), way.current()->spec.address);
+  }
+}
 
 bool passed(const Deadline& deadline) { return deadline && Clock::now() >= *deadline; }
 

@@ -17,6 +17,9 @@
 
 namespace vantor::proxy {
 
+// At debug level, for an entry with several upstreams, which one the client at `peer` went to.
+void log_chosen(const Failover& way, const Endpoint& peer, const logging::Span& span);
+
 // Whether `deadline` is set and has come.
 bool passed(const Deadline& deadline);
 

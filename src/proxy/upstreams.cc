@@ -107,7 +107,9 @@ UpstreamGroup::UpstreamGroup(std::string listen, std::vector<UpstreamSpec> upstr
       state = before->members_[i].state;
     }
     if (!state) state = std::make_shared<UpstreamState>();
-    members_.push_back({std::move(spec), std::move(state)});
+    auto numeric = parse_socket_address(spec.address);
+    all_numeric_ = all_numeric_ && numeric.has_value();
+    members_.push_back({std::move(spec), std::move(state), numeric});
   }
 }
 
@@ -208,6 +210,10 @@ const UpstreamSpec* Failover::next() {
   if (!current_) return nullptr;
   tried_ |= 1ULL << *current_;
   return &group_.member(*current_).spec;
+}
+
+const UpstreamGroup::Member* Failover::current() const {
+  return current_ ? &group_.member(*current_) : nullptr;
 }
 
 void Failover::leave() {

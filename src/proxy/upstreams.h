@@ -88,6 +88,7 @@ class UpstreamGroup {
   struct Member {
     UpstreamSpec spec;
     std::shared_ptr<UpstreamState> state;
+    std::optional<Endpoint> numeric;  // the address, when it needs no name lookup
   };
 
   // A group for the entry listening on `listen` (its text as the log lines show it). Upstreams
@@ -116,6 +117,12 @@ class UpstreamGroup {
   // Whether clients go the way they went before there were groups: one upstream, no time
   // limit of vantor's own, nothing to learn.
   bool plain() const { return members_.size() == 1 && settings_.connect_timeout.count() <= 0; }
+  // Whether a client's every upstream after the first can be tried at once, with no name
+  // lookup and no time limit of vantor's own: the engine then tries them all in the operation
+  // that connects and copies.
+  bool tried_at_once() const {
+    return settings_.connect_timeout.count() <= 0 && (members_.size() == 1 || all_numeric_);
+  }
   // Each upstream as it stands, in file order. Safe from any thread; takes no lock.
   std::vector<UpstreamView> view() const;
   // Whether vantor learns anything of the upstreams: a lone one is never taken out.
@@ -128,6 +135,7 @@ class UpstreamGroup {
   std::string listen_;
   GroupSettings settings_;
   std::vector<Member> members_;
+  bool all_numeric_ = true;
   mutable std::mutex mu_;  // guards chooser_
   Chooser chooser_;
 };
@@ -148,6 +156,8 @@ class Failover {
   void failed(const std::error_code& ec, const logging::Span& span);
   void connected(const logging::Span& span);
   const UpstreamGroup& group() const { return group_; }
+  // The upstream being tried or connected; nothing before next() or after the last.
+  const UpstreamGroup::Member* current() const;
   // The client's connection has ended: gives the live count back now rather than on
   // destruction, so that the next choice sees it gone.
   void leave();
