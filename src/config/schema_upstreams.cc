@@ -19,9 +19,9 @@ Result<std::int64_t, TomlReadError> read_integer(const Value& v, std::string_vie
   auto* i = std::get_if<std::int64_t>(&v.data);
   if (i == nullptr) return Err{invalid_type(v, "an integer")};
   if (*i < low || *i > high) {
-    return Err{schema_error(fmt::format("invalid value: {}, expected {} from {} to {}", found(v),
-                                        what, low, high),
-                            v.span)};
+    return Err{schema_error(
+        fmt::format("invalid value: {}, expected {} from {} to {}", found(v), what, low, high),
+        v.span)};
   }
   return *i;
 }
@@ -40,14 +40,13 @@ Result<std::chrono::milliseconds, TomlReadError> read_duration(const Value& v,
   if (!d) {
     auto wanted = d.error() == DurationError::too_long ? std::string("a shorter duration")
                                                        : std::string(kDurationExample);
-    return Err{schema_error(fmt::format("invalid value: {}, expected {}", found(v), wanted),
-                            v.span)};
+    return Err{
+        schema_error(fmt::format("invalid value: {}, expected {}", found(v), wanted), v.span)};
   }
   if (*d < least) {
-    return Err{schema_error(
-        fmt::format("invalid value: {}, expected a duration of at least {}ms", found(v),
-                    least.count()),
-        v.span)};
+    return Err{schema_error(fmt::format("invalid value: {}, expected a duration of at least {}ms",
+                                        found(v), least.count()),
+                            v.span)};
   }
   return *d;
 }
@@ -61,16 +60,22 @@ Result<Upstream, TomlReadError> read_upstream_table(const toml::Table& table,
     Result<void, TomlReadError> read;
     if (e.key == "address") {
       auto text = read_string(e.value);
-      if (text) up.address = std::move(*text), has_address = true;
-      else read = Err{std::move(text.error())};
+      if (text)
+        up.address = std::move(*text), has_address = true;
+      else
+        read = Err{std::move(text.error())};
     } else if (e.key == "weight") {
       auto weight = read_integer(e.value, "a weight", 1, 1000);
-      if (weight) up.weight = static_cast<int>(*weight);
-      else read = Err{std::move(weight.error())};
+      if (weight)
+        up.weight = static_cast<int>(*weight);
+      else
+        read = Err{std::move(weight.error())};
     } else if (e.key == "backup") {
       auto backup = read_bool(e.value);
-      if (backup) up.backup = *backup;
-      else read = Err{std::move(backup.error())};
+      if (backup)
+        up.backup = *backup;
+      else
+        read = Err{std::move(backup.error())};
     }
     if (!read) return Err{under_key(std::move(read.error()), e)};
   }
@@ -135,10 +140,9 @@ Result<void, TomlReadError> read_connect(const Value& v, Proxy& proxy) {
   auto* array = std::get_if<toml::Array>(&v.data);
   if (array == nullptr) return Err{invalid_type(v, "a string or a sequence")};
   if (array->items.empty() || array->items.size() > kMaxUpstreams) {
-    return Err{schema_error(
-        fmt::format("invalid length {}, expected from 1 to {} upstreams", array->items.size(),
-                    kMaxUpstreams),
-        v.span)};
+    return Err{schema_error(fmt::format("invalid length {}, expected from 1 to {} upstreams",
+                                        array->items.size(), kMaxUpstreams),
+                            v.span)};
   }
   std::vector<Upstream> upstreams;
   std::string text;
@@ -167,8 +171,10 @@ Result<void, TomlReadError> read_upstream_option(const toml::Entry& e, Proxy& pr
   } else if (e.key == "connect_timeout" || e.key == "fail_timeout") {
     auto d = read_duration(e.value, milliseconds(1));
     if (!d) return Err{std::move(d.error())};
-    if (e.key == "connect_timeout") proxy.connect_timeout = *d;
-    else proxy.fail_timeout = *d;
+    if (e.key == "connect_timeout")
+      proxy.connect_timeout = *d;
+    else
+      proxy.fail_timeout = *d;
   } else if (e.key == "max_fails") {
     auto n = read_integer(e.value, "a count", 0, 1000);
     if (!n) return Err{std::move(n.error())};

@@ -16,8 +16,8 @@ Proxy read_one(std::string_view doc) {
 }
 
 TEST(ReadUpstreams, AnEntryWithoutTheNewKeysHasOneUpstreamAndTheDefaults) {
-  for (std::string_view doc : {"[[proxy]]\nlisten = 'a:1'\nconnect = 'b:2'\n",
-                               "proxy = [['a:1', 'b:2']]\n"}) {
+  for (std::string_view doc :
+       {"[[proxy]]\nlisten = 'a:1'\nconnect = 'b:2'\n", "proxy = [['a:1', 'b:2']]\n"}) {
     Proxy p = read_one(doc);
     EXPECT_EQ(p.connect, "b:2");
     EXPECT_EQ(p.upstreams, (std::vector<Upstream>{{"b:2", 1, false}}));
@@ -87,7 +87,8 @@ TEST(ReadUpstreams, ErrorsQuoteTheOffendingValue) {
        "invalid value: integer `1001`, expected a weight from 1 to 1000"},
       {"connect = [{ address = 'a', weight = '2' }]", "                                     ^^^",
        "invalid type: string \"2\", expected an integer"},
-      {"connect = [{ address = 'a', backup = 'yes' }]", "                                     ^^^^^",
+      {"connect = [{ address = 'a', backup = 'yes' }]",
+       "                                     ^^^^^",
        "invalid type: string \"yes\", expected a boolean"},
       {"balance = 'rr'", "          ^^^^",
        "invalid value: string \"rr\", expected `first`, `round_robin`, `least_connections` or "
@@ -107,7 +108,8 @@ TEST(ReadUpstreams, ErrorsQuoteTheOffendingValue) {
        "invalid value: integer `-1`, expected a count from 0 to 1000"},
       {"max_fails = 1.0", "            ^^^",
        "invalid type: floating point `1.0`, expected an integer"},
-      {"health_check = 2", "               ^", "invalid type: integer `2`, expected struct HealthCheck"},
+      {"health_check = 2", "               ^",
+       "invalid type: integer `2`, expected struct HealthCheck"},
       {"health_check = { interval = '0ms' }", "                            ^^^^^",
        "invalid value: string \"0ms\", expected a duration of at least 1ms"},
       {"health_check = { timeout = 1 }", "                           ^",
@@ -148,9 +150,9 @@ TEST(ReadUpstreams, KeyPathsLeadToTheFailingKey) {
 TEST(ReadUpstreams, AtMostSixtyFourUpstreams) {
   std::string list;
   for (int i = 0; i < 64; ++i) list += fmt::format("'h{}:1', ", i);
-  EXPECT_EQ(read_one(fmt::format("[[proxy]]\nlisten = 'a'\nconnect = [{}]\n", list))
-                .upstreams.size(),
-            64U);
+  EXPECT_EQ(
+      read_one(fmt::format("[[proxy]]\nlisten = 'a'\nconnect = [{}]\n", list)).upstreams.size(),
+      64U);
   auto over = read_config(fmt::format("[[proxy]]\nlisten = 'a'\nconnect = [{}'x']\n", list));
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().reason, "invalid length 65, expected from 1 to 64 upstreams");

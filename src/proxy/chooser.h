@@ -3,14 +3,13 @@
 // not synchronised (the group that owns one guards it).
 #pragma once
 
+#include <asio/ip/address.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
-
-#include <asio/ip/address.hpp>
 
 namespace vantor::proxy {
 
@@ -20,7 +19,7 @@ enum class Balance { first, round_robin, least_connections, client_address };
 inline constexpr std::size_t kMaxUpstreams = 64;
 
 struct ChoiceMember {
-  int weight = 1;    // 1..1000
+  int weight = 1;  // 1..1000
   bool backup = false;
   std::uint64_t key = 0;  // hash_key() of the upstream's address: its place for client_address
 };

@@ -43,26 +43,44 @@ TEST(Chooser, EachBalanceInTurn) {
       {"round robin", Balance::round_robin, {1, 1, 1}, 0, 7, {}, "abcabc"},
       {"weights interleave", Balance::round_robin, {5, 1, 1}, 0, 7, {}, "aabacaaaabacaa"},
       {"weights 1:2", Balance::round_robin, {1, 2}, 0, 3, {}, "babbab"},
-      {"round robin skips an upstream that is out", Balance::round_robin, {1, 1, 1}, 0, 5, {},
+      {"round robin skips an upstream that is out",
+       Balance::round_robin,
+       {1, 1, 1},
+       0,
+       5,
+       {},
        "acacac"},
       {"first", Balance::first, {1, 1, 1}, 0, 7, {}, "aaa"},
       {"first once the first is out", Balance::first, {1, 1, 1}, 0, 6, {}, "bbb"},
-      {"backup untouched while a primary is up", Balance::round_robin, {1, 1, 1}, 4, 7, {},
+      {"backup untouched while a primary is up",
+       Balance::round_robin,
+       {1, 1, 1},
+       4,
+       7,
+       {},
        "ababab"},
       {"backup while no primary is up", Balance::round_robin, {1, 1, 1}, 4, 4, {}, "ccc"},
       {"every one out: primaries still", Balance::round_robin, {1, 1, 1}, 4, 0, {}, "abab"},
       {"least connections", Balance::least_connections, {1, 1, 1}, 0, 7, {3, 1, 2}, "bbb"},
-      {"least connections ties in turn", Balance::least_connections, {1, 1, 1}, 0, 7,
-       {2, 1, 1}, "bcbc"},
-      {"least connections for the weight", Balance::least_connections, {1, 3}, 0, 3, {1, 2},
-       "bbb"},
-      {"least connections, weighted ties", Balance::least_connections, {1, 2}, 0, 3, {1, 2},
+      {"least connections ties in turn",
+       Balance::least_connections,
+       {1, 1, 1},
+       0,
+       7,
+       {2, 1, 1},
+       "bcbc"},
+      {"least connections for the weight", Balance::least_connections, {1, 3}, 0, 3, {1, 2}, "bbb"},
+      {"least connections, weighted ties",
+       Balance::least_connections,
+       {1, 2},
+       0,
+       3,
+       {1, 2},
        "babbab"},
   };
   for (const Case& c : kCases) {
     Chooser chooser(c.balance, members(c.weights, c.backups));
-    EXPECT_EQ(sequence(chooser, static_cast<int>(c.want.size()), c.up, c.live), c.want)
-        << c.name;
+    EXPECT_EQ(sequence(chooser, static_cast<int>(c.want.size()), c.up, c.live), c.want) << c.name;
   }
 }
 
@@ -74,10 +92,8 @@ TEST(Chooser, TriesEachUpstreamOnceInTheOrderOfItsRule) {
     std::string want;  // the order one client is tried in
   };
   const Case kCases[] = {
-      {Balance::first, 0, 0b1111, "abcd"},
-      {Balance::first, 0, 0b1010, "bdac"},
-      {Balance::first, 0b0001, 0b1111, "bcda"},
-      {Balance::round_robin, 0b1000, 0b0111, "abcd"},
+      {Balance::first, 0, 0b1111, "abcd"},      {Balance::first, 0, 0b1010, "bdac"},
+      {Balance::first, 0b0001, 0b1111, "bcda"}, {Balance::round_robin, 0b1000, 0b0111, "abcd"},
       {Balance::first, 0b0011, 0b0101, "cadb"},
   };
   for (const Case& c : kCases) {
@@ -105,7 +121,9 @@ std::vector<std::size_t> placements(Chooser& c, const std::vector<std::uint64_t>
 std::vector<std::uint64_t> random_clients(int n) {
   std::mt19937 rng(7);
   std::vector<std::uint64_t> out;
-  for (int k = 0; k < n; ++k) out.push_back(hash_client(asio::ip::address_v4(static_cast<asio::ip::address_v4::uint_type>(rng()))));
+  for (int k = 0; k < n; ++k)
+    out.push_back(
+        hash_client(asio::ip::address_v4(static_cast<asio::ip::address_v4::uint_type>(rng()))));
   return out;
 }
 
@@ -154,8 +172,7 @@ TEST(Chooser, ClientHashIgnoresPortAndReadsMappedAddressesAsIpv4) {
             hash_client(asio::ip::make_address("::ffff:127.0.0.7")));
   EXPECT_NE(hash_client(asio::ip::make_address("127.0.0.7")),
             hash_client(asio::ip::make_address("127.0.0.8")));
-  EXPECT_NE(hash_client(asio::ip::make_address("::7")),
-            hash_client(asio::ip::make_address("::8")));
+  EXPECT_NE(hash_client(asio::ip::make_address("::7")), hash_client(asio::ip::make_address("::8")));
 }
 
 }  // namespace

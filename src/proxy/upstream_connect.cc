@@ -21,7 +21,6 @@ Deadline deadline_of(const Failover& way) {
   return Clock::now() + limit;
 }
 
-
 // What a timer that gives up on a connect shares with that connect: the socket while it is
 // being connected, and whether the timer closed it.
 struct Watch {

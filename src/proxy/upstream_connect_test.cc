@@ -53,8 +53,10 @@ asio::awaitable<void> connect_by(Way way, UpstreamGroup* group, BlockingPool* po
   } else {
     auto connecting = connect_upstream(failover, *pool, {}, {});
     auto s = co_await std::move(connecting);
-    if (s) *port = s->remote_endpoint().port();
-    else *error = error_text(s.error());
+    if (s)
+      *port = s->remote_endpoint().port();
+    else
+      *error = error_text(s.error());
   }
   *done = true;
 }

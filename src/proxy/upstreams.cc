@@ -114,9 +114,8 @@ UpstreamGroup::UpstreamGroup(std::string listen, std::vector<UpstreamSpec> upstr
 }
 
 std::shared_ptr<UpstreamGroup> UpstreamGroup::single(std::string listen, std::string address) {
-  return std::make_shared<UpstreamGroup>(std::move(listen),
-                                         std::vector<UpstreamSpec>{{std::move(address)}},
-                                         GroupSettings{});
+  return std::make_shared<UpstreamGroup>(
+      std::move(listen), std::vector<UpstreamSpec>{{std::move(address)}}, GroupSettings{});
 }
 
 std::optional<std::size_t> UpstreamGroup::choose(std::uint64_t tried, std::uint64_t client) {
@@ -137,8 +136,8 @@ std::optional<std::size_t> UpstreamGroup::choose(std::uint64_t tried, std::uint6
         live[i] = members_[i].state->live.load(std::memory_order_relaxed);
       }
     }
-    chosen = chooser_.choose({tried, up, std::span<const int>(live.data(), members_.size()),
-                              client});
+    chosen =
+        chooser_.choose({tried, up, std::span<const int>(live.data(), members_.size()), client});
     if (chosen) members_[*chosen].state->live.fetch_add(1, std::memory_order_relaxed);
     return chosen;
   }
@@ -191,8 +190,7 @@ void UpstreamGroup::log_change(std::size_t i, UpstreamState::Change c, const std
     logging::log(logging::Level::Warn, kTarget, span, "Upstream {} of {} is down: {}", address,
                  listen_, reason);
   } else {
-    logging::log(logging::Level::Info, kTarget, span, "Upstream {} of {} is up", address,
-                 listen_);
+    logging::log(logging::Level::Info, kTarget, span, "Upstream {} of {} is up", address, listen_);
   }
 }
 

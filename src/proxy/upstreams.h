@@ -65,7 +65,7 @@ class UpstreamState {
   std::mutex mu_;
   std::atomic<std::int64_t> out_until_ns_{0};
   std::atomic<bool> checked_out_{false};
-  std::atomic<bool> down_{false};   // said to be down, not yet said to be up again
+  std::atomic<bool> down_{false};     // said to be down, not yet said to be up again
   std::atomic<bool> failing_{false};  // some failed connects are counted
   int fails_ = 0;
   std::int64_t first_fail_ns_ = 0;

@@ -63,10 +63,10 @@ TEST(UpstreamState, ChecksTakeItOutAfterFallAndBackAfterRise) {
   h.fall = 3;
   // pass (p) or fail (f), and the change each makes.
   const std::string kChecks = "ffpfffffppfpp";
-  const std::vector<Change> kWant = {
-      Change::none, Change::none, Change::none, Change::none, Change::none,
-      Change::down, Change::none, Change::none, Change::none, Change::up,
-      Change::none, Change::none, Change::none};
+  const std::vector<Change> kWant = {Change::none, Change::none, Change::none, Change::none,
+                                     Change::none, Change::down, Change::none, Change::none,
+                                     Change::none, Change::up,   Change::none, Change::none,
+                                     Change::none};
   UpstreamState state;
   for (std::size_t k = 0; k < kChecks.size(); ++k) {
     EXPECT_EQ(state.checked(kChecks[k] == 'p', h), kWant[k]) << "check " << k;
@@ -86,7 +86,8 @@ std::vector<UpstreamSpec> specs(std::initializer_list<const char*> addresses) {
 
 TEST(UpstreamGroup, ALoneUpstreamIsNeverTakenOut) {
   auto group = UpstreamGroup::single("127.0.0.1:1", "127.0.0.1:2");
-  for (int k = 0; k < 5; ++k) group->connect_failed(0, std::make_error_code(std::errc::timed_out), {});
+  for (int k = 0; k < 5; ++k)
+    group->connect_failed(0, std::make_error_code(std::errc::timed_out), {});
   EXPECT_TRUE(group->member(0).state->up(std::numeric_limits<std::int64_t>::max() / 2));
   EXPECT_EQ(group->choose(0, 0), 0U);
   EXPECT_EQ(group->choose(1, 0), std::nullopt);
@@ -104,8 +105,9 @@ TEST(UpstreamGroup, AReloadKeepsTheStateAndLiveCountOfKeptUpstreams) {
   EXPECT_EQ(after.member(1).state, before.member(1).state);
   EXPECT_EQ(after.member(1).state->live.load(), 1);
   EXPECT_EQ(after.member(0).state, before.member(2).state);
-  EXPECT_FALSE(after.member(0).state->up(0) &&
-               after.member(0).state->up(std::chrono::steady_clock::now().time_since_epoch().count()));
+  EXPECT_FALSE(
+      after.member(0).state->up(0) &&
+      after.member(0).state->up(std::chrono::steady_clock::now().time_since_epoch().count()));
   EXPECT_NE(after.member(2).state, before.member(0).state);
 }
 
