@@ -219,11 +219,6 @@ void Failover::leave() {
   current_.reset();
 }
 
-bool Failover::more() const {
-  const std::uint64_t all = group_.size() >= 64 ? ~0ULL : (1ULL << group_.size()) - 1;
-  return (tried_ & all) != all;
-}
-
 void Failover::failed(const std::error_code& ec, const logging::Span& span) {
   if (current_) group_.connect_failed(*current_, ec, span);
 }

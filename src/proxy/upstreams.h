@@ -151,8 +151,6 @@ class Failover {
 
   // The next upstream to try, or nothing when every one has been tried.
   const UpstreamSpec* next();
-  // Whether an upstream is left to try after the current one.
-  bool more() const;
   void failed(const std::error_code& ec, const logging::Span& span);
   void connected(const logging::Span& span);
   const UpstreamGroup& group() const { return group_; }

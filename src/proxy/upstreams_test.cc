@@ -121,7 +121,6 @@ TEST(Failover, TriesEveryUpstreamOnceAndHoldsOneLiveCount) {
       int live = 0;
       for (std::size_t i = 0; i < 3; ++i) live += group.member(i).state->live.load();
       EXPECT_EQ(live, 1);
-      EXPECT_EQ(way.more(), order.size() < 3);
     }
   }
   EXPECT_EQ(order, "abc");
