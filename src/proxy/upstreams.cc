@@ -19,6 +19,13 @@ std::int64_t ns(std::chrono::milliseconds d) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
 }
 
+std::vector<UpstreamSpec> specs_of(const std::vector<UpstreamGroup::Member>& members) {
+  std::vector<UpstreamSpec> out;
+  out.reserve(members.size());
+  for (const auto& m : members) out.push_back(m.spec);
+  return out;
+}
+
 std::vector<ChoiceMember> choice_members(const std::vector<UpstreamSpec>& specs) {
   std::vector<ChoiceMember> out;
   out.reserve(specs.size());
@@ -111,6 +118,27 @@ UpstreamGroup::UpstreamGroup(std::string listen, std::vector<UpstreamSpec> upstr
     all_numeric_ = all_numeric_ && numeric.has_value();
     members_.push_back({std::move(spec), std::move(state), numeric});
   }
+  if (settings_.balance == Balance::round_robin && members_.size() > 1) make_round();
+}
+
+// The smooth weighted round of the upstreams that take clients while every one is up (those
+// that are no backup, or the backups when all are), one place per unit of weight.
+void UpstreamGroup::make_round() {
+  std::uint64_t all = 0, backups = 0;
+  for (std::size_t i = 0; i < members_.size(); ++i) {
+    all |= 1ULL << i;
+    if (members_[i].spec.backup) backups |= 1ULL << i;
+  }
+  round_members_ = all & ~backups ? all & ~backups : all;
+  int total = 0;
+  for (std::size_t i = 0; i < members_.size(); ++i) {
+    if ((round_members_ >> i & 1) != 0) total += members_[i].spec.weight;
+  }
+  Chooser spin(Balance::round_robin, choice_members(specs_of(members_)));
+  round_.reserve(static_cast<std::size_t>(total));
+  for (int k = 0; k < total; ++k) {
+    round_.push_back(static_cast<std::uint8_t>(*spin.choose({0, all, {}, 0})));
+  }
 }
 
 std::shared_ptr<UpstreamGroup> UpstreamGroup::single(std::string listen, std::string address) {
@@ -119,30 +147,43 @@ std::shared_ptr<UpstreamGroup> UpstreamGroup::single(std::string listen, std::st
 }
 
 std::optional<std::size_t> UpstreamGroup::choose(std::uint64_t tried, std::uint64_t client) {
-  std::optional<std::size_t> chosen;
-  if (members_.size() == 1) {
-    if (tried == 0) chosen = 0;
-  } else {
-    const std::int64_t now = now_ns();
-    std::uint64_t up = 0;
-    for (std::size_t i = 0; i < members_.size(); ++i) {
-      if (members_[i].state->up(now)) up |= 1ULL << i;
-    }
-    std::array<int, kMaxUpstreams> live{};
-    std::lock_guard lock(mu_);
-    // Read under the lock: two workers never both see the same upstream as the least busy.
-    if (settings_.balance == Balance::least_connections) {
-      for (std::size_t i = 0; i < members_.size(); ++i) {
-        live[i] = members_[i].state->live.load(std::memory_order_relaxed);
-      }
-    }
-    chosen =
-        chooser_.choose({tried, up, std::span<const int>(live.data(), members_.size()), client});
-    if (chosen) members_[*chosen].state->live.fetch_add(1, std::memory_order_relaxed);
-    return chosen;
-  }
+  std::optional<std::size_t> chosen =
+      members_.size() == 1 ? std::optional<std::size_t>(0) : choose_among(tried, client);
+  if (chosen && (tried >> *chosen & 1) != 0) chosen.reset();
   if (chosen) members_[*chosen].state->live.fetch_add(1, std::memory_order_relaxed);
   return chosen;
+}
+
+std::optional<std::size_t> UpstreamGroup::choose_among(std::uint64_t tried, std::uint64_t client) {
+  const std::int64_t now = now_ns();
+  std::uint64_t up = 0;
+  for (std::size_t i = 0; i < members_.size(); ++i) {
+    if (members_[i].state->up(now)) up |= 1ULL << i;
+  }
+  switch (settings_.balance) {
+    case Balance::first:
+    case Balance::client_address:
+      // These rules keep no state of their own: nothing to share, nothing to lock.
+      return chooser_.choose({tried, up, {}, client});
+    case Balance::round_robin:
+      // While every upstream of the round is up, a ticket of its own tells each new client its
+      // place in the round: two workers never draw the same one.
+      if (tried == 0 && (up & round_members_) == round_members_) {
+        return round_[ticket_.fetch_add(1, std::memory_order_relaxed) % round_.size()];
+      }
+      break;
+    case Balance::least_connections:
+      break;
+  }
+  std::array<int, kMaxUpstreams> live{};
+  std::lock_guard lock(mu_);
+  // Read under the lock: two workers never both see the same upstream as the least busy.
+  if (settings_.balance == Balance::least_connections) {
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+      live[i] = members_[i].state->live.load(std::memory_order_relaxed);
+    }
+  }
+  return chooser_.choose({tried, up, std::span<const int>(live.data(), members_.size()), client});
 }
 
 void UpstreamGroup::release(std::size_t i) const {

@@ -136,8 +136,16 @@ class UpstreamGroup {
   GroupSettings settings_;
   std::vector<Member> members_;
   bool all_numeric_ = true;
-  mutable std::mutex mu_;  // guards chooser_
+  std::optional<std::size_t> choose_among(std::uint64_t tried, std::uint64_t client);
+  void make_round();
+
+  mutable std::mutex mu_;  // guards chooser_ for the rules that keep state
   Chooser chooser_;
+  // Round robin while every upstream of the round is up: the round, whose members it holds,
+  // and the next place in it.
+  std::vector<std::uint8_t> round_;
+  std::uint64_t round_members_ = 0;
+  std::atomic<std::uint64_t> ticket_{0};
 };
 
 // One client's way through the upstreams of its entry: the chosen one, then the next by the
