@@ -133,9 +133,8 @@ Result<std::vector<proxy::Tcp>, report::Failure> Forwarding::make_forwarders(Ent
   for (const proxy::Endpoint& address : *addresses) {
     logging::log(logging::Level::Debug, kTarget, "Listen address {} resolved to {}", config.listen,
                  proxy::to_text(address));
-    forwarders.push_back(
-        proxy::Tcp::make(address, config.connect, rt_.services(), client_policy(config),
-                         entry.upstreams));
+    forwarders.push_back(proxy::Tcp::make(address, config.connect, rt_.services(),
+                                          client_policy(config), entry.upstreams));
     entry.controls.push_back(forwarders.back().control());
   }
   return forwarders;
@@ -219,8 +218,8 @@ void Forwarding::apply_step(const PlanStep& step, std::vector<config::Proxy>& wa
       for (auto& control : next.controls) {
         control->retarget(next.config.connect, client_policy(next.config), next.upstreams);
       }
-      logging::log(logging::Level::Info, kTarget, "New clients of {} go to {}",
-                   next.config.listen, next.config.connect);
+      logging::log(logging::Level::Info, kTarget, "New clients of {} go to {}", next.config.listen,
+                   next.config.connect);
       applied.next[step.wanted] = std::move(next);
       ++applied.counts.changed;
       return;

@@ -70,8 +70,8 @@ asio::awaitable<std::error_code> send_header(Socket& downstream, Socket& upstrea
 // Connects through the run time, sends the header if there is one, and copies on the best
 // path: the engine takes the connected sockets over where there is one.
 asio::awaitable<std::optional<Result<Counts, std::error_code>>> connect_and_copy(
-    Socket& downstream, Failover& way, BlockingPool& pool, const Endpoint& peer,
-    const Route& route, const logging::Span& span) {
+    Socket& downstream, Failover& way, BlockingPool& pool, const Endpoint& peer, const Route& route,
+    const logging::Span& span) {
   auto connecting = connect_upstream(way, pool, peer, span);
   auto upstream = co_await std::move(connecting);
   if (!upstream) {
@@ -256,8 +256,8 @@ asio::awaitable<void> relay_accepted(EngineSocket downstream, Endpoint peer,
   RelayEngine* engine = relay_engine(co_await asio::this_coro::executor);
   if (!engine) co_return;  // only an engine hands connections here; this one closes as it goes
   if (!route->upstreams->tried_at_once()) {
-    auto relaying = relay_accepted_failover(*engine, std::move(downstream), peer, route, pool,
-                                            std::move(span));
+    auto relaying =
+        relay_accepted_failover(*engine, std::move(downstream), peer, route, pool, std::move(span));
     co_return co_await std::move(relaying);
   }
   // The connects, to the next upstream too when one fails, and the copy are one operation of
