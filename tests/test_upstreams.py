@@ -343,6 +343,34 @@ def test_a_reload_keeps_what_was_learnt_of_kept_upstreams(binary, emulator):
             assert v.count(down_line(a, listen)) == 1
 
 
+def test_a_reload_sends_no_client_to_a_removed_upstream(binary, emulator):
+    if emulator or not sys.platform.startswith("linux"):
+        raise Skip("SIGHUP is the reload request of the Linux program")
+    with Backends(2) as (a, b):
+        listen = free_port()
+        extra = 'balance = "round_robin"\n'
+        with run(binary, emulator, config(listen, [a.address, b.address], extra), listen) as v:
+            v.wait_log("connections closed")
+            held = [open_client(listen) for _ in range(2)]
+            try:
+                on_b = [s for s in held if read_port(s) == b.port]
+                assert len(on_b) == 1
+                with open(v.config_path, "w", encoding="utf-8") as f:
+                    f.write(config(listen, [a.address], extra))
+                v.proc.send_signal(signal.SIGHUP)
+                v.wait_log("Reload done: 0 started, 0 stopped, 1 changed, 0 kept")
+                assert [ask(listen) for _ in range(4)] == [a.port] * 4
+                closed = v.count("connections closed")
+                # The removed upstream's connection is still there, and ends when its client does.
+                on_b[0].sendall(b"still here")
+                on_b[0].shutdown(socket.SHUT_WR)
+                assert on_b[0].recv(64) == b""
+                v.wait_log("connections closed", count=closed + 1)
+            finally:
+                for s in held:
+                    s.close()
+
+
 if __name__ == "__main__":
     main([test_round_robin_and_weights_share_clients_out_in_turn,
           test_first_fails_over_and_comes_back_after_fail_timeout,
@@ -352,4 +380,5 @@ if __name__ == "__main__":
           test_client_address_keeps_each_client_on_its_upstream,
           test_health_checks_take_an_upstream_out_and_back,
           test_every_upstream_down_tries_each_then_closes_the_client,
-          test_a_reload_keeps_what_was_learnt_of_kept_upstreams])
+          test_a_reload_keeps_what_was_learnt_of_kept_upstreams,
+          test_a_reload_sends_no_client_to_a_removed_upstream])
