@@ -196,10 +196,12 @@ bool is_resource_shortage(const std::error_code& ec) {
 }
 
 // The target of a forwarder of `listen` whose clients go to `connect` under `policy`.
-Target make_target(const Endpoint& listen, const std::string& connect, const ClientPolicy& policy) {
+Target make_target(const Endpoint& listen, const std::string& connect, const ClientPolicy& policy,
+                   std::shared_ptr<UpstreamGroup> upstreams) {
   auto span = logging::Span::make("TCP", {{"listen", to_text(listen)}, {"connect", connect}});
-  auto route =
-      std::make_shared<const Route>(Route{listen, to_text(listen), connect, policy.header});
+  if (!upstreams) upstreams = UpstreamGroup::single(to_text(listen), connect);
+  auto route = std::make_shared<const Route>(
+      Route{listen, to_text(listen), connect, policy.header, std::move(upstreams)});
   return Target{std::move(span), std::move(route), std::make_shared<const ClientPolicy>(policy)};
 }
 
@@ -217,9 +219,11 @@ void ForwarderControl::stop() {
   left->wait_for(kStopWait);
 }
 
-void ForwarderControl::retarget(std::string connect, ClientPolicy policy) {
+void ForwarderControl::retarget(std::string connect, ClientPolicy policy,
+                                std::shared_ptr<UpstreamGroup> upstreams) {
   std::lock_guard lock(mu_);
-  target_ = std::make_shared<const Target>(make_target(target_->route->listen, connect, policy));
+  target_ = std::make_shared<const Target>(
+      make_target(target_->route->listen, connect, policy, std::move(upstreams)));
 }
 
 std::shared_ptr<const Target> ForwarderControl::target() const {
@@ -259,8 +263,10 @@ Tcp::Tcp(Endpoint listen, Services services, std::shared_ptr<ForwarderControl> c
       services_(std::move(services)),
       control_(std::move(control)) {}
 
-Tcp Tcp::make(Endpoint listen, std::string connect, Services services, ClientPolicy policy) {
-  auto control = std::make_shared<ForwarderControl>(make_target(listen, connect, policy));
+Tcp Tcp::make(Endpoint listen, std::string connect, Services services, ClientPolicy policy,
+              std::shared_ptr<UpstreamGroup> upstreams) {
+  auto control = std::make_shared<ForwarderControl>(
+      make_target(listen, connect, policy, std::move(upstreams)));
   return Tcp(listen, std::move(services), std::move(control));
 }
 
