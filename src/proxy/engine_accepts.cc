@@ -52,19 +52,22 @@ void RelayEngine::stop_listening(const EngineListener& listener) {
 // again, since it watches listening sockets by level, and the next turn comes at once.
 void RelayEngine::accept_from(Listening& l) {
   const EngineListener& shared = *l.listener;
-  // Another engine met a shortage on this socket: this one waits out the same pause.
-  if (auto left = shared.paused_for(); left.count() > 0) return pause(l, left);
+  AcceptPause& paused = shared.pause();
+  // Another engine met a shortage on this socket, or a client of it could not get its
+  // upstream socket: this one waits out the same pause.
+  if (auto left = paused.left(AcceptPause::Clock::now()); left.count() > 0) return pause(l, left);
   for (int n = 0; n < kAcceptBudget; ++n) {
     Endpoint peer;
     std::size_t size = peer.capacity();
     auto got = platform::accept_connection(shared.socket(), peer.data(), &size);
     if (!got) {
       if (platform::would_block(got.error())) return;
-      l.sink->failed(os_error(got.error()));
-      if (platform::out_of_resources(got.error())) return pause(l, shared.start_pause());
-      continue;
+      const std::error_code ec = os_error(got.error());
+      if (client_left_before_accept(ec)) continue;
+      l.sink->failed(ec);
+      return pause(l, paused.start(AcceptPause::Clock::now()));
     }
-    shared.accepted();
+    paused.accepted();
     peer.resize(std::min(size, peer.capacity()));
     // The listening socket keeps urgent data in line, and accepted sockets inherit that.
     l.sink->accepted(EngineSocket(*got, false, true), peer);
@@ -95,7 +98,7 @@ void RelayEngine::resume(Listening& l) {
   l.paused.reset();
   if (auto added = poller_->add_listener(l.listener->socket(), tagged(&l, kListenTag)); !added) {
     l.sink->failed(os_error(added.error()));
-    pause(l, l.listener->start_pause());
+    pause(l, l.listener->pause().start(AcceptPause::Clock::now()));
   }
   schedule();
 }
@@ -106,35 +109,6 @@ void RelayEngine::free_listening() {
     if (!l->paused && poller_) (void)poller_->remove(l->listener->socket());
     delete l;
   }
-}
-
-namespace {
-
-std::chrono::nanoseconds steady_now() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::steady_clock::now().time_since_epoch());
-}
-
-}  // namespace
-
-std::chrono::nanoseconds EngineListener::paused_for() const {
-  const std::int64_t until = resume_at_ns_.load(std::memory_order_relaxed);
-  if (until == 0) return {};
-  return std::max(std::chrono::nanoseconds(until) - steady_now(), std::chrono::nanoseconds{});
-}
-
-std::chrono::milliseconds EngineListener::start_pause() const {
-  const std::chrono::milliseconds length(next_pause_ms_.load(std::memory_order_relaxed));
-  next_pause_ms_.store(next_accept_pause(length).count(), std::memory_order_relaxed);
-  resume_at_ns_.store((steady_now() + length).count(), std::memory_order_relaxed);
-  return length;
-}
-
-void EngineListener::accepted() const {
-  // Read first: a store on every accept would pass the cache line between the engines.
-  if (next_pause_ms_.load(std::memory_order_relaxed) == kFirstAcceptPause.count()) return;
-  next_pause_ms_.store(kFirstAcceptPause.count(), std::memory_order_relaxed);
-  resume_at_ns_.store(0, std::memory_order_relaxed);
 }
 
 Result<void, std::error_code> engine_listen(RelayEngine& engine,

@@ -116,12 +116,14 @@ struct Flow {
 };
 
 // The connect of a link's upstream: the next of `targets` is tried when one fails, and
-// `watch` hears when one answers.
+// `watch` hears when one answers. `retry` is set once an upstream socket could not be made for
+// want of resources, and then waits before the same target is tried again.
 struct LinkConnect {
   Endpoints targets;
   std::size_t next = 0;
   std::error_code error;
   ConnectWatch* watch = nullptr;
+  std::optional<asio::steady_timer> retry;
 };
 
 // One relayed connection.
@@ -268,6 +270,7 @@ class RelayEngine final : public asio::execution_context::service {
   void free_links();
   // Connects.
   void connect_next(engine::Link& l);
+  bool retry_later(engine::Link& l, platform::OsError e);
   void end_link_connect(engine::Link& l, const platform::Poller::Event& e);
   void connected(engine::Link& l);
   void end_connect(engine::Connecting* c, const platform::Poller::Event& e);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <asio/error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 #include <cstddef>
@@ -36,8 +37,18 @@ bool make_non_blocking(Socket& s) {
   return !ec;
 }
 
+using Timer =
+    asio::experimental::as_tuple_t<asio::use_awaitable_t<>>::as_default_on_t<asio::steady_timer>;
+
 void log_connect_failure(const std::error_code& ec, const logging::Span& span) {
   logging::log(logging::Level::Error, kTarget, span, "Could not connect to upstream: {}",
+               error_text(ec));
+}
+
+// The client's connection could not be taken into the relay (no memory for it, or the poller
+// refused it), before any connect began: nothing about the upstream.
+void log_relay_failure(const std::error_code& ec, const logging::Span& span) {
+  logging::log(logging::Level::Error, kTarget, span, "Could not relay connection: {}",
                error_text(ec));
 }
 
@@ -71,7 +82,7 @@ asio::awaitable<std::error_code> send_header(Socket& downstream, Socket& upstrea
 asio::awaitable<std::optional<Result<Counts, std::error_code>>> connect_and_copy(
     Socket& downstream, Endpoints endpoints, const Endpoint& peer, const Route& route,
     const logging::Span& span) {
-  auto connecting = connect_any(std::move(endpoints));
+  auto connecting = connect_any(std::move(endpoints), route.pause.get());
   auto upstream = co_await std::move(connecting);
   if (!upstream) {
     log_connect_failure(upstream.error(), span);
@@ -115,10 +126,13 @@ void log_finished(const Result<Counts, std::error_code>& outcome, const Endpoint
   }
 }
 
-// Writes the lines of a connected upstream when the engine has connected it.
+// Writes the lines of a connected upstream when the engine has connected it, and says how long
+// the client waits when its upstream socket cannot be made for want of resources.
 class LogConnected final : public ConnectWatch {
  public:
-  LogConnected(const Route& route, const logging::Span& span) : route_(route), span_(span) {}
+  LogConnected(const Route& route, const logging::Span& span)
+      : route_(route), span_(span), waits_(*route.pause) {}
+  void connecting() noexcept override { started = true; }
   void connected(const std::error_code& no_delay) noexcept override {
     told = true;
     try {
@@ -127,11 +141,16 @@ class LogConnected final : public ConnectWatch {
       // A line that cannot be made for want of memory is lost; the copy goes on.
     }
   }
+  std::optional<std::chrono::nanoseconds> short_of_resources() noexcept override {
+    return waits_.next(AcceptPause::Clock::now());
+  }
+  bool started = false;
   bool told = false;
 
  private:
   const Route& route_;
   const logging::Span& span_;
+  UpstreamWaits waits_;
 };
 
 }  // namespace
@@ -142,22 +161,38 @@ std::error_code set_no_delay(Socket& s) {
   return ec;
 }
 
-asio::awaitable<Result<Socket, std::error_code>> connect_any(Endpoints endpoints) {
+asio::awaitable<bool> wait_for_resources(UpstreamWaits& waits) {
+  auto wait = waits.next(AcceptPause::Clock::now());
+  if (!wait) co_return false;
+  Timer pause(co_await asio::this_coro::executor, *wait);
+  co_await pause.async_wait();
+  co_return true;
+}
+
+asio::awaitable<Result<Socket, std::error_code>> connect_any(Endpoints endpoints,
+                                                             AcceptPause* pause) {
   auto ex = co_await asio::this_coro::executor;
   std::error_code last = make_error(Errc::no_addresses);
+  std::optional<UpstreamWaits> waits;
+  if (pause) waits.emplace(*pause);
   for (const Endpoint& e : endpoints) {
-    Socket s(ex);
-    std::error_code err;
-    s.open(e.protocol(), err);
-    if (err) {
+    for (;;) {
+      Socket s(ex);
+      std::error_code err;
+      s.open(e.protocol(), err);
+      if (!err) {
+        // Before the peer can send anything: urgent data stays in the stream from the first
+        // byte.
+        keep_urgent_inline(s);
+        std::tie(err) = co_await s.async_connect(e);
+        if (!err) co_return std::move(s);
+      }
       last = err;
-      continue;
+      if (!waits || !is_resource_shortage(err)) break;
+      s.close(err);
+      auto waiting = wait_for_resources(*waits);
+      if (!co_await std::move(waiting)) break;
     }
-    // Before the peer can send anything: urgent data stays in the stream from the first byte.
-    keep_urgent_inline(s);
-    std::tie(err) = co_await s.async_connect(e);
-    if (!err) co_return std::move(s);
-    last = err;
   }
   co_return Err{last};
 }
@@ -190,7 +225,7 @@ asio::awaitable<void> relay_connection(Socket downstream, Endpoint peer,
   if (engine && route->header == HeaderVersion::none && make_non_blocking(downstream)) {
     // Named first: GCC 12 may destroy a temporary argument of a coroutine call inside
     // co_await twice.
-    auto connecting = engine_connect_any(*engine, std::move(*endpoints));
+    auto connecting = engine_connect_any(*engine, std::move(*endpoints), route->pause.get());
     auto upstream = co_await std::move(connecting);
     if (!upstream) co_return log_connect_failure(upstream.error(), span);
     log_connected(upstream->set_no_delay(), *route, span);
@@ -219,6 +254,7 @@ asio::awaitable<void> relay_accepted(EngineSocket downstream, Endpoint peer,
   LogConnected watch(*route, span);
   auto relaying = engine_relay(*engine, std::move(downstream), std::move(*endpoints), watch);
   auto outcome = co_await std::move(relaying);
+  if (!watch.started) co_return log_relay_failure(outcome.error(), span);
   if (!watch.told) co_return log_connect_failure(outcome.error(), span);
   log_finished(outcome, peer, *route, span);
 }

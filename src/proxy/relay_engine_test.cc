@@ -535,25 +535,18 @@ TEST(RelayEngine, EnginesShareAListeningSocketAndLetItGo) {
   }
 }
 
-// After an accept that failed for want of resources, every engine watching the socket leaves
-// it alone for one pause, which doubles from 5 ms to at most 1 s while the shortage lasts; an
-// accept that goes through starts the next shortage from 5 ms again.
-TEST(EngineListener, PausesTwiceAsLongEachTimeUntilAnAcceptGoesThrough) {
+// Every engine that watches a listening socket, and the forwarder's connections, share the
+// socket's one pause (see AcceptPause): a pause one of them starts holds off every other.
+TEST(EngineListener, SharesThePauseItIsGiven) {
   if (!platform::Poller::supported()) GTEST_SKIP() << "no relay engine on this system";
   Net net;
-  const EngineListener listener(static_cast<platform::NativeSocket>(net.listen().release()));
-  using std::chrono::milliseconds;
-  EXPECT_EQ(listener.paused_for().count(), 0);
-  const milliseconds kWant[] = {milliseconds(5),   milliseconds(10),  milliseconds(20),
-                                milliseconds(40),  milliseconds(80),  milliseconds(160),
-                                milliseconds(320), milliseconds(640), milliseconds(1000),
-                                milliseconds(1000)};
-  for (milliseconds want : kWant) EXPECT_EQ(listener.start_pause(), want);
-  EXPECT_GT(listener.paused_for().count(), 0);
-  EXPECT_LE(listener.paused_for(), milliseconds(1000));
-  listener.accepted();
-  EXPECT_EQ(listener.paused_for().count(), 0);
-  EXPECT_EQ(listener.start_pause(), milliseconds(5));
+  auto pause = std::make_shared<AcceptPause>();
+  const EngineListener listener(static_cast<platform::NativeSocket>(net.listen().release()),
+                                pause);
+  const auto now = AcceptPause::Clock::now();
+  EXPECT_EQ(&listener.pause(), pause.get());
+  EXPECT_EQ(pause->start(now), std::chrono::milliseconds(5));
+  EXPECT_EQ(listener.pause().left(now), std::chrono::milliseconds(5));
 }
 
 }  // namespace

@@ -88,20 +88,6 @@ Result<Acceptor, std::error_code> listen_on(const asio::any_io_executor& ex, con
   return acceptor;
 }
 
-// The pauses of one accept loop (see accept_pause.h).
-class Backoff {
- public:
-  std::chrono::milliseconds next() {
-    auto now = delay_;
-    delay_ = next_accept_pause(delay_);
-    return now;
-  }
-  void reset() { delay_ = kFirstAcceptPause; }
-
- private:
-  std::chrono::milliseconds delay_ = kFirstAcceptPause;
-};
-
 // The closer of `acceptor` for its forwarder's control. It holds the socket weakly: the accept
 // loop alone owns it, and the run time still decides where and when it is destroyed.
 ForwarderControl::Closer closer_of(const std::shared_ptr<Acceptor>& acceptor) {
@@ -145,15 +131,32 @@ bool refuse_unlisted(Socket& connection, const Endpoint& peer, const Target& tar
   return true;
 }
 
+// Starts the relay of a client that the run time accepted, on its socket's executor.
+void serve(Socket connection, const Endpoint& peer, const Target& target, const Accepting& with) {
+  if (refuse_unlisted(connection, peer, target)) return;
+  log_accepted(peer, target);
+  if (auto ec = set_no_delay(connection)) log_no_delay_failure(ec, target);
+  auto handler = logging::Span::make("handler", {}, target.span);
+  auto executor = connection.get_executor();
+  spawn(executor, relay_connection(std::move(connection), peer, target.route, with.pool, handler),
+        handler);
+}
+
 // Accepts on `acceptor` until its forwarder is stopped, starting a relay task for each
 // connection on the next of `workers` in turn (each run by one thread, which serialises a
 // connection's work by itself), or, when there are none, on a strand of its own.
 asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, Accepting with,
                                   std::vector<asio::any_io_executor> workers) {
   auto own = co_await asio::this_coro::executor;
-  Backoff backoff;
+  // The socket's, shared with every loop on it and with its clients (see accept_pause.h).
+  const std::shared_ptr<AcceptPause> paused = with.control->target()->route->pause;
   std::size_t turn = 0;
   for (;;) {
+    if (auto left = paused->left(AcceptPause::Clock::now()); left.count() > 0) {
+      Timer pause(own, left);
+      co_await pause.async_wait();
+      if (with.control->stopped()) co_return;
+    }
     Socket connection(workers.empty() ? asio::any_io_executor(asio::make_strand(own))
                                       : workers[turn++ % workers.size()]);
     Endpoint peer;
@@ -162,22 +165,14 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, Accepting 
     // Read once per client: the connection keeps this target whatever a reload does later.
     auto target = with.control->target();
     if (err) {
+      if (client_left_before_accept(err)) continue;
       log_accept_failure(err, *target);
-      if (is_resource_shortage(err)) {
-        Timer pause(own, backoff.next());
-        co_await pause.async_wait();
-      }
+      Timer pause(own, paused->start(AcceptPause::Clock::now()));
+      co_await pause.async_wait();
       continue;
     }
-    backoff.reset();
-    if (refuse_unlisted(connection, peer, *target)) continue;
-    log_accepted(peer, *target);
-    if (auto ec = set_no_delay(connection)) log_no_delay_failure(ec, *target);
-    auto handler = logging::Span::make("handler", {}, target->span);
-    auto executor = connection.get_executor();
-    spawn(executor,
-          relay_connection(std::move(connection), peer, target->route, with.pool, handler),
-          handler);
+    paused->accepted();
+    serve(std::move(connection), peer, *target, with);
   }
 }
 
@@ -186,20 +181,13 @@ asio::awaitable<void> run_owned(Tcp forwarder) { co_await forwarder.run(); }
 
 }  // namespace
 
-bool is_resource_shortage(const std::error_code& ec) {
-  // Asio reports socket errors in a system category of its own: errno, or the WSA or Win32 code.
-  if (ec.category() == asio::system_category() || ec.category() == std::system_category()) {
-    return platform::out_of_resources({ec.value()});
-  }
-  return ec == std::errc::too_many_files_open_in_system || ec == std::errc::not_enough_memory ||
-         ec == std::errc::no_buffer_space || ec == std::errc::too_many_files_open;
-}
-
 // The target of a forwarder of `listen` whose clients go to `connect` under `policy`.
-Target make_target(const Endpoint& listen, const std::string& connect, const ClientPolicy& policy) {
+// `pause` is that of the forwarder's listening socket, the same whatever a reload does.
+Target make_target(const Endpoint& listen, const std::string& connect, const ClientPolicy& policy,
+                   std::shared_ptr<AcceptPause> pause) {
   auto span = logging::Span::make("TCP", {{"listen", to_text(listen)}, {"connect", connect}});
-  auto route =
-      std::make_shared<const Route>(Route{listen, to_text(listen), connect, policy.header});
+  auto route = std::make_shared<const Route>(
+      Route{listen, to_text(listen), connect, policy.header, std::move(pause)});
   return Target{std::move(span), std::move(route), std::make_shared<const ClientPolicy>(policy)};
 }
 
@@ -219,7 +207,8 @@ void ForwarderControl::stop() {
 
 void ForwarderControl::retarget(std::string connect, ClientPolicy policy) {
   std::lock_guard lock(mu_);
-  target_ = std::make_shared<const Target>(make_target(target_->route->listen, connect, policy));
+  target_ = std::make_shared<const Target>(
+      make_target(target_->route->listen, connect, policy, target_->route->pause));
 }
 
 std::shared_ptr<const Target> ForwarderControl::target() const {
@@ -260,7 +249,8 @@ Tcp::Tcp(Endpoint listen, Services services, std::shared_ptr<ForwarderControl> c
       control_(std::move(control)) {}
 
 Tcp Tcp::make(Endpoint listen, std::string connect, Services services, ClientPolicy policy) {
-  auto control = std::make_shared<ForwarderControl>(make_target(listen, connect, policy));
+  auto control = std::make_shared<ForwarderControl>(
+      make_target(listen, connect, policy, std::make_shared<AcceptPause>()));
   return Tcp(listen, std::move(services), std::move(control));
 }
 

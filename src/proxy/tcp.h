@@ -128,10 +128,6 @@ class Tcp {
   std::shared_ptr<ForwarderControl> control_;
 };
 
-// True for accept errors that come from a lack of resources (descriptors, buffers, memory),
-// which retrying at once cannot cure.
-bool is_resource_shortage(const std::error_code& ec);
-
 // Runs every forwarder's run() concurrently on the calling coroutine's executor (a strand, so
 // that no two accept loops run in parallel) and completes when all of them have completed.
 asio::awaitable<void> run_forwarders(std::vector<Tcp> forwarders);

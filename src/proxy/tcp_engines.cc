@@ -168,8 +168,8 @@ bool accept_on_engines(Acceptor& acceptor, const Accepting& with,
   acceptor.set_option(asio::ip::tcp::no_delay(true), ec);
   auto handle = acceptor.release(ec);
   if (ec) return false;
-  auto listener =
-      std::make_shared<const EngineListener>(static_cast<platform::NativeSocket>(handle));
+  auto listener = std::make_shared<const EngineListener>(
+      static_cast<platform::NativeSocket>(handle), with.control->target()->route->pause);
   const std::weak_ptr<const EngineListener> weak = listener;
   // From here on only the workers' turns hold the socket, so that a stop can let it go.
   auto pending = std::make_shared<PendingListen>(std::move(listener), workers.size());
