@@ -221,13 +221,19 @@ bool ForwarderControl::stopped() const {
   return stopped_;
 }
 
-bool ForwarderControl::add_listener(Closer close) {
+bool ForwarderControl::add_listener(Closer close, bool confirmed) {
   std::lock_guard lock(mu_);
   if (stopped_) return false;
   closers_.push_back(std::move(close));
-  listening_ = Listening::yes;
+  if (confirmed) listening_ = Listening::yes;
   tried_.notify_all();
   return true;
+}
+
+void ForwarderControl::listened() {
+  std::lock_guard lock(mu_);
+  listening_ = Listening::yes;
+  tried_.notify_all();
 }
 
 void ForwarderControl::task_ended() {

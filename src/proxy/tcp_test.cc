@@ -234,26 +234,49 @@ TEST(ForwarderControl, StopAsTheEnginesTakeTheSocketLeavesNothingListening) {
 }
 
 // A reload asks whether a forwarder got its socket: the answer waits for the bind, and stays
-// once the forwarder has been stopped and its task has ended.
+// once the forwarder has been stopped and its task has ended. A socket that no worker's engine
+// could take (each engine_listen fails, here for want of memory) is no listening socket.
 TEST(ForwarderControl, WaitListeningTellsWhetherTheForwarderBound) {
   Net net;
   Workers workers(1);
   const auto io = workers.executors().front();
+  Workers engines(3);
+  const auto on_engines = engines.executors();
+  for (const auto& w : on_engines) (void)relay_engine(w);
+  const bool have_engines = relay_engine(on_engines.front()) != nullptr;
   auto taken = net.listen();
   struct Case {
     const char* name;
     Endpoint listen;
+    bool engines;
+    int failing_listens;
     bool want;
   };
-  const Case kCases[] = {{"a free port", {kLoopback.address(), net.closed_port()}, true},
-                         {"a port another socket holds", taken.local_endpoint(), false}};
+  const Case kCases[] = {
+      {"a free port", {kLoopback.address(), net.closed_port()}, false, 0, true},
+      {"a port another socket holds", taken.local_endpoint(), false, 0, false},
+      {"a free port on engines", {kLoopback.address(), net.closed_port()}, true, 0, true},
+      {"one engine of three takes the socket", {kLoopback.address(), net.closed_port()}, true, 2,
+       true},
+      {"no engine takes the socket", {kLoopback.address(), net.closed_port()}, true, 3, false},
+  };
   for (const Case& c : kCases) {
-    Tcp forwarder = Tcp::make(c.listen, "127.0.0.1:1", {io, &net.pool, {}});
+    if (c.engines && !have_engines) continue;
+    const Services services = c.engines ? Services{on_engines.front(), &net.pool, on_engines}
+                                        : Services{io, &net.pool, {}};
+    Tcp forwarder = Tcp::make(c.listen, "127.0.0.1:1", services);
     auto ended = std::make_shared<std::promise<void>>();
     auto ending = ended->get_future();
-    proxy::spawn(asio::make_strand(io), run_then_tell(forwarder, ended));
+    fail_engine_allocations_for_testing(c.failing_listens);
+    proxy::spawn(asio::make_strand(services.io), run_then_tell(forwarder, ended));
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     EXPECT_EQ(forwarder.control()->wait_listening(limit), c.want) << c.name;
+    fail_engine_allocations_for_testing(0);
+    if (c.engines && !c.want) {
+      // Nothing accepts there: the forwarder's task has ended, or ends, on its own.
+      EXPECT_EQ(ending.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.name;
+      EXPECT_EQ(connect_error(net.io, c.listen), asio::error::connection_refused) << c.name;
+    }
     forwarder.control()->stop();
     ASSERT_EQ(ending.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.name;
     EXPECT_EQ(forwarder.control()->wait_listening(std::chrono::steady_clock::now()), c.want)
