@@ -24,23 +24,23 @@ TEST(AcceptPause, DoublesOncePerPauseUntilAnAcceptGoesThrough) {
     int want;
   };
   const Case kCases[] = {
-      {0, Do::start, 5},       // the first pause
-      {1, Do::start, 4},       // met again during it: joined, not doubled
-      {4, Do::start, 1},       //
-      {5, Do::start, 10},      // met again after it: twice as long
-      {15, Do::start, 20},     //
-      {35, Do::start, 40},     //
-      {75, Do::start, 80},     //
-      {155, Do::start, 160},   //
-      {315, Do::start, 320},   //
-      {635, Do::start, 640},   //
-      {1275, Do::start, 1000}, // at most 1 s
-      {2275, Do::start, 1000}, //
-      {2300, Do::accepted, 0}, // an accept during a pause ends it
-      {2300, Do::start, 5},    // and starts over
-      {9000, Do::start, 10},   // the shortage was never cured: it goes on doubling
-      {9001, Do::accepted, 0}, //
-      {9001, Do::accepted, 0}, //
+      {0, Do::start, 5},        // the first pause
+      {1, Do::start, 4},        // met again during it: joined, not doubled
+      {4, Do::start, 1},        //
+      {5, Do::start, 10},       // met again after it: twice as long
+      {15, Do::start, 20},      //
+      {35, Do::start, 40},      //
+      {75, Do::start, 80},      //
+      {155, Do::start, 160},    //
+      {315, Do::start, 320},    //
+      {635, Do::start, 640},    //
+      {1275, Do::start, 1000},  // at most 1 s
+      {2275, Do::start, 1000},  //
+      {2300, Do::accepted, 0},  // an accept during a pause ends it
+      {2300, Do::start, 5},     // and starts over
+      {9000, Do::start, 10},    // the shortage was never cured: it goes on doubling
+      {9001, Do::accepted, 0},  //
+      {9001, Do::accepted, 0},  //
       {9002, Do::start, 5},
   };
   const auto origin = Clock::now();
@@ -90,7 +90,7 @@ TEST(UpstreamWaits, WaitInThePausesOfTheListeningSocketForABoundedTime) {
   UpstreamWaits waits(pause);
   auto at = [&](int ms) { return origin + milliseconds(ms); };
   EXPECT_EQ(waits.next(at(100)), milliseconds(5));
-  EXPECT_EQ(pause.left(at(100)), milliseconds(5));  // no client is accepted meanwhile
+  EXPECT_EQ(pause.left(at(100)), milliseconds(5));   // no client is accepted meanwhile
   EXPECT_EQ(pause.start(at(101)), milliseconds(4));  // an engine that meets it joins it
   EXPECT_EQ(waits.next(at(105)), milliseconds(10));
   UpstreamWaits other(pause);

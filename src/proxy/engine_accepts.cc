@@ -3,6 +3,7 @@
 // on the thread that will relay it.
 #include <algorithm>
 #include <asio/error.hpp>
+#include <atomic>
 #include <chrono>
 
 #include "proxy/accept_pause.h"
@@ -12,6 +13,32 @@
 namespace vantor::proxy {
 
 using namespace engine;
+
+namespace {
+
+std::atomic<int> failing_accepts{0};
+std::atomic<int> failing_accept_code{0};
+
+// The next connection waiting on `s`, or an injected failure (fail_engine_accepts_for_testing):
+// one relaxed load per accept when none is asked for.
+Result<platform::NativeSocket, platform::OsError> take_connection(platform::NativeSocket s,
+                                                                  void* address,
+                                                                  std::size_t* length) {
+  int n = failing_accepts.load(std::memory_order_relaxed);
+  while (n > 0) {
+    if (failing_accepts.compare_exchange_weak(n, n - 1)) {
+      return Err{platform::OsError{failing_accept_code.load(std::memory_order_relaxed)}};
+    }
+  }
+  return platform::accept_connection(s, address, length);
+}
+
+}  // namespace
+
+void fail_engine_accepts_for_testing(int n, int code) {
+  failing_accept_code.store(code);
+  failing_accepts.store(n);
+}
 
 Result<void, std::error_code> RelayEngine::listen(std::shared_ptr<const EngineListener> listener,
                                                   std::shared_ptr<AcceptSink> sink) {
@@ -59,7 +86,7 @@ void RelayEngine::accept_from(Listening& l) {
   for (int n = 0; n < kAcceptBudget; ++n) {
     Endpoint peer;
     std::size_t size = peer.capacity();
-    auto got = platform::accept_connection(shared.socket(), peer.data(), &size);
+    auto got = take_connection(shared.socket(), peer.data(), &size);
     if (!got) {
       if (platform::would_block(got.error())) return;
       const std::error_code ec = os_error(got.error());

@@ -167,4 +167,8 @@ asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine
 // buffer) fail as when memory has run out. For tests.
 void fail_engine_allocations_for_testing(int n);
 
+// Makes the next `n` accepts of every engine fail with the system error `code` (errno, or the
+// WSA code), taking no connection. For tests.
+void fail_engine_accepts_for_testing(int n, int code);
+
 }  // namespace vantor::proxy

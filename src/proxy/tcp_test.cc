@@ -256,8 +256,7 @@ TEST(ForwarderControl, WaitListeningTellsWhetherTheForwarderBound) {
       {"a free port", {kLoopback.address(), net.closed_port()}, false, 0, true},
       {"a port another socket holds", taken.local_endpoint(), false, 0, false},
       {"a free port on engines", {kLoopback.address(), net.closed_port()}, true, 0, true},
-      {"one engine of three takes the socket", {kLoopback.address(), net.closed_port()}, true, 2,
-       true},
+      {"one engine of three takes it", {kLoopback.address(), net.closed_port()}, true, 2, true},
       {"no engine takes the socket", {kLoopback.address(), net.closed_port()}, true, 3, false},
   };
   for (const Case& c : kCases) {
