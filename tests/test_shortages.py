@@ -13,6 +13,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Server, Skip, Vantor, echo, free_port, main, proxy_config, wait_until  # noqa: E402
+from test_reload import refused, rewrite, wait_reload_ready  # noqa: E402
 
 LOCAL = "127.0.0.1"
 CLIENTS = 40
@@ -137,6 +138,99 @@ def test_queued_clients_wait_out_a_descriptor_shortage(binary, emulator):
     problems = [queued_clients_under_shortage(binary, emulator, spare) for spare in (1, 3, 24)]
     problems = [p for p in problems if p]
     assert not problems, "\n".join(problems)
+
+
+# ---------------------------------------------------------------------------------------------
+# A reload that removes the entry of queued clients
+
+
+def both_entries(keep, gone, up):
+    return [(f"{LOCAL}:{keep}", f"{LOCAL}:{up}"), (f"{LOCAL}:{gone}", f"{LOCAL}:{up}")]
+
+
+def test_a_reload_serves_the_clients_queued_behind_a_shortage(binary, emulator):
+    require_linux(emulator)
+    with Server(echo) as up:
+        keep, gone = free_port(), free_port()
+        entries = both_entries(keep, gone, up.port)
+        v = Vantor(binary, emulator, proxy_config(*entries))
+        with v:
+            wait_reload_ready(v)
+            v.wait_listening(keep)
+            v.wait_listening(gone)
+            wait_until(lambda: v.count("connections closed") >= 2, 10 * v.slack,
+                       "the probe connections to end")
+            time.sleep(0.2)
+            idle = fd_count(v)
+            _, own = resource.prlimit(v.proc.pid, resource.RLIMIT_NOFILE)
+            # Nothing to spare: the clients wait in the queue of the entry the reload removes.
+            set_soft_limit(v, idle)
+            clients = [Client(gone, i) for i in range(50)]
+            time.sleep(1.5)
+            rewrite(v, proxy_config(entries[0]))
+            # Room for the reload to read its file, and no more, until a while after it began.
+            set_soft_limit(v, idle + 1)
+            v.proc.send_signal(signal.SIGHUP)
+            v.wait_log("Reloading configuration")
+            time.sleep(1.0)
+            set_soft_limit(v, own)
+            v.wait_log("Reload done:", timeout=30)
+            outcomes = [c.outcome(30 * v.slack) for c in clients]
+            print(f"     queued behind the shortage: {tally(outcomes)}")
+            assert not any("Reload failed" in x for x in v.log()), "the reload could not run"
+            assert outcomes == ["served"] * len(clients), tally(outcomes)
+            assert refused(gone)
+
+
+def hammer(port, outcomes, stopping, seed):
+    """Connects to `port` again and again until `stopping` is set, recording each outcome of a
+    client that got connected; refused connects are no client."""
+    n = 0
+    while not stopping.is_set():
+        n += 1
+        try:
+            client = Client(port, seed * 1000 + n)
+        except ConnectionRefusedError:
+            time.sleep(0.001)
+            continue
+        except OSError as e:
+            outcomes.append(f"connect: {e.strerror}")
+            continue
+        outcomes.append(client.outcome(30))
+
+
+def test_reloads_racing_queued_clients_reset_none(binary, emulator):
+    require_linux(emulator)
+    with Server(echo) as up:
+        keep, gone = free_port(), free_port()
+        entries = both_entries(keep, gone, up.port)
+        v = Vantor(binary, emulator, proxy_config(entries[0]), args=("-l", "info"))
+        with v:
+            wait_reload_ready(v)
+            v.wait_listening(keep)
+            outcomes = []
+            for round in range(10):
+                rewrite(v, proxy_config(*entries))
+                v.proc.send_signal(signal.SIGHUP)
+                v.wait_log("Reload done:", count=2 * round + 1)
+                v.wait_listening(gone)
+                stopping = threading.Event()
+                threads = [threading.Thread(target=hammer, args=(gone, outcomes, stopping, i),
+                                            daemon=True) for i in range(8)]
+                for t in threads:
+                    t.start()
+                time.sleep(0.1)
+                rewrite(v, proxy_config(entries[0]))
+                v.proc.send_signal(signal.SIGHUP)
+                v.wait_log("Reload done:", count=2 * round + 2)
+                time.sleep(0.05)
+                stopping.set()
+                for t in threads:
+                    t.join(60)
+                    assert not t.is_alive(), "a client did not end"
+            print(f"     clients over 10 reloads: {tally(outcomes)}")
+            faults = [x for x in outcomes if x != "served"]
+            assert not faults, f"{len(faults)} clients not served: {tally(faults)}"
 
 
 if __name__ == "__main__":

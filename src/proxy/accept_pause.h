@@ -24,6 +24,10 @@ inline constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
 // given up: bounded, so that clients that hold every spare descriptor between them, each
 // waiting for one more, cannot keep a forwarder from accepting for good.
 inline constexpr std::chrono::seconds kLongestUpstreamWait{10};
+// How long a listening socket that is being closed waits, in pauses, for descriptors to take
+// the clients already queued on it: bounded, since its address stays taken meanwhile, and a
+// reload waits for it.
+inline constexpr std::chrono::seconds kLongestQueueWait{5};
 
 // The pause that follows one of `length` while the shortage lasts.
 constexpr std::chrono::milliseconds next_accept_pause(std::chrono::milliseconds length) {

@@ -3,6 +3,7 @@
 // on the thread that will relay it.
 #include <algorithm>
 #include <asio/error.hpp>
+#include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
 
@@ -15,6 +16,10 @@ namespace vantor::proxy {
 using namespace engine;
 
 namespace {
+
+// Clients a stopped listening socket hands over before it closes: its queue holds no more than
+// its backlog, and beyond that new clients are still coming in.
+constexpr int kQueuedLimit = 4096;
 
 std::atomic<int> failing_accepts{0};
 std::atomic<int> failing_accept_code{0};
@@ -61,18 +66,56 @@ Result<void, std::error_code> RelayEngine::listen(std::shared_ptr<const EngineLi
   return {};
 }
 
-void RelayEngine::stop_listening(const EngineListener& listener) {
+void RelayEngine::stop_listening(const EngineListener& listener, std::function<void()> stopped) {
   for (Listening* l = listening_; l; l = l->next) {
-    if (l->listener.get() != &listener) continue;
+    if (l->listener.get() != &listener || l->stopped) continue;
     // Taken out of the poller before the record goes: the handle may be closed right after,
     // and its number given to a socket this engine watches.
     if (!l->paused) (void)poller_->remove(listener.socket());
-    unlink(listening_, l);
-    --live_;
-    delete l;  // a pending pause ends as cancelled, and its handler finds no record
-    schedule();
-    return;
+    l->paused.reset();  // a pending pause ends as cancelled, and its handler finds no record
+    l->stopped = stopped ? std::move(stopped) : [] {};
+    l->stopped_at = AcceptPause::Clock::now();
+    return take_queued(*l);
   }
+  if (stopped) asio::post(io_, std::move(stopped));
+}
+
+// Closing a listening socket resets the clients in its queue, who have done their handshake
+// and may have sent data already: they are taken first, as any other client. New ones may
+// still come meanwhile, so the taking is bounded.
+void RelayEngine::take_queued(Listening& l) {
+  const EngineListener& shared = *l.listener;
+  AcceptPause& paused = shared.pause();
+  for (int n = 0; n < kQueuedLimit; ++n) {
+    Endpoint peer;
+    std::size_t size = peer.capacity();
+    auto got = take_connection(shared.socket(), peer.data(), &size);
+    if (!got) {
+      if (platform::would_block(got.error())) break;
+      const std::error_code ec = os_error(got.error());
+      if (client_left_before_accept(ec)) continue;
+      l.sink->failed(ec);
+      const auto now = AcceptPause::Clock::now();
+      if (!is_resource_shortage(ec) || now - l.stopped_at >= kLongestQueueWait) break;
+      // Waits for descriptors; the record is no longer watched, so the pause's end comes back
+      // here (see pause()).
+      return pause(l, paused.start(now));
+    }
+    paused.accepted();
+    peer.resize(std::min(size, peer.capacity()));
+    l.sink->accepted(EngineSocket(*got, false, true), peer);
+  }
+  let_go(l);
+}
+
+void RelayEngine::let_go(Listening& l) {
+  unlink(listening_, &l);
+  --live_;
+  std::function<void()> stopped = std::move(l.stopped);
+  delete &l;  // closes the socket when no other engine holds it
+  schedule();
+  // After the caller's turn, which may hold the listener too.
+  asio::post(io_, std::move(stopped));
 }
 
 // Takes the connections waiting on `l`, up to a budget per turn; the poller reports the rest
@@ -108,15 +151,16 @@ void RelayEngine::pause(Listening& l, std::chrono::nanoseconds length) {
   try {
     l.paused.emplace(io_, length);
   } catch (const std::bad_alloc&) {
+    if (l.stopped) return let_go(l);
     return;  // still watched: the next turn tries again
   }
-  (void)poller_->remove(l.listener->socket());
+  if (!l.stopped) (void)poller_->remove(l.listener->socket());
   // A pause that ran out just as its socket was stopped completes without an error after the
   // record has gone: the handler looks the record up rather than trusting the address.
   l.paused->async_wait([this, record = &l, serial = l.serial](std::error_code ec) {
     if (ec == asio::error::operation_aborted) return;
     for (Listening* x = listening_; x; x = x->next) {
-      if (x == record && x->serial == serial) return resume(*x);
+      if (x == record && x->serial == serial) return x->stopped ? take_queued(*x) : resume(*x);
     }
   });
 }
@@ -144,8 +188,9 @@ Result<void, std::error_code> engine_listen(RelayEngine& engine,
   return engine.listen(std::move(listener), std::move(sink));
 }
 
-void stop_engine_listening(RelayEngine& engine, const EngineListener& listener) {
-  engine.stop_listening(listener);
+void stop_engine_listening(RelayEngine& engine, const EngineListener& listener,
+                           std::function<void()> stopped) {
+  engine.stop_listening(listener, std::move(stopped));
 }
 
 }  // namespace vantor::proxy

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -168,7 +169,10 @@ struct Listening {
   std::shared_ptr<AcceptSink> sink;
   std::uint64_t serial = 0;                  // tells a record from a later one at its address
   std::optional<asio::steady_timer> paused;  // set while it is not watched
-  Listening* prev = nullptr;                 // the engine's list of listening sockets
+  // Set once it is stopped: told when the clients queued meanwhile have been taken.
+  std::function<void()> stopped;
+  std::chrono::steady_clock::time_point stopped_at;
+  Listening* prev = nullptr;  // the engine's list of listening sockets
   Listening* next = nullptr;
 };
 
@@ -240,7 +244,7 @@ class RelayEngine final : public asio::execution_context::service {
   // Accepts (engine_accepts.cc).
   Result<void, std::error_code> listen(std::shared_ptr<const EngineListener> listener,
                                        std::shared_ptr<AcceptSink> sink);
-  void stop_listening(const EngineListener& listener);
+  void stop_listening(const EngineListener& listener, std::function<void()> stopped);
 
  private:
   void shutdown() override;
@@ -279,6 +283,8 @@ class RelayEngine final : public asio::execution_context::service {
   void accept_from(engine::Listening& l);
   void pause(engine::Listening& l, std::chrono::nanoseconds length);
   void resume(engine::Listening& l);
+  void take_queued(engine::Listening& l);
+  void let_go(engine::Listening& l);
   void free_listening();
 
   asio::io_context& io_;

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -116,8 +117,13 @@ Result<void, std::error_code> engine_listen(RelayEngine& engine,
                                             std::shared_ptr<AcceptSink> sink);
 
 // Stops `engine`, on its own thread, accepting on `listener`; connections already handed over
-// go on. Nothing when it was not accepting there.
-void stop_engine_listening(RelayEngine& engine, const EngineListener& listener);
+// go on. The clients already queued on the socket have done their handshake and count as
+// connected: the engine first takes them and hands them to the sink like any other, waiting in
+// the socket's pauses while it is short of descriptors (at most kLongestQueueWait), and then
+// lets go of the listener and calls `stopped` (when given) on its thread. At once when it was
+// not accepting there; never when the engine ends first.
+void stop_engine_listening(RelayEngine& engine, const EngineListener& listener,
+                           std::function<void()> stopped = {});
 
 // Told, on the engine's thread, how the upstream connect of engine_relay() goes.
 class ConnectWatch {

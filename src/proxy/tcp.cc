@@ -59,6 +59,9 @@ using namespace forwarder;
 namespace {
 
 constexpr int kBacklog = 1024;
+// Clients a listening socket that is being closed serves before it closes: its queue holds no
+// more than the backlog, and beyond that new clients are still coming in.
+constexpr std::size_t kQueuedLimit = 4 * kBacklog;
 // How long stop() waits for the accept loops' executors to close their sockets: they are event
 // loops that never block, so only a run time that is shutting down takes that long.
 constexpr std::chrono::seconds kStopWait{10};
@@ -86,21 +89,6 @@ Result<Acceptor, std::error_code> listen_on(const asio::any_io_executor& ex, con
   if (!ec) acceptor.listen(kBacklog, ec);
   if (ec) return Err{ec};
   return acceptor;
-}
-
-// The closer of `acceptor` for its forwarder's control. It holds the socket weakly: the accept
-// loop alone owns it, and the run time still decides where and when it is destroyed.
-ForwarderControl::Closer closer_of(const std::shared_ptr<Acceptor>& acceptor) {
-  return [weak = std::weak_ptr<Acceptor>(acceptor)](std::function<void()> done) {
-    auto alive = weak.lock();
-    if (!alive) return done();
-    auto executor = alive->get_executor();
-    asio::post(executor, [alive = std::move(alive), done = std::move(done)] {
-      std::error_code ignored;
-      alive->close(ignored);
-      done();
-    });
-  };
 }
 
 // Counts the closes that stop() waits for.
@@ -140,6 +128,62 @@ void serve(Socket connection, const Endpoint& peer, const Target& target, const 
   auto executor = connection.get_executor();
   spawn(executor, relay_connection(std::move(connection), peer, target.route, with.pool, handler),
         handler);
+}
+
+// Closing a listening socket resets the clients in its queue, who have done their handshake
+// and may have sent data already: they are served first, like any other, waiting in the
+// socket's pauses while descriptors are short (at most kLongestQueueWait); then it closes, and
+// `done` is called. New clients may still come meanwhile, so the taking is bounded.
+asio::awaitable<void> close_after_queue(std::shared_ptr<Acceptor> acceptor, Accepting with,
+                                        std::vector<asio::any_io_executor> workers,
+                                        std::function<void()> done) {
+  auto own = co_await asio::this_coro::executor;
+  const std::shared_ptr<AcceptPause> paused = with.control->target()->route->pause;
+  const auto since = AcceptPause::Clock::now();
+  for (std::size_t n = 0; n < kQueuedLimit; ++n) {
+    Socket connection(workers.empty() ? asio::any_io_executor(asio::make_strand(own))
+                                      : workers[n % workers.size()]);
+    Endpoint peer;
+    std::error_code ec;
+    // The socket is non-blocking: an empty queue is "would block".
+    acceptor->accept(connection, peer, ec);
+    auto target = with.control->target();
+    if (!ec) {
+      paused->accepted();
+      serve(std::move(connection), peer, *target, with);
+      continue;
+    }
+    if (client_left_before_accept(ec)) continue;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+    log_accept_failure(ec, *target);
+    const auto now = AcceptPause::Clock::now();
+    if (!is_resource_shortage(ec) || now - since >= kLongestQueueWait) break;
+    Timer pause(own, paused->start(now));
+    co_await pause.async_wait();
+  }
+  std::error_code ignored;
+  acceptor->close(ignored);
+  done();
+}
+
+// The closer of `acceptor` for its forwarder's control, whose clients are relayed as `pool` and
+// `workers` say. It holds the socket weakly: the accept loop alone owns it, and the run time
+// still decides where and when it is destroyed. It holds the control weakly too, which holds
+// the closer until it is called.
+ForwarderControl::Closer closer_of(const std::shared_ptr<Acceptor>& acceptor,
+                                   const Accepting& with,
+                                   std::vector<asio::any_io_executor> workers) {
+  return [weak = std::weak_ptr<Acceptor>(acceptor),
+          control = std::weak_ptr<ForwarderControl>(with.control), pool = with.pool,
+          workers = std::move(workers)](std::function<void()> done) {
+    auto alive = weak.lock();
+    auto stopping = control.lock();
+    if (!alive || !stopping) return done();
+    auto executor = alive->get_executor();
+    spawn(executor,
+          close_after_queue(std::move(alive), Accepting{std::move(stopping), pool}, workers,
+                            std::move(done)));
+  };
 }
 
 // Accepts on `acceptor` until its forwarder is stopped, starting a relay task for each
@@ -292,7 +336,7 @@ asio::awaitable<void> Tcp::run_internal() const {
     if (!control_->stopped()) co_await forever->async_wait();
     co_return;
   }
-  if (!control_->add_listener(closer_of(listening))) co_return;
+  if (!control_->add_listener(closer_of(listening, shared, workers))) co_return;
   if (workers.empty()) {
     // Each connection gets a strand of its own on the shared executor.
     co_await accept_loop(std::move(listening), shared, {});
@@ -317,7 +361,7 @@ asio::awaitable<void> Tcp::run_internal() const {
       own_workers = workers;
       break;
     }
-    if (!control_->add_listener(closer_of(other))) co_return;
+    if (!control_->add_listener(closer_of(other, shared, {workers[i]}))) co_return;
     spawn(workers[i], accept_loop(std::move(other), shared, {workers[i]}), span_);
   }
   co_await accept_loop(std::move(listening), shared, std::move(own_workers));

@@ -144,10 +144,14 @@ ForwarderControl::Closer engines_closer(std::weak_ptr<const EngineListener> list
     auto shared_finish = std::make_shared<decltype(finish)>(std::move(finish));
     for (const auto& w : workers) {
       asio::post(w, [w, listener, left, shared_finish] {
-        // Each stop drops this engine's hold; the handle is closed when the last one goes,
-        // before the last of these counts down.
-        if (auto alive = listener.lock()) stop_engine_listening(*relay_engine(w), *alive);
-        if (left->fetch_sub(1) == 1) (*shared_finish)();
+        // Each stop drops this engine's hold once it has taken the clients already queued;
+        // the handle is closed when the last one goes, before the last of these counts down.
+        auto stopped = [left, shared_finish] {
+          if (left->fetch_sub(1) == 1) (*shared_finish)();
+        };
+        auto alive = listener.lock();
+        if (!alive) return stopped();
+        stop_engine_listening(*relay_engine(w), *alive, std::move(stopped));
       });
     }
   };

@@ -1,5 +1,7 @@
 #include "proxy/tcp.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -285,6 +287,49 @@ TEST(ForwarderControl, WaitListeningTellsWhetherTheForwarderBound) {
   Tcp idle =
       Tcp::make({kLoopback.address(), net.closed_port()}, "127.0.0.1:1", {io, &net.pool, {}});
   EXPECT_TRUE(idle.control()->wait_listening(std::chrono::steady_clock::now()));
+}
+
+// The clients in a listening socket's queue have done their handshake: from their side they
+// are connected. A stop serves them, as any other, before the socket closes, rather than
+// resetting them with it. They are queued while nothing runs the forwarder's accept loop.
+TEST(ForwarderControl, StopServesTheClientsAlreadyQueued) {
+  constexpr int kClients = 5;
+  Net net;
+  const Endpoint listen{kLoopback.address(), net.closed_port()};
+  const Endpoint nowhere{kLoopback.address(), net.closed_port()};
+  Tcp forwarder = Tcp::make(listen, to_text(nowhere), services(net));
+  auto ended = std::make_shared<std::promise<void>>();
+  proxy::spawn(asio::make_strand(net.io), run_then_tell(forwarder, ended));
+  ASSERT_TRUE(net.run_until([&] { return !connect_error(net.io, listen); }));
+  std::vector<asio::ip::tcp::socket> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back(net.io);
+    clients.back().connect(listen);
+    clients.back().non_blocking(true);
+  }
+  // Runs on while the forwarder ends, until the clients have read what they are sent.
+  auto busy = asio::make_work_guard(net.io);
+  std::atomic<bool> stopped{false};
+  std::thread stopping([&] {
+    forwarder.control()->stop();
+    stopped = true;
+  });
+  const bool ran = net.run_until([&] { return stopped.load(); });
+  stopping.join();
+  ASSERT_TRUE(ran);
+  // Each was taken, found no upstream, and was closed in order: it reads the end of the stream.
+  std::vector<std::error_code> seen(kClients, asio::error::would_block);
+  ASSERT_TRUE(net.run_until([&] {
+    for (int i = 0; i < kClients; ++i) {
+      if (seen[i] != asio::error::would_block) continue;
+      std::array<char, 1> b;
+      clients[i].read_some(asio::buffer(b), seen[i]);
+    }
+    return std::count(seen.begin(), seen.end(), asio::error::would_block) == 0;
+  }));
+  busy.reset();
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(seen[i], asio::error::eof) << i;
+  EXPECT_EQ(connect_error(net.io, listen), asio::error::connection_refused);
 }
 
 TEST(IsResourceShortage, OnlyForLackOfResources) {
