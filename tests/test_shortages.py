@@ -13,7 +13,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Server, Skip, Vantor, echo, free_port, main, proxy_config, wait_until  # noqa: E402
-from test_reload import refused, rewrite, wait_reload_ready  # noqa: E402
+from test_reload import refused, require_sighup, rewrite, wait_reload_ready  # noqa: E402
 
 LOCAL = "127.0.0.1"
 CLIENTS = 40
@@ -200,7 +200,7 @@ def hammer(port, outcomes, stopping, seed):
 
 
 def test_reloads_racing_queued_clients_reset_none(binary, emulator):
-    require_linux(emulator)
+    require_sighup(binary, emulator)
     with Server(echo) as up:
         keep, gone = free_port(), free_port()
         entries = both_entries(keep, gone, up.port)
