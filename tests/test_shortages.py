@@ -12,7 +12,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Server, Skip, Vantor, echo, free_port, main, proxy_config, wait_until  # noqa: E402
+from harness import (Server, Skip, Vantor, echo, free_port, main, proxy_config,  # noqa: E402
+                     wait_until)
 from test_reload import refused, require_sighup, rewrite, wait_reload_ready  # noqa: E402
 
 LOCAL = "127.0.0.1"
