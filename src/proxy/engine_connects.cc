@@ -1,6 +1,7 @@
 // The engine's upstream connects: a non-blocking connect watched for its one event, and the
 // sockets it hands over.
 #include <asio/error.hpp>
+#include <new>
 
 #include "proxy/engine_parts.h"
 #include "proxy/error.h"
@@ -119,15 +120,19 @@ bool RelayEngine::retry_later(Link& l, platform::OsError e) {
   LinkConnect& c = *l.connecting;
   auto wait = c.watch->short_of_resources();
   if (!wait) return false;
-  if (!c.retry) c.retry.emplace(io_);
-  c.retry->expires_after(*wait);
-  // The link waits for nothing else while connecting, and only the engine's end frees it
-  // meanwhile, which cancels the wait.
-  c.retry->async_wait([this, link = &l](std::error_code ec) {
-    if (ec == asio::error::operation_aborted) return;
-    connect_next(*link);
-    schedule();
-  });
+  try {
+    if (!c.retry) c.retry.emplace(io_);
+    c.retry->expires_after(*wait);
+    // The link waits for nothing else while connecting, and only the engine's end frees it
+    // meanwhile, which cancels the wait.
+    c.retry->async_wait([this, link = &l](std::error_code ec) {
+      if (ec == asio::error::operation_aborted) return;
+      connect_next(*link);
+      schedule();
+    });
+  } catch (const std::bad_alloc&) {
+    return false;  // no memory to wait with either: the shortage is the link's error
+  }
   --c.next;
   return true;
 }
