@@ -75,14 +75,17 @@ void RelayEngine::stop_listening(const EngineListener& listener, std::function<v
     l->paused.reset();  // a pending pause ends as cancelled, and its handler finds no record
     l->stopped = stopped ? std::move(stopped) : [] {};
     l->stopped_at = AcceptPause::Clock::now();
+    // No new client from now on, whichever engine lets go last: the queue can only shrink.
+    (void)platform::refuse_new_handshakes(listener.socket());
     return take_queued(*l);
   }
   if (stopped) asio::post(io_, std::move(stopped));
 }
 
 // Closing a listening socket resets the clients in its queue, who have done their handshake
-// and may have sent data already: they are taken first, as any other client. New ones may
-// still come meanwhile, so the taking is bounded.
+// and may have sent data already: they are taken first, as any other client, and once more a
+// moment after the queue was first found empty. Where the system cannot refuse new ones, they
+// may still come meanwhile, so the taking is bounded.
 void RelayEngine::take_queued(Listening& l) {
   const EngineListener& shared = *l.listener;
   AcceptPause& paused = shared.pause();
@@ -91,7 +94,12 @@ void RelayEngine::take_queued(Listening& l) {
     std::size_t size = peer.capacity();
     auto got = take_connection(shared.socket(), peer.data(), &size);
     if (!got) {
-      if (platform::would_block(got.error())) break;
+      if (platform::would_block(got.error())) {
+        if (l.looked_again) break;
+        // Handshakes under way as new ones were refused end in the queue a moment later.
+        l.looked_again = true;
+        return pause(l, kFirstAcceptPause);
+      }
       const std::error_code ec = os_error(got.error());
       if (client_left_before_accept(ec)) continue;
       l.sink->failed(ec);
@@ -109,10 +117,13 @@ void RelayEngine::take_queued(Listening& l) {
 }
 
 void RelayEngine::let_go(Listening& l) {
+  // First of all, so that as few clients as can be come between the last accept and the close,
+  // which resets them: the socket closes here when no other engine holds it.
+  l.listener.reset();
   unlink(listening_, &l);
   --live_;
   std::function<void()> stopped = std::move(l.stopped);
-  delete &l;  // closes the socket when no other engine holds it
+  delete &l;
   schedule();
   // After the caller's turn, which may hold the listener too.
   asio::post(io_, std::move(stopped));

@@ -172,6 +172,7 @@ struct Listening {
   // Set once it is stopped: told when the clients queued meanwhile have been taken.
   std::function<void()> stopped;
   std::chrono::steady_clock::time_point stopped_at;
+  bool looked_again = false;  // for clients whose handshake was under way when it stopped
   Listening* prev = nullptr;  // the engine's list of listening sockets
   Listening* next = nullptr;
 };

@@ -132,14 +132,18 @@ void serve(Socket connection, const Endpoint& peer, const Target& target, const 
 
 // Closing a listening socket resets the clients in its queue, who have done their handshake
 // and may have sent data already: they are served first, like any other, waiting in the
-// socket's pauses while descriptors are short (at most kLongestQueueWait); then it closes, and
-// `done` is called. New clients may still come meanwhile, so the taking is bounded.
+// socket's pauses while descriptors are short (at most kLongestQueueWait), and once more a
+// moment after the queue was first found empty; then it closes, and `done` is called. Where
+// the system cannot refuse new clients, they may still come meanwhile: the taking is bounded.
 asio::awaitable<void> close_after_queue(std::shared_ptr<Acceptor> acceptor, Accepting with,
                                         std::vector<asio::any_io_executor> workers,
                                         std::function<void()> done) {
   auto own = co_await asio::this_coro::executor;
   const std::shared_ptr<AcceptPause> paused = with.control->target()->route->pause;
   const auto since = AcceptPause::Clock::now();
+  (void)platform::refuse_new_handshakes(
+      static_cast<platform::NativeSocket>(acceptor->native_handle()));
+  bool looked_again = false;
   for (std::size_t n = 0; n < kQueuedLimit; ++n) {
     Socket connection(workers.empty() ? asio::any_io_executor(asio::make_strand(own))
                                       : workers[n % workers.size()]);
@@ -154,7 +158,14 @@ asio::awaitable<void> close_after_queue(std::shared_ptr<Acceptor> acceptor, Acce
       continue;
     }
     if (client_left_before_accept(ec)) continue;
-    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      if (looked_again) break;
+      // Handshakes under way as new ones were refused end in the queue a moment later.
+      looked_again = true;
+      Timer grace(own, kFirstAcceptPause);
+      co_await grace.async_wait();
+      continue;
+    }
     log_accept_failure(ec, *target);
     const auto now = AcceptPause::Clock::now();
     if (!is_resource_shortage(ec) || now - since >= kLongestQueueWait) break;
