@@ -70,13 +70,16 @@ asio::awaitable<std::error_code> send_header(Socket& downstream, Socket& upstrea
 // path: the engine takes the connected sockets over where there is one.
 asio::awaitable<std::optional<Result<Counts, std::error_code>>> connect_and_copy(
     Socket& downstream, Endpoints endpoints, const Endpoint& peer, const Route& route,
-    const logging::Span& span) {
+    const logging::Span& span, ConnectionTally& tally) {
+  tally.connecting();
   auto connecting = connect_any(std::move(endpoints));
   auto upstream = co_await std::move(connecting);
   if (!upstream) {
+    tally.connect_failed();
     log_connect_failure(upstream.error(), span);
     co_return std::nullopt;
   }
+  tally.connected();
   log_connected(set_no_delay(*upstream), route, span);
   std::optional<Result<Counts, std::error_code>> outcome;
   if (route.header != HeaderVersion::none) {
@@ -88,7 +91,7 @@ asio::awaitable<std::optional<Result<Counts, std::error_code>>> connect_and_copy
       co_return std::nullopt;
     }
   }
-  outcome.emplace(co_await copy_both(downstream, *upstream));
+  outcome.emplace(co_await copy_both(downstream, *upstream, CopyPath::best, route.meters.entry.get()));
   std::error_code ignored;
   upstream->close(ignored);
   co_return outcome;
@@ -118,9 +121,11 @@ void log_finished(const Result<Counts, std::error_code>& outcome, const Endpoint
 // Writes the lines of a connected upstream when the engine has connected it.
 class LogConnected final : public ConnectWatch {
  public:
-  LogConnected(const Route& route, const logging::Span& span) : route_(route), span_(span) {}
+  LogConnected(const Route& route, const logging::Span& span, ConnectionTally& tally)
+      : route_(route), span_(span), tally_(tally) {}
   void connected(const std::error_code& no_delay) noexcept override {
     told = true;
+    tally_.connected();
     try {
       log_connected(no_delay, route_, span_);
     } catch (...) {
@@ -132,6 +137,7 @@ class LogConnected final : public ConnectWatch {
  private:
   const Route& route_;
   const logging::Span& span_;
+  ConnectionTally& tally_;
 };
 
 }  // namespace
@@ -163,26 +169,32 @@ asio::awaitable<Result<Socket, std::error_code>> connect_any(Endpoints endpoints
 }
 
 asio::awaitable<Result<Counts, std::error_code>> copy_both(Socket& downstream, Socket& upstream,
-                                                           CopyPath path) {
+                                                           CopyPath path, EntryMeter* meter) {
   if (path != CopyPath::buffers) {
     auto ex = co_await asio::this_coro::executor;
     RelayEngine* engine = relay_engine(ex);
     if (engine && make_non_blocking(downstream) && make_non_blocking(upstream)) {
-      co_return co_await engine_copy(*engine, downstream, upstream, path == CopyPath::best);
+      co_return co_await engine_copy(*engine, downstream, upstream, path == CopyPath::best,
+                                     meter);
     }
   }
   keep_urgent_inline(downstream);
   keep_urgent_inline(upstream);
-  co_return co_await portable_copy(downstream, upstream);
+  co_return co_await portable_copy(downstream, upstream, meter);
 }
 
 asio::awaitable<void> relay_connection(Socket downstream, Endpoint peer,
                                        std::shared_ptr<const Route> route, BlockingPool* pool,
                                        logging::Span span) {
+  ConnectionTally tally(route->meters);
   auto ex = co_await asio::this_coro::executor;
   RelayEngine* engine = relay_engine(ex);
+  tally.connecting();
   auto endpoints = co_await resolve(route->connect, *pool);
-  if (!endpoints) co_return log_connect_failure(endpoints.error(), span);
+  if (!endpoints) {
+    tally.connect_failed();
+    co_return log_connect_failure(endpoints.error(), span);
+  }
   std::optional<Result<Counts, std::error_code>> outcome;
   std::error_code ignored;
   // The engine's own connect hands over a socket that Asio cannot write the header to; with a
@@ -192,13 +204,18 @@ asio::awaitable<void> relay_connection(Socket downstream, Endpoint peer,
     // co_await twice.
     auto connecting = engine_connect_any(*engine, std::move(*endpoints));
     auto upstream = co_await std::move(connecting);
-    if (!upstream) co_return log_connect_failure(upstream.error(), span);
+    if (!upstream) {
+      tally.connect_failed();
+      co_return log_connect_failure(upstream.error(), span);
+    }
+    tally.connected();
     log_connected(upstream->set_no_delay(), *route, span);
     // The engine closes both connections as the copy ends.
-    auto copying = engine_copy(*engine, downstream, std::move(*upstream));
+    auto copying =
+        engine_copy(*engine, downstream, std::move(*upstream), route->meters.entry.get());
     outcome.emplace(co_await std::move(copying));
   } else {
-    auto copying = connect_and_copy(downstream, std::move(*endpoints), peer, *route, span);
+    auto copying = connect_and_copy(downstream, std::move(*endpoints), peer, *route, span, tally);
     outcome = co_await std::move(copying);
     if (!outcome) {
       downstream.close(ignored);
@@ -214,12 +231,21 @@ asio::awaitable<void> relay_accepted(EngineSocket downstream, Endpoint peer,
                                      logging::Span span) {
   RelayEngine* engine = relay_engine(co_await asio::this_coro::executor);
   if (!engine) co_return;  // only an engine hands connections here; this one closes as it goes
+  ConnectionTally tally(route->meters);
+  tally.connecting();
   auto endpoints = co_await resolve(route->connect, *pool);
-  if (!endpoints) co_return log_connect_failure(endpoints.error(), span);
-  LogConnected watch(*route, span);
-  auto relaying = engine_relay(*engine, std::move(downstream), std::move(*endpoints), watch);
+  if (!endpoints) {
+    tally.connect_failed();
+    co_return log_connect_failure(endpoints.error(), span);
+  }
+  LogConnected watch(*route, span, tally);
+  auto relaying = engine_relay(*engine, std::move(downstream), std::move(*endpoints), watch,
+                               route->meters.entry.get());
   auto outcome = co_await std::move(relaying);
-  if (!watch.told) co_return log_connect_failure(outcome.error(), span);
+  if (!watch.told) {
+    tally.connect_failed();
+    co_return log_connect_failure(outcome.error(), span);
+  }
   log_finished(outcome, peer, *route, span);
 }
 

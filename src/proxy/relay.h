@@ -19,6 +19,7 @@
 #include "logging/log.h"
 #include "proxy/address.h"
 #include "proxy/blocking_pool.h"
+#include "proxy/meter.h"
 #include "proxy/proxy_header.h"
 #include "proxy/resolve.h"
 
@@ -42,6 +43,7 @@ struct Route {
   std::string connect;      // the upstream text as written in the configuration
   // The PROXY protocol header the upstream receives before any byte of the client.
   HeaderVersion header = HeaderVersion::none;
+  RouteMeters meters{};  // what its connections count
 };
 
 // Byte counts of a finished copy, as written to each destination.
@@ -69,8 +71,10 @@ enum class CopyPath { best, no_pipes, buffers };
 // closed and that error is the result. Either path holds at most kRelayChunk bytes per
 // direction in the program's memory (and at most kPipeChunk in a direction's kernel pipe), and
 // writes all it has read before it reads again.
+// Bytes are added to `meter`, when given, as they are written.
 asio::awaitable<Result<Counts, std::error_code>> copy_both(Socket& downstream, Socket& upstream,
-                                                           CopyPath path = CopyPath::best);
+                                                           CopyPath path = CopyPath::best,
+                                                           EntryMeter* meter = nullptr);
 
 // The task of one accepted connection. Runs inside `span` (the connection's "handler" span)
 // on the executor of `downstream`, which must be a strand or run by one thread only. `pool`
