@@ -63,6 +63,11 @@ bool any_listens(const std::vector<std::shared_ptr<proxy::ForwarderControl>>& co
   return any;
 }
 
+// Meters for an entry whose clients go to `connect`.
+proxy::RouteMeters new_meters() {
+  return {std::make_shared<proxy::EntryMeter>(), std::make_shared<proxy::UpstreamMeter>()};
+}
+
 void log_reload_failure(report::Failure failure) {
   logging::log(logging::Level::Error, kTarget, "Reload failed, nothing changed: {}",
                narrated(std::move(failure)));
@@ -70,7 +75,27 @@ void log_reload_failure(report::Failure failure) {
 
 }  // namespace
 
-Forwarding::Forwarding(Runtime& rt) : rt_(rt), strand_(asio::make_strand(rt.io())) {}
+Forwarding::Forwarding(Runtime& rt, Monitoring* monitoring)
+    : rt_(rt), monitoring_(monitoring), strand_(asio::make_strand(rt.io())) {}
+
+int Forwarding::listening_entries() const {
+  const auto deadline = std::chrono::steady_clock::now() + kBindWait;
+  int n = 0;
+  for (const Entry& e : entries_) n += any_listens(e.controls, deadline) ? 1 : 0;
+  return n;
+}
+
+void Forwarding::publish() {
+  if (!monitoring_) return;
+  std::vector<metrics::EntrySeries> series;
+  series.reserve(entries_.size());
+  for (const Entry& e : entries_) {
+    // An entry that could not start has no meters and nothing to show.
+    if (!e.meters.entry) continue;
+    series.push_back({e.config.listen, e.meters.entry, {{e.config.connect, e.meters.upstream}}});
+  }
+  monitoring_->registry().set_entries(std::move(series));
+}
 
 Result<std::vector<proxy::Tcp>, report::Failure> Forwarding::make_forwarders(Entry& entry) {
   const config::Proxy& config = entry.config;
@@ -89,8 +114,8 @@ Result<std::vector<proxy::Tcp>, report::Failure> Forwarding::make_forwarders(Ent
   for (const proxy::Endpoint& address : *addresses) {
     logging::log(logging::Level::Debug, kTarget, "Listen address {} resolved to {}", config.listen,
                  proxy::to_text(address));
-    forwarders.push_back(
-        proxy::Tcp::make(address, config.connect, rt_.services(), client_policy(config)));
+    forwarders.push_back(proxy::Tcp::make(address, config.connect, rt_.services(),
+                                          client_policy(config), entry.meters));
     entry.controls.push_back(forwarders.back().control());
   }
   return forwarders;
@@ -100,12 +125,13 @@ Result<void, report::Failure> Forwarding::start(std::vector<config::Proxy> entri
   std::vector<Entry> made;
   std::vector<proxy::Tcp> forwarders;
   for (config::Proxy& config : entries) {
-    made.push_back(Entry{std::move(config), {}});
+    made.push_back(Entry{std::move(config), {}, new_meters()});
     auto more = make_forwarders(made.back());
     if (!more) return Err{std::move(more.error())};
     for (proxy::Tcp& f : *more) forwarders.push_back(std::move(f));
   }
   entries_ = std::move(made);
+  publish();
   // The forwarders task owns the list; nobody waits for it, and when every forwarder has
   // failed to bind the program still runs.
   proxy::spawn(strand_, proxy::run_forwarders(std::move(forwarders)));
@@ -115,10 +141,14 @@ Result<void, report::Failure> Forwarding::start(std::vector<config::Proxy> entri
 void Forwarding::reload(const std::string& path) {
   logging::log(logging::Level::Info, kTarget, "Reloading configuration from {}", path);
   auto loaded = config::load_file(path);
-  if (!loaded) return log_reload_failure(config::to_failure(loaded.error()));
-  if (!loaded->proxy)
+  if (!loaded || !loaded->proxy) {
+    if (monitoring_) monitoring_->reloaded(false);
+    if (!loaded) return log_reload_failure(config::to_failure(loaded.error()));
     return log_reload_failure(report::make_failure("No proxies defined in config"));
+  }
+  if (monitoring_) monitoring_->configure(loaded->metrics);
   apply(std::move(*loaded->proxy));
+  if (monitoring_) monitoring_->reloaded(true);
 }
 
 void Forwarding::apply(std::vector<config::Proxy> wanted) {
@@ -139,6 +169,7 @@ void Forwarding::apply(std::vector<config::Proxy> wanted) {
     apply_step(step, wanted, applied);
   }
   entries_ = std::move(applied.next);
+  publish();
   if (!applied.started.empty()) {
     proxy::spawn(strand_, proxy::run_forwarders(std::move(applied.started)));
   }
@@ -166,19 +197,25 @@ void Forwarding::apply_step(const PlanStep& step, std::vector<config::Proxy>& wa
       return;
     case EntryChange::changed: {
       config::Proxy& config = wanted[step.wanted];
-      for (auto& control : entries_[step.running].controls) {
-        control->retarget(config.connect, client_policy(config));
+      // The entry keeps its counts; a new upstream's start at 0.
+      Entry& old = entries_[step.running];
+      proxy::RouteMeters meters = old.meters;
+      if (old.config.connect != config.connect) {
+        meters.upstream = std::make_shared<proxy::UpstreamMeter>();
+      }
+      for (auto& control : old.controls) {
+        control->retarget(config.connect, client_policy(config), meters);
       }
       logging::log(logging::Level::Info, kTarget, "New clients of {} go to {}", config.listen,
                    config.connect);
       applied.next[step.wanted] =
-          Entry{std::move(config), std::move(entries_[step.running].controls)};
+          Entry{std::move(config), std::move(old.controls), std::move(meters)};
       ++applied.counts.changed;
       return;
     }
     case EntryChange::started: {
       Entry& entry = applied.next[step.wanted];
-      entry = Entry{std::move(wanted[step.wanted]), {}};
+      entry = Entry{std::move(wanted[step.wanted]), {}, new_meters()};
       auto more = make_forwarders(entry);
       if (!more) {
         // Start-up would end here; a reload goes on without this entry.
