@@ -124,8 +124,11 @@ Result<void, report::Failure> main_sequence(Runtime& rt, Args args) {
   if (auto started = forwarding.start(std::move(*config->proxy)); !started) {
     return Err{std::move(started.error())};
   }
+  // Once every entry has tried its bind: a scraper that reaches the endpoint finds the entries
+  // listening that will.
+  const int listening = forwarding.listening_entries();
   monitoring.configure(config->metrics);
-  monitoring.notify_ready(forwarding.listening_entries());
+  monitoring.notify_ready(listening);
   if (auto served = serve_until_ctrl_c(forwarding, monitoring, *config_path); !served) {
     return Err{std::move(served.error())};
   }

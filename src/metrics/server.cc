@@ -56,7 +56,7 @@ asio::awaitable<ReadOutcome> read_head(Socket& s, std::string& buffer, Timer& de
 }
 
 // Writes `head` and `body`; false when that fails or takes past kWriteTimeout.
-asio::awaitable<bool> send(Socket& s, const std::string& head, const std::string& body) {
+asio::awaitable<bool> send(Socket& s, std::string head, std::string body) {
   Timer deadline(s.get_executor(), kWriteTimeout);
   std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body)};
   auto writing = asio::async_write(s, parts, Token());
@@ -98,7 +98,7 @@ asio::awaitable<void> serve(Socket s, Shared shared) {
     if (r.method == Method::head) body.clear();
     bool keep = r.keep_alive;
     buffer.erase(0, r.size);
-    auto sending = send(s, head, body);
+    auto sending = send(s, std::move(head), std::move(body));
     if (!co_await std::move(sending) || !keep) co_return;
   }
 }

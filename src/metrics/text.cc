@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cmath>
 
 namespace vantor::metrics {
@@ -46,9 +45,7 @@ std::string number_text(double value) {
   if (value == std::floor(value) && std::fabs(value) < 9007199254740992.0) {
     return fmt::format("{}", static_cast<std::int64_t>(value));
   }
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  return std::string(buf, end);
+  return fmt::format("{}", value);
 }
 
 void TextWriter::family(std::string_view name, std::string_view help, Type type) {
