@@ -33,7 +33,7 @@ template <class F>
 void entry_family(TextWriter& w, const std::vector<Shown>& shown, std::string_view name,
                   std::string_view help, Type type, F value) {
   w.family(name, help, type);
-  for (const Shown& s : shown) w.sample(name, labels_of(s), static_cast<double>(value(s.totals)));
+  for (const Shown& s : shown) w.sample(name, labels_of(s), static_cast<std::uint64_t>(value(s.totals)));
 }
 
 template <class F>
@@ -42,7 +42,7 @@ void upstream_family(TextWriter& w, const std::vector<Shown>& shown, std::string
   w.family(name, help, type);
   for (const Shown& s : shown) {
     for (const auto& [upstream, t] : s.upstreams) {
-      w.sample(name, labels_of(s, {{"upstream", upstream}}), static_cast<double>(value(t)));
+      w.sample(name, labels_of(s, {{"upstream", upstream}}), static_cast<std::uint64_t>(value(t)));
     }
   }
 }
@@ -56,7 +56,7 @@ void write_entries(TextWriter& w, const std::vector<Shown>& shown) {
            Type::counter);
   for (const Shown& s : shown) {
     w.sample("vantor_connections_refused_total", labels_of(s, {{"reason", "policy"}}),
-             static_cast<double>(s.totals.refused_policy));
+             s.totals.refused_policy);
   }
   entry_family(w, shown, "vantor_accept_pauses_total",
                "Pauses of accepting after the system ran short of descriptors or memory.",
@@ -66,9 +66,9 @@ void write_entries(TextWriter& w, const std::vector<Shown>& shown) {
            Type::counter);
   for (const Shown& s : shown) {
     w.sample("vantor_bytes_total", labels_of(s, {{"direction", "upstream"}}),
-             static_cast<double>(s.totals.bytes[proxy::kToUpstream]));
+             s.totals.bytes[proxy::kToUpstream]);
     w.sample("vantor_bytes_total", labels_of(s, {{"direction", "downstream"}}),
-             static_cast<double>(s.totals.bytes[proxy::kToDownstream]));
+             s.totals.bytes[proxy::kToDownstream]);
   }
   w.family("vantor_connection_duration_seconds", "How long finished client connections lasted.",
            Type::histogram);
@@ -162,25 +162,28 @@ std::string Registry::render() {
     last_success = last_success_;
   }
   TextWriter w;
+  w.reserve(last_size_ + last_size_ / 8);
   w.family("vantor_build_info", "The version of vantor that runs.", Type::gauge);
-  w.sample("vantor_build_info", std::vector<Label>{{"version", version_}}, 1);
+  w.sample("vantor_build_info", std::vector<Label>{{"version", version_}}, std::uint64_t{1});
   w.family("vantor_start_time_seconds", "When vantor started, in seconds since the Unix epoch.",
            Type::gauge);
   w.sample("vantor_start_time_seconds", {}, start_time_);
   write_entries(w, shown);
   write_upstreams(w, shown);
   w.family("vantor_reloads_total", "Configuration reloads, by result.", Type::counter);
-  w.sample("vantor_reloads_total", std::vector<Label>{{"result", "success"}}, static_cast<double>(successes));
-  w.sample("vantor_reloads_total", std::vector<Label>{{"result", "failure"}}, static_cast<double>(failures));
+  w.sample("vantor_reloads_total", std::vector<Label>{{"result", "success"}}, successes);
+  w.sample("vantor_reloads_total", std::vector<Label>{{"result", "failure"}}, failures);
   w.family("vantor_config_last_reload_successful",
            "Whether the last configuration reload succeeded (1) or failed (0).", Type::gauge);
-  w.sample("vantor_config_last_reload_successful", {}, last_ok ? 1 : 0);
+  w.sample("vantor_config_last_reload_successful", {}, std::uint64_t{last_ok ? 1u : 0u});
   w.family("vantor_config_last_reload_success_timestamp_seconds",
            "When the configuration was last loaded, in seconds since the Unix epoch.",
            Type::gauge);
   w.sample("vantor_config_last_reload_success_timestamp_seconds", {}, last_success);
   write_process(w);
-  return w.take();
+  std::string text = w.take();
+  last_size_ = text.size();
+  return text;
 }
 
 }  // namespace vantor::metrics

@@ -4,6 +4,7 @@
 // Safe from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,7 @@ class Registry {
   std::uint64_t reload_successes_ = 0, reload_failures_ = 0;
   bool last_reload_ok_ = true;
   double last_success_;
+  std::atomic<std::size_t> last_size_{0};  // of the last scrape's text
 };
 
 }  // namespace vantor::metrics

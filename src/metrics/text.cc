@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cmath>
 
 namespace vantor::metrics {
@@ -56,46 +57,88 @@ void TextWriter::family(std::string_view name, std::string_view help, Type type)
                  escape_help(help), name, type_name);
 }
 
-void TextWriter::labels_text(Labels labels, std::string_view extra_name,
-                             std::string_view extra_value) {
-  if (labels.empty() && extra_name.empty()) return;
-  out_ += '{';
+void TextWriter::open_labels(Labels labels) {
   bool first = true;
   for (const Label& l : labels) {
-    if (!first) out_ += ',';
+    out_ += first ? '{' : ',';
     first = false;
-    fmt::format_to(std::back_inserter(out_), "{}=\"{}\"", l.name, escape_label_value(l.value));
+    out_ += l.name;
+    out_ += "=\"";
+    for (char c : l.value) {
+      if (c == '\\') {
+        out_ += "\\\\";
+      } else if (c == '"') {
+        out_ += "\\\"";
+      } else if (c == '\n') {
+        out_ += "\\n";
+      } else {
+        out_ += c;
+      }
+    }
+    out_ += '"';
   }
-  if (!extra_name.empty()) {
-    if (!first) out_ += ',';
-    fmt::format_to(std::back_inserter(out_), "{}=\"{}\"", extra_name, extra_value);
-  }
-  out_ += '}';
+}
+
+void TextWriter::append_count(std::uint64_t value) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  out_.append(buf, end);
 }
 
 void TextWriter::sample(std::string_view name, Labels labels, double value) {
   out_ += name;
-  labels_text(labels, {}, {});
+  open_labels(labels);
+  if (!labels.empty()) out_ += '}';
   out_ += ' ';
   out_ += number_text(value);
   out_ += '\n';
 }
 
+void TextWriter::sample(std::string_view name, Labels labels, std::uint64_t value) {
+  out_ += name;
+  open_labels(labels);
+  if (!labels.empty()) out_ += '}';
+  out_ += ' ';
+  append_count(value);
+  out_ += '\n';
+}
+
 void TextWriter::histogram(std::string_view name, Labels labels, std::span<const double> bounds,
                            std::span<const std::uint64_t> counts, double sum) {
+  if (bounds_of_texts_ != bounds.data() || bound_texts_.size() != bounds.size()) {
+    bound_texts_.clear();
+    for (double b : bounds) bound_texts_.push_back(number_text(b));
+    bounds_of_texts_ = bounds.data();
+  }
+  // The labels are escaped once and copied to every line of the histogram.
+  const std::size_t at = out_.size();
+  open_labels(labels);
+  const std::string opened = out_.substr(at);  // `{a="x"`, or nothing without labels
+  out_.resize(at);
+  const std::string bucket =
+      fmt::format("{}_bucket{}", name, opened.empty() ? "{le=\"" : opened + ",le=\"");
+  const std::string label_text = opened.empty() ? opened : opened + "}";
   std::uint64_t cumulative = 0;
-  const std::string bucket = fmt::format("{}_bucket", name);
   for (std::size_t i = 0; i <= bounds.size() && i < counts.size(); ++i) {
     cumulative += counts[i];
     out_ += bucket;
-    labels_text(labels, "le", i < bounds.size() ? number_text(bounds[i]) : "+Inf");
-    fmt::format_to(std::back_inserter(out_), " {}\n", cumulative);
+    out_ += i < bounds.size() ? std::string_view(bound_texts_[i]) : std::string_view("+Inf");
+    out_ += "\"} ";
+    append_count(cumulative);
+    out_ += '\n';
   }
-  fmt::format_to(std::back_inserter(out_), "{}_sum", name);
-  labels_text(labels, {}, {});
-  fmt::format_to(std::back_inserter(out_), " {}\n{}_count", number_text(sum), name);
-  labels_text(labels, {}, {});
-  fmt::format_to(std::back_inserter(out_), " {}\n", cumulative);
+  out_ += name;
+  out_ += "_sum";
+  out_ += label_text;
+  out_ += ' ';
+  out_ += number_text(sum);
+  out_ += '\n';
+  out_ += name;
+  out_ += "_count";
+  out_ += label_text;
+  out_ += ' ';
+  append_count(cumulative);
+  out_ += '\n';
 }
 
 }  // namespace vantor::metrics

@@ -35,17 +35,26 @@ class TextWriter {
   // One sample of the family just begun: `name` (with a _total or other suffix as the family
   // has it), `labels` and `value`.
   void sample(std::string_view name, Labels labels, double value);
+  // The same for a count, written exactly however large.
+  void sample(std::string_view name, Labels labels, std::uint64_t value);
   // One histogram series of family `name`: `counts` per bucket, not cumulative, with one more
   // than `bounds` for what lies above them all; `sum` of what was observed.
   void histogram(std::string_view name, Labels labels, std::span<const double> bounds,
                  std::span<const std::uint64_t> counts, double sum);
 
+  // Room for `bytes` of text, so that a scrape grows its buffer once.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 
  private:
-  void labels_text(Labels labels, std::string_view extra_name, std::string_view extra_value);
+  // `{a="x",b="y"` without its closing brace, or nothing without labels.
+  void open_labels(Labels labels);
+  void append_count(std::uint64_t value);
   std::string out_;
+  // The texts of the last bounds a histogram had: the same ones come again and again.
+  const double* bounds_of_texts_ = nullptr;
+  std::vector<std::string> bound_texts_;
 };
 
 }  // namespace vantor::metrics

@@ -38,13 +38,15 @@ TEST(MetricsText, FamilySamplesAndLabels) {
   TextWriter w;
   w.family("vantor_bytes_total", "Bytes\nrelayed.", Type::counter);
   const std::vector<Label> labels{{"listen", "a\"b"}, {"direction", "upstream"}};
-  w.sample("vantor_bytes_total", labels, 12);
+  w.sample("vantor_bytes_total", labels, std::uint64_t{12});
+  w.sample("vantor_bytes_total", labels, std::uint64_t{18446744073709551615u});
   w.family("vantor_start_time_seconds", "Start.", Type::gauge);
   w.sample("vantor_start_time_seconds", {}, 1.5);
   EXPECT_EQ(w.text(),
             "# HELP vantor_bytes_total Bytes\\nrelayed.\n"
             "# TYPE vantor_bytes_total counter\n"
             "vantor_bytes_total{listen=\"a\\\"b\",direction=\"upstream\"} 12\n"
+            "vantor_bytes_total{listen=\"a\\\"b\",direction=\"upstream\"} 18446744073709551615\n"
             "# HELP vantor_start_time_seconds Start.\n"
             "# TYPE vantor_start_time_seconds gauge\n"
             "vantor_start_time_seconds 1.5\n");
