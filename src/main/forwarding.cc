@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "logging/log.h"
+#include "main/client_ranges.h"
 #include "main/reload_plan.h"
 #include "proxy/error.h"
 #include "proxy/resolve.h"
@@ -19,13 +20,6 @@ constexpr std::string_view kTarget = "vantor";
 // run time's first thread, which never blocks, so only a run time that is shutting down takes
 // that long.
 constexpr std::chrono::seconds kBindWait{10};
-
-std::vector<proxy::AddressRange> to_ranges(const std::vector<config::AddressRange>& ranges) {
-  std::vector<proxy::AddressRange> out;
-  out.reserve(ranges.size());
-  for (const auto& r : ranges) out.push_back({r.address, r.prefix});
-  return out;
-}
 
 // What the forwarders of `entry` hand on about their clients.
 proxy::ClientPolicy client_policy(const config::Proxy& entry) {

@@ -5,17 +5,11 @@
 #include <chrono>
 
 #include "cli_text/options.h"
+#include "main/client_ranges.h"
 #include "platform/service_notify.h"
 
 namespace vantor::main {
 namespace {
-
-std::vector<proxy::AddressRange> to_ranges(const std::vector<config::AddressRange>& ranges) {
-  std::vector<proxy::AddressRange> out;
-  out.reserve(ranges.size());
-  for (const auto& r : ranges) out.push_back({r.address, r.prefix});
-  return out;
-}
 
 metrics::Endpoint endpoint_of(const config::Metrics& m) {
   metrics::Endpoint e;

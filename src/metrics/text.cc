@@ -7,35 +7,34 @@
 
 namespace vantor::metrics {
 
-std::string escape_label_value(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+namespace {
 
-std::string escape_help(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+// Appends `text` with backslash and line feed escaped, and double quotes too when `quotes`.
+void append_escaped(std::string& out, std::string_view text, bool quotes) {
   for (char c : text) {
     if (c == '\\') {
       out += "\\\\";
     } else if (c == '\n') {
       out += "\\n";
+    } else if (c == '"' && quotes) {
+      out += "\\\"";
     } else {
       out += c;
     }
   }
+}
+
+}  // namespace
+
+std::string escape_label_value(std::string_view value) {
+  std::string out;
+  append_escaped(out, value, true);
+  return out;
+}
+
+std::string escape_help(std::string_view text) {
+  std::string out;
+  append_escaped(out, text, false);
   return out;
 }
 
@@ -64,17 +63,7 @@ void TextWriter::open_labels(Labels labels) {
     first = false;
     out_ += l.name;
     out_ += "=\"";
-    for (char c : l.value) {
-      if (c == '\\') {
-        out_ += "\\\\";
-      } else if (c == '"') {
-        out_ += "\\\"";
-      } else if (c == '\n') {
-        out_ += "\\n";
-      } else {
-        out_ += c;
-      }
-    }
+    append_escaped(out_, l.value, true);
     out_ += '"';
   }
 }
