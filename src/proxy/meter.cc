@@ -70,8 +70,8 @@ ConnectionTally::ConnectionTally(const RouteMeters& meters)
 }
 
 ConnectionTally::~ConnectionTally() {
-  if (upstream_open_) {
-    if (UpstreamTallies* t = meters_.upstream->tallies.mine()) t->closed.add(1);
+  if (open_) {
+    if (UpstreamTallies* t = open_->tallies.mine()) t->closed.add(1);
   }
   if (!meters_.entry) return;
   if (EntryTallies* t = meters_.entry->tallies.mine()) {
@@ -81,21 +81,23 @@ ConnectionTally::~ConnectionTally() {
 }
 
 void ConnectionTally::connecting() noexcept {
-  if (meters_.upstream) connect_start_ = Clock::now();
+  if (meters_.entry || meters_.upstream) connect_start_ = Clock::now();
 }
 
-void ConnectionTally::connected() noexcept {
-  if (!meters_.upstream || upstream_open_) return;
-  if (UpstreamTallies* t = meters_.upstream->tallies.mine()) {
+void ConnectionTally::connected(UpstreamMeter* member) noexcept {
+  UpstreamMeter* m = member ? member : meters_.upstream.get();
+  if (!m || open_) return;
+  if (UpstreamTallies* t = m->tallies.mine()) {
     t->connect_time.observe(Clock::now() - connect_start_, kConnectBounds);
     t->connects.add(1);
-    upstream_open_ = true;
+    open_ = m;
   }
 }
 
-void ConnectionTally::connect_failed() noexcept {
-  if (!meters_.upstream) return;
-  if (UpstreamTallies* t = meters_.upstream->tallies.mine()) t->failures.add(1);
+void ConnectionTally::connect_failed(UpstreamMeter* member) noexcept {
+  UpstreamMeter* m = member ? member : meters_.upstream.get();
+  if (!m) return;
+  if (UpstreamTallies* t = m->tallies.mine()) t->failures.add(1);
 }
 
 }  // namespace vantor::proxy

@@ -170,16 +170,17 @@ class ConnectionTally {
   // The upstream connect starts now.
   void connecting() noexcept;
   // The upstream answered (its open connection is counted until the tally ends), or could not
-  // be reached at all.
-  void connected() noexcept;
-  void connect_failed() noexcept;
+  // be reached at all. `member` is the upstream that answered or failed, for a route with more
+  // than one; by default the route's own.
+  void connected(UpstreamMeter* member = nullptr) noexcept;
+  void connect_failed(UpstreamMeter* member = nullptr) noexcept;
 
  private:
   using Clock = std::chrono::steady_clock;
   const RouteMeters& meters_;
   Clock::time_point start_;
   Clock::time_point connect_start_;
-  bool upstream_open_ = false;
+  UpstreamMeter* open_ = nullptr;  // the upstream connected to, until the tally ends
 };
 
 }  // namespace vantor::proxy

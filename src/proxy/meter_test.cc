@@ -71,6 +71,23 @@ TEST(Meter, ConnectionTallyCountsAcceptCloseAndConnect) {
   EXPECT_EQ(closed, 1u);
   EXPECT_EQ(connects, 1u);
   EXPECT_EQ(up_closed, 1u);
+  // A member of a group of upstreams counts its own connection, and its close.
+  UpstreamMeter member;
+  {
+    ConnectionTally tally(meters);
+    tally.connecting();
+    tally.connect_failed();
+    tally.connected(&member);
+  }
+  std::uint64_t member_connects = 0, member_closed = 0, failures = 0;
+  member.tallies.each([&](const UpstreamTallies& t) {
+    member_connects += t.connects.read();
+    member_closed += t.closed.read();
+  });
+  meters.upstream->tallies.each([&](const UpstreamTallies& t) { failures += t.failures.read(); });
+  EXPECT_EQ(member_connects, 1u);
+  EXPECT_EQ(member_closed, 1u);
+  EXPECT_EQ(failures, 1u);
   const RouteMeters none;
   ConnectionTally nothing(none);  // without meters it counts nothing
   nothing.connecting();
