@@ -211,6 +211,16 @@ def test_reload_keeps_and_drops_series(binary, emulator):
             got = scrape(m)
             assert value(got, "vantor_reloads_total", result="failure") == 1, got
             assert value(got, "vantor_config_last_reload_successful") == 0, got
+            # A reload that moves [metrics] moves the endpoint; one without it stops it.
+            moved = free_port()
+            rewrite(v, config(moved, [(la, upstream, "")]))
+            reload_and_wait(v, 2)
+            got = scrape(moved)
+            assert value(got, "vantor_reloads_total", result="success") == 2, got
+            assert not ok_scrape(m)
+            rewrite(v, f'[[proxy]]\nlisten = "{la}"\nconnect = "{upstream}"\n')
+            reload_and_wait(v, 3)
+            assert not ok_scrape(moved)
 
 
 def test_http_answers(binary, emulator):
