@@ -57,13 +57,17 @@ struct HistogramTallies {
 inline constexpr std::size_t kToUpstream = 0;
 inline constexpr std::size_t kToDownstream = 1;
 
-struct EntryTallies {
+// Each thread's tallies on cache lines of their own: threads that write side by side must not
+// take the line from each other.
+inline constexpr std::size_t kTallyAlignment = 64;
+
+struct alignas(kTallyAlignment) EntryTallies {
   Tally accepted, closed, refused_policy, accept_pauses;
   std::array<Tally, 2> bytes;
   HistogramTallies<kDurationBounds.size()> duration;
 };
 
-struct UpstreamTallies {
+struct alignas(kTallyAlignment) UpstreamTallies {
   Tally connects, closed, failures;
   HistogramTallies<kConnectBounds.size()> connect_time;
 };
