@@ -71,7 +71,6 @@ asio::awaitable<std::error_code> send_header(Socket& downstream, Socket& upstrea
 asio::awaitable<std::optional<Result<Counts, std::error_code>>> connect_and_copy(
     Socket& downstream, Endpoints endpoints, const Endpoint& peer, const Route& route,
     const logging::Span& span, ConnectionTally& tally) {
-  tally.connecting();
   auto connecting = connect_any(std::move(endpoints));
   auto upstream = co_await std::move(connecting);
   if (!upstream) {
@@ -91,7 +90,8 @@ asio::awaitable<std::optional<Result<Counts, std::error_code>>> connect_and_copy
       co_return std::nullopt;
     }
   }
-  outcome.emplace(co_await copy_both(downstream, *upstream, CopyPath::best, route.meters.entry.get()));
+  auto copying = copy_both(downstream, *upstream, CopyPath::best, route.meters.entry.get());
+  outcome.emplace(co_await std::move(copying));
   std::error_code ignored;
   upstream->close(ignored);
   co_return outcome;
@@ -189,12 +189,13 @@ asio::awaitable<void> relay_connection(Socket downstream, Endpoint peer,
   ConnectionTally tally(route->meters);
   auto ex = co_await asio::this_coro::executor;
   RelayEngine* engine = relay_engine(ex);
-  tally.connecting();
   auto endpoints = co_await resolve(route->connect, *pool);
   if (!endpoints) {
     tally.connect_failed();
     co_return log_connect_failure(endpoints.error(), span);
   }
+  // Timed from here: the lookup is not the upstream's connect.
+  tally.connecting();
   std::optional<Result<Counts, std::error_code>> outcome;
   std::error_code ignored;
   // The engine's own connect hands over a socket that Asio cannot write the header to; with a
@@ -215,7 +216,8 @@ asio::awaitable<void> relay_connection(Socket downstream, Endpoint peer,
         engine_copy(*engine, downstream, std::move(*upstream), route->meters.entry.get());
     outcome.emplace(co_await std::move(copying));
   } else {
-    auto copying = connect_and_copy(downstream, std::move(*endpoints), peer, *route, span, tally);
+    auto copying =
+        connect_and_copy(downstream, std::move(*endpoints), peer, *route, span, tally);
     outcome = co_await std::move(copying);
     if (!outcome) {
       downstream.close(ignored);
@@ -232,12 +234,12 @@ asio::awaitable<void> relay_accepted(EngineSocket downstream, Endpoint peer,
   RelayEngine* engine = relay_engine(co_await asio::this_coro::executor);
   if (!engine) co_return;  // only an engine hands connections here; this one closes as it goes
   ConnectionTally tally(route->meters);
-  tally.connecting();
   auto endpoints = co_await resolve(route->connect, *pool);
   if (!endpoints) {
     tally.connect_failed();
     co_return log_connect_failure(endpoints.error(), span);
   }
+  tally.connecting();
   LogConnected watch(*route, span, tally);
   auto relaying = engine_relay(*engine, std::move(downstream), std::move(*endpoints), watch,
                                route->meters.entry.get());
