@@ -44,9 +44,11 @@ int main(int argc, char** argv) {
     tally.connected();
   });
   std::uint64_t sum = 0;
-  meters.entry->tallies.each([&](const vantor::proxy::EntryTallies& t) { sum += t.bytes[0].read(); });
+  meters.entry->tallies.each(
+      [&](const vantor::proxy::EntryTallies& t) { sum += t.bytes[0].read(); });
   fmt::print("byte count, engine (tallies found per connection)   {:6.2f} ns per write\n", engine);
-  fmt::print("byte count, portable copy (tallies found per write) {:6.2f} ns per write\n", portable);
+  fmt::print("byte count, portable copy (tallies found per write) {:6.2f} ns per write\n",
+             portable);
   fmt::print("one connection's tally, start to end                {:6.1f} ns per connection\n",
              connection);
   fmt::print("(checksum {})\n", sum % 10);

@@ -22,7 +22,8 @@ using vantor::metrics::Registry;
 std::vector<EntrySeries> make_entries(long entries, long upstreams) {
   std::vector<EntrySeries> out;
   for (long i = 0; i < entries; ++i) {
-    EntrySeries e{fmt::format("127.0.0.1:{}", 10000 + i), std::make_shared<vantor::proxy::EntryMeter>(), {}};
+    EntrySeries e{
+        fmt::format("127.0.0.1:{}", 10000 + i), std::make_shared<vantor::proxy::EntryMeter>(), {}};
     for (long u = 0; u < upstreams; ++u) {
       e.upstreams.push_back({fmt::format("backend-{}-{}.example:443", i, u),
                              std::make_shared<vantor::proxy::UpstreamMeter>()});

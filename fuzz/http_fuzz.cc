@@ -16,10 +16,12 @@ void check(std::string_view bytes) {
   if (const auto* r = std::get_if<Request>(&whole)) {
     require(r->size > 0 && r->size <= bytes.size() && r->size <= kMaxRequestHead,
             "a head lies inside the bytes and within its limit");
-    require(r->path.data() >= bytes.data() && r->path.data() + r->path.size() <= bytes.data() + r->size,
-            "the path lies inside the head");
-    require(!r->path.empty() && r->path.front() == '/' && r->path.find('?') == std::string_view::npos,
-            "the path starts with a slash and holds no query");
+    require(
+        r->path.data() >= bytes.data() && r->path.data() + r->path.size() <= bytes.data() + r->size,
+        "the path lies inside the head");
+    require(
+        !r->path.empty() && r->path.front() == '/' && r->path.find('?') == std::string_view::npos,
+        "the path starts with a slash and holds no query");
     require(r->minor_version == 0 || r->minor_version == 1, "the version is 1.0 or 1.1");
     // What follows a head is not part of it: the head alone reads the same.
     ReadOutcome alone = read_request(bytes.substr(0, r->size));

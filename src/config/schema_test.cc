@@ -239,12 +239,15 @@ TEST(ReadConfig, ReadsTheMetricsTable) {
     std::string_view want;
   };
   const Case kCases[] = {
-      {"[metrics]\nallow = []\n", "TOML parse error at line 1, column 1\n  |\n1 | [metrics]\n"
-                                   "  | ^^^^^^^^^\nmissing field `listen`\n"},
-      {"metrics = 1\n", "TOML parse error at line 1, column 11\n  |\n1 | metrics = 1\n"
-                        "  |           ^\ninvalid type: integer `1`, expected struct Metrics\n"},
-      {"[metrics]\nlisten = 5\n", "TOML parse error at line 2, column 10\n  |\n2 | listen = 5\n"
-                                   "  |          ^\ninvalid type: integer `5`, expected a string\n"},
+      {"[metrics]\nallow = []\n",
+       "TOML parse error at line 1, column 1\n  |\n1 | [metrics]\n"
+       "  | ^^^^^^^^^\nmissing field `listen`\n"},
+      {"metrics = 1\n",
+       "TOML parse error at line 1, column 11\n  |\n1 | metrics = 1\n"
+       "  |           ^\ninvalid type: integer `1`, expected struct Metrics\n"},
+      {"[metrics]\nlisten = 5\n",
+       "TOML parse error at line 2, column 10\n  |\n2 | listen = 5\n"
+       "  |          ^\ninvalid type: integer `5`, expected a string\n"},
       {"[metrics]\nlisten = 'a:1'\nallow = ['x']\n",
        "TOML parse error at line 3, column 10\n  |\n3 | allow = ['x']\n  |          ^^^\n"
        "invalid value: string \"x\", expected an IP address or CIDR range\n"},

@@ -22,8 +22,7 @@ metrics::Endpoint endpoint_of(const config::Metrics& m) {
 }  // namespace
 
 double unix_time_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 Monitoring::Monitoring() : registry_(std::string(cli_text::kVersion), unix_time_now()) {}
@@ -44,8 +43,9 @@ void Monitoring::reloaded(bool ok) { registry_.reloaded(ok, unix_time_now()); }
 
 std::string Monitoring::status(int listening) {
   const std::uint64_t open = registry_.open_connections();
-  return fmt::format("STATUS={} {} listening, {} {}", listening, listening == 1 ? "entry" : "entries",
-                     open, open == 1 ? "connection" : "connections");
+  return fmt::format("STATUS={} {} listening, {} {}", listening,
+                     listening == 1 ? "entry" : "entries", open,
+                     open == 1 ? "connection" : "connections");
 }
 
 void Monitoring::notify_ready(int listening) {
@@ -53,9 +53,8 @@ void Monitoring::notify_ready(int listening) {
 }
 
 void Monitoring::notify_reloading(int listening) {
-  platform::notify_service_manager(fmt::format("RELOADING=1\nMONOTONIC_USEC={}\n{}",
-                                               platform::monotonic_microseconds(),
-                                               status(listening)));
+  platform::notify_service_manager(fmt::format(
+      "RELOADING=1\nMONOTONIC_USEC={}\n{}", platform::monotonic_microseconds(), status(listening)));
 }
 
 void Monitoring::notify_stopping(int listening) {

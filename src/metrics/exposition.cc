@@ -33,7 +33,8 @@ template <class F>
 void entry_family(TextWriter& w, const std::vector<Shown>& shown, std::string_view name,
                   std::string_view help, Type type, F value) {
   w.family(name, help, type);
-  for (const Shown& s : shown) w.sample(name, labels_of(s), static_cast<std::uint64_t>(value(s.totals)));
+  for (const Shown& s : shown)
+    w.sample(name, labels_of(s), static_cast<std::uint64_t>(value(s.totals)));
 }
 
 template <class F>
@@ -48,10 +49,10 @@ void upstream_family(TextWriter& w, const std::vector<Shown>& shown, std::string
 }
 
 void write_entries(TextWriter& w, const std::vector<Shown>& shown) {
-  entry_family(w, shown, "vantor_connections_total", "Client connections accepted.",
-               Type::counter, [](const EntryTotals& t) { return t.accepted; });
-  entry_family(w, shown, "vantor_connections_active", "Client connections open now.",
-               Type::gauge, [](const EntryTotals& t) { return t.accepted - std::min(t.accepted, t.closed); });
+  entry_family(w, shown, "vantor_connections_total", "Client connections accepted.", Type::counter,
+               [](const EntryTotals& t) { return t.accepted; });
+  entry_family(w, shown, "vantor_connections_active", "Client connections open now.", Type::gauge,
+               [](const EntryTotals& t) { return t.accepted - std::min(t.accepted, t.closed); });
   w.family("vantor_connections_refused_total", "Client connections refused, by reason.",
            Type::counter);
   for (const Shown& s : shown) {
@@ -82,9 +83,10 @@ void write_upstreams(TextWriter& w, const std::vector<Shown>& shown) {
   upstream_family(w, shown, "vantor_upstream_connections_total",
                   "Connections made to the upstream.", Type::counter,
                   [](const UpstreamTotals& t) { return t.connects; });
-  upstream_family(w, shown, "vantor_upstream_connections_active",
-                  "Connections to the upstream open now.", Type::gauge,
-                  [](const UpstreamTotals& t) { return t.connects - std::min(t.connects, t.closed); });
+  upstream_family(
+      w, shown, "vantor_upstream_connections_active", "Connections to the upstream open now.",
+      Type::gauge,
+      [](const UpstreamTotals& t) { return t.connects - std::min(t.connects, t.closed); });
   upstream_family(w, shown, "vantor_upstream_connect_failures_total",
                   "Connections to the upstream that could not be made.", Type::counter,
                   [](const UpstreamTotals& t) { return t.failures; });
@@ -97,8 +99,9 @@ void write_upstreams(TextWriter& w, const std::vector<Shown>& shown) {
                   static_cast<double>(t.connect_ns) * kNanosecond);
     }
   }
-  upstream_family(w, shown, "vantor_upstream_up", "Whether the upstream is taken as up (1) or down (0).",
-                  Type::gauge, [](const UpstreamTotals& t) { return t.up ? 1 : 0; });
+  upstream_family(w, shown, "vantor_upstream_up",
+                  "Whether the upstream is taken as up (1) or down (0).", Type::gauge,
+                  [](const UpstreamTotals& t) { return t.up ? 1 : 0; });
 }
 
 template <class T>
@@ -113,8 +116,8 @@ void write_process(TextWriter& w) {
   const platform::ProcessUsage u = platform::process_usage();
   process_sample(w, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
                  Type::counter, u.cpu_seconds);
-  process_sample(w, "process_resident_memory_bytes", "Resident memory size in bytes.",
-                 Type::gauge, u.resident_bytes);
+  process_sample(w, "process_resident_memory_bytes", "Resident memory size in bytes.", Type::gauge,
+                 u.resident_bytes);
   process_sample(w, "process_virtual_memory_bytes", "Virtual memory size in bytes.", Type::gauge,
                  u.virtual_bytes);
   process_sample(w, "process_open_fds", "Number of open file descriptors.", Type::gauge,
@@ -138,7 +141,8 @@ std::vector<Shown> shown_entries(const std::vector<EntrySeries>& entries,
       int n = ++seen[e.listen];
       Shown s{e.listen, n == 1 ? std::string() : fmt::format("{}", n), sum(*e.meter), {}};
       s.upstreams.reserve(e.upstreams.size());
-      for (const UpstreamSeries& u : e.upstreams) s.upstreams.emplace_back(u.upstream, sum(*u.meter));
+      for (const UpstreamSeries& u : e.upstreams)
+        s.upstreams.emplace_back(u.upstream, sum(*u.meter));
       shown.push_back(std::move(s));
     }
   }
@@ -177,8 +181,7 @@ std::string Registry::render() {
            "Whether the last configuration reload succeeded (1) or failed (0).", Type::gauge);
   w.sample("vantor_config_last_reload_successful", {}, std::uint64_t{last_ok ? 1u : 0u});
   w.family("vantor_config_last_reload_success_timestamp_seconds",
-           "When the configuration was last loaded, in seconds since the Unix epoch.",
-           Type::gauge);
+           "When the configuration was last loaded, in seconds since the Unix epoch.", Type::gauge);
   w.sample("vantor_config_last_reload_success_timestamp_seconds", {}, last_success);
   write_process(w);
   std::string text = w.take();

@@ -18,8 +18,8 @@ struct Request {
   Method method = Method::other;
   std::string_view path;  // the target without its query string
   bool keep_alive = false;
-  int minor_version = 1;   // HTTP/1.0 or HTTP/1.1
-  std::size_t size = 0;    // bytes of the head, its blank line included
+  int minor_version = 1;  // HTTP/1.0 or HTTP/1.1
+  std::size_t size = 0;   // bytes of the head, its blank line included
 };
 
 // What has come is the start of a head, still short of its blank line.

@@ -8,7 +8,8 @@ namespace vantor::metrics {
 namespace {
 
 EntrySeries entry(std::string listen, std::string upstream) {
-  return {std::move(listen), std::make_shared<proxy::EntryMeter>(),
+  return {std::move(listen),
+          std::make_shared<proxy::EntryMeter>(),
           {{std::move(upstream), std::make_shared<proxy::UpstreamMeter>()}}};
 }
 

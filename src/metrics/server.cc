@@ -1,13 +1,13 @@
 #include "metrics/server.h"
 
+#include <array>
+#include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <array>
 #include <variant>
 
 #include "logging/log.h"
@@ -115,7 +115,8 @@ asio::awaitable<void> accept_loop(Acceptor acceptor, Shared shared) {
     }
     std::error_code peer_ec;
     auto peer = s.remote_endpoint(peer_ec);
-    if (peer_ec || !proxy::admits(*shared.policy, peer.address()) || *shared.serving >= kMaxScrapers) {
+    if (peer_ec || !proxy::admits(*shared.policy, peer.address()) ||
+        *shared.serving >= kMaxScrapers) {
       continue;  // closed as `s` goes
     }
     proxy::spawn(acceptor.get_executor(), serve(Socket(std::move(s)), shared));
@@ -147,7 +148,8 @@ bool operator==(const Endpoint& a, const Endpoint& b) {
     }
     return true;
   };
-  if (a.listen != b.listen || a.policy.allow.has_value() != b.policy.allow.has_value()) return false;
+  if (a.listen != b.listen || a.policy.allow.has_value() != b.policy.allow.has_value())
+    return false;
   if (a.policy.allow && !same_ranges(*a.policy.allow, *b.policy.allow)) return false;
   return same_ranges(a.policy.deny, b.policy.deny);
 }

@@ -52,8 +52,8 @@ void TextWriter::family(std::string_view name, std::string_view help, Type type)
   std::string_view type_name = type == Type::counter ? "counter"
                                : type == Type::gauge ? "gauge"
                                                      : "histogram";
-  fmt::format_to(std::back_inserter(out_), "# HELP {} {}\n# TYPE {} {}\n", name,
-                 escape_help(help), name, type_name);
+  fmt::format_to(std::back_inserter(out_), "# HELP {} {}\n# TYPE {} {}\n", name, escape_help(help),
+                 name, type_name);
 }
 
 void TextWriter::open_labels(Labels labels) {

@@ -29,7 +29,7 @@ TEST(MetricsText, NumbersAsIntegersWhenWhole) {
     double in;
     std::string_view want;
   };
-  const Case kCases[] = {{0, "0"}, {1, "1"}, {86400, "86400"}, {0.001, "0.001"},
+  const Case kCases[] = {{0, "0"},     {1, "1"},        {86400, "86400"}, {0.001, "0.001"},
                          {2.5, "2.5"}, {1e20, "1e+20"}, {-0.25, "-0.25"}};
   for (const Case& c : kCases) EXPECT_EQ(number_text(c.in), c.want) << c.in;
 }

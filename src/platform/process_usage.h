@@ -10,7 +10,7 @@ namespace vantor::platform {
 
 // Each value is absent where the system cannot tell it.
 struct ProcessUsage {
-  std::optional<double> cpu_seconds;         // user and system time so far
+  std::optional<double> cpu_seconds;  // user and system time so far
   std::optional<std::uint64_t> resident_bytes;
   std::optional<std::uint64_t> virtual_bytes;  // Windows: private bytes committed
   std::optional<std::uint64_t> open_fds;       // Windows: open handles

@@ -49,7 +49,8 @@ platform::ThreadSlot& index_slot() {
 
 std::size_t thread_tally_slots() {
   // Workers are one per logical processor; the rest are the accept loops' and a few others.
-  static const std::size_t slots = std::max<std::size_t>(64, 2 * platform::logical_processors() + 8);
+  static const std::size_t slots =
+      std::max<std::size_t>(64, 2 * platform::logical_processors() + 8);
   return slots;
 }
 

@@ -31,9 +31,9 @@ class Tally {
 
 // Upper bounds, in seconds, of the buckets of a finished connection's length (1 ms to a day)
 // and of an upstream connect's.
-inline constexpr std::array<double, 19> kDurationBounds{
-    0.001, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 300, 900, 3600, 14400,
-    86400};
+inline constexpr std::array<double, 19> kDurationBounds{0.001, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                                        0.5,   1,     2.5,  5,     10,   30,  60,
+                                                        300,   900,   3600, 14400, 86400};
 inline constexpr std::array<double, 14> kConnectBounds{
     0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
 

@@ -164,8 +164,7 @@ class Copy : public std::enable_shared_from_this<Copy<Handler>> {
 
 }  // namespace
 
-asio::awaitable<Result<Counts, std::error_code>> portable_copy(Socket& downstream,
-                                                               Socket& upstream,
+asio::awaitable<Result<Counts, std::error_code>> portable_copy(Socket& downstream, Socket& upstream,
                                                                EntryMeter* meter) {
   auto start = [down = &downstream, up = &upstream, meter](auto handler) {
     using Handler = decltype(handler);

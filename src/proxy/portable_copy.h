@@ -20,8 +20,7 @@ namespace vantor::proxy {
 // it closes both. Should the executor go away first, the copy ends where it stands and the
 // calling coroutine is destroyed unresumed.
 // Bytes are added to `meter`, when given, as they are written.
-asio::awaitable<Result<Counts, std::error_code>> portable_copy(Socket& downstream,
-                                                               Socket& upstream,
+asio::awaitable<Result<Counts, std::error_code>> portable_copy(Socket& downstream, Socket& upstream,
                                                                EntryMeter* meter = nullptr);
 
 }  // namespace vantor::proxy

@@ -174,8 +174,7 @@ asio::awaitable<Result<Counts, std::error_code>> copy_both(Socket& downstream, S
     auto ex = co_await asio::this_coro::executor;
     RelayEngine* engine = relay_engine(ex);
     if (engine && make_non_blocking(downstream) && make_non_blocking(upstream)) {
-      co_return co_await engine_copy(*engine, downstream, upstream, path == CopyPath::best,
-                                     meter);
+      co_return co_await engine_copy(*engine, downstream, upstream, path == CopyPath::best, meter);
     }
   }
   keep_urgent_inline(downstream);
@@ -216,8 +215,7 @@ asio::awaitable<void> relay_connection(Socket downstream, Endpoint peer,
         engine_copy(*engine, downstream, std::move(*upstream), route->meters.entry.get());
     outcome.emplace(co_await std::move(copying));
   } else {
-    auto copying =
-        connect_and_copy(downstream, std::move(*endpoints), peer, *route, span, tally);
+    auto copying = connect_and_copy(downstream, std::move(*endpoints), peer, *route, span, tally);
     outcome = co_await std::move(copying);
     if (!outcome) {
       downstream.close(ignored);

@@ -102,8 +102,8 @@ class Tcp {
   // Copies `connect` and creates the forwarder's "TCP" span. No I/O; cannot fail. `policy`
   // says which clients are served and what the upstream is told about them.
   // `meters` count what its connections do.
-  static Tcp make(Endpoint listen, std::string connect, Services services,
-                  ClientPolicy policy = {}, RouteMeters meters = {});
+  static Tcp make(Endpoint listen, std::string connect, Services services, ClientPolicy policy = {},
+                  RouteMeters meters = {});
 
   // Runs run_internal(), all its events inside the forwarder's span, and tells the control
   // when it ends. The forwarder must stay alive until it completes.

@@ -1,5 +1,7 @@
 // The process's usage from Linux's /proc: /proc/self/stat for times, sizes and threads,
 // /proc/stat for the boot time its start counts from, /proc/self/fd for the descriptors.
+#include "platform/process_usage.h"
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/process_usage.h"
 
 namespace vantor::platform {
 namespace {
@@ -63,15 +64,18 @@ ProcessUsage process_usage() {
   if (auto text = read_file("/proc/self/stat"); text && ticks > 0) {
     auto f = stat_fields(*text);
     auto utime = field(f, 14), stime = field(f, 15);
-    if (utime && stime) u.cpu_seconds = static_cast<double>(*utime + *stime) / static_cast<double>(ticks);
+    if (utime && stime)
+      u.cpu_seconds = static_cast<double>(*utime + *stime) / static_cast<double>(ticks);
     if (auto n = field(f, 20)) u.threads = *n;
     auto start = field(f, 22);
     auto boot = boot_time();
     if (start && boot) {
-      u.start_time = static_cast<double>(*boot) + static_cast<double>(*start) / static_cast<double>(ticks);
+      u.start_time =
+          static_cast<double>(*boot) + static_cast<double>(*start) / static_cast<double>(ticks);
     }
     u.virtual_bytes = field(f, 23);
-    if (auto rss = field(f, 24); rss && page > 0) u.resident_bytes = *rss * static_cast<std::uint64_t>(page);
+    if (auto rss = field(f, 24); rss && page > 0)
+      u.resident_bytes = *rss * static_cast<std::uint64_t>(page);
   }
   if (auto open = open_descriptor_count()) u.open_fds = *open;
   rlimit limit{};

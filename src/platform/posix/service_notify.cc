@@ -1,5 +1,7 @@
 // systemd's notification protocol: one datagram of newline-separated assignments to the unix
 // socket that NOTIFY_SOCKET names (sd_notify(3)); no library is needed for it.
+#include "platform/service_notify.h"
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -8,7 +10,6 @@
 #include <cstring>
 
 #include "platform/platform.h"
-#include "platform/service_notify.h"
 
 namespace vantor::platform {
 
@@ -32,7 +33,8 @@ void notify_service_manager(std::string_view state) {
 std::uint64_t monotonic_microseconds() {
   timespec t{};
   ::clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<std::uint64_t>(t.tv_sec) * 1000000u + static_cast<std::uint64_t>(t.tv_nsec) / 1000u;
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000000u +
+         static_cast<std::uint64_t>(t.tv_nsec) / 1000u;
 }
 
 }  // namespace vantor::platform

@@ -22,7 +22,8 @@ std::optional<std::uint64_t> thread_count() {
   std::uint64_t n = 0;
   THREADENTRY32 entry{};
   entry.dwSize = sizeof entry;
-  for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry)) {
+  for (BOOL more = ::Thread32First(snapshot, &entry); more;
+       more = ::Thread32Next(snapshot, &entry)) {
     if (entry.th32OwnerProcessID == self) ++n;
     entry.dwSize = sizeof entry;
   }
@@ -43,7 +44,8 @@ ProcessUsage process_usage() {
   }
   PROCESS_MEMORY_COUNTERS_EX mem{};
   mem.cb = sizeof mem;
-  if (::K32GetProcessMemoryInfo(self, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&mem), sizeof mem)) {
+  if (::K32GetProcessMemoryInfo(self, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&mem),
+                                sizeof mem)) {
     u.resident_bytes = mem.WorkingSetSize;
     u.virtual_bytes = mem.PrivateUsage;
   }

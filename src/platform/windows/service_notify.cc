@@ -1,8 +1,8 @@
 // The Windows service reports its states through its control handler (service.cc); there is no
 // notification socket to write to.
-#include <windows.h>
-
 #include "platform/service_notify.h"
+
+#include <windows.h>
 
 namespace vantor::platform {
 
