@@ -64,12 +64,46 @@ lists of IPv4 and IPv6 addresses and CIDR ranges
 .B allow
 is absent or one of its ranges holds the client's address, and no range of
 .B deny
-holds it; an IPv4 client on an IPv6 socket matches IPv4 ranges, and an empty
+holds it, and an empty
 .B allow
-serves nobody. A refused client is closed at once, before any upstream connection, and logged
-at debug level. With \fBproxy_protocol = "v1"\fR or \fB"v2"\fR, the upstream first
-receives a PROXY protocol header (the text line or the binary form) with the client's address
-and port and the address and port the client connected to; the upstream must expect it.
+serves nobody. An IPv4 client on an IPv6 socket is judged as IPv4, and a range of IPv4-mapped
+addresses is the IPv4 range it maps (\fB::ffff:10.0.0.0/104\fR is \fB10.0.0.0/8\fR); other IPv6
+ranges, \fB::/0\fR too, hold IPv6 clients only. A link-local range may name its link with a
+zone, an interface name or index, after the address or the prefix (\fBfe80::1%eth0\fR,
+\fBfe80::/64%2\fR): it then holds those addresses on that interface only, and without one on
+every interface. Interface names are looked up when the file is read. A refused client is
+closed at once, before any upstream connection, and logged at debug level. With
+\fBproxy_protocol = "v1"\fR or \fB"v2"\fR, the upstream first receives a PROXY protocol header
+(the text line or the binary form) with the client's address and port and the address and port
+the client connected to; the upstream must expect it.
+.PP
+.I connect
+may also be a list of upstreams, each an address or a table with
+.BR address ,
+.B weight
+(1 to 1000, default 1) and \fBbackup = true\fR, at most 64:
+\fBconnect = ["db1:5432", { address = "db2:5432", backup = true }]\fR.
+Each client is tried on every upstream at most once, in the order that
+.B balance
+gives: \fB"first"\fR (the first that is up, in file order), \fB"round_robin"\fR (the
+default: in turn, by weight, interleaved), \fB"least_connections"\fR (fewest open connections
+for the weight, ties in turn) or \fB"client_address"\fR (the client's IP address picks the
+upstream by rendezvous hashing, so only the clients of an upstream that goes out or comes back
+move). Backups take clients only while no other upstream is up; the client is closed and
+"Could not connect to upstream" logged only when every upstream failed.
+.B connect_timeout
+(a duration: a whole number with \fBms\fR, \fBs\fR, \fBm\fR or \fBh\fR, as \fB"3s"\fR;
+default the system's own) bounds the connect to one upstream.
+.B max_fails
+(default 1; 0: never) failed connects within
+.B fail_timeout
+(default \fB"10s"\fR) take an upstream out for
+.BR fail_timeout ,
+after which it is tried again. \fBhealth_check = { interval = "2s", timeout = "1s", rise = 2,
+fall = 3 }\fR (those are the defaults of its keys) connects to each upstream every interval and
+closes at once: fall failures in a row take it out, rise passes bring it back. A lone upstream
+is never taken out, and when every upstream is out all are still tried. "Upstream ADDRESS of
+LISTEN is down: REASON" is logged at warn level, "Upstream ADDRESS of LISTEN is up" at info.
 .PP
 Unknown keys and tables are ignored. The file is found in this order: the
 .B \-\-config\-path
@@ -132,9 +166,9 @@ text and another
 .I connect
 (or other
 .BR allow ,
-.B deny
-or
-.BR proxy_protocol )
+.BR deny ,
+.B proxy_protocol
+or upstream keys)
 keeps its listening sockets, and its new clients get the new settings while open connections
 stay with the old upstream. An entry only in the old file stops listening at once, and its
 connections run to their end. An entry only in the new file starts as at start-up. An entry

@@ -37,9 +37,11 @@ inline constexpr int kAcceptBudget = 32;
 // they are freed.
 inline constexpr std::size_t kSpareBuffers = 64;
 
-// Sides of a connection.
+// Sides of a connection; kNoSide for a failure that is no socket's (out of memory, a connect
+// that found no upstream).
 inline constexpr std::size_t kDown = 0;
 inline constexpr std::size_t kUp = 1;
+inline constexpr std::size_t kNoSide = 2;
 
 // The coroutine waiting for a copy or a connect, whatever its handler's type.
 template <class R>
@@ -147,6 +149,7 @@ struct Link {
   bool queued = false;    // in the engine's list of links that used up their budget
   bool finished = false;  // closed and completed; freed at the end of the turn
   std::error_code failure;
+  std::size_t failed_side = kNoSide;  // the side whose socket reported `failure`
   std::unique_ptr<Completion<CopyOutcome>> completion;
   Link* prev = nullptr;  // the engine's list of live links
   Link* next = nullptr;
@@ -156,6 +159,8 @@ struct Link {
 struct Connecting {
   platform::NativeSocket socket;
   std::unique_ptr<Completion<ConnectOutcome>> completion;
+  // Only for a connect that has a time limit: ends it then (engine_deadlines.cc).
+  std::shared_ptr<asio::steady_timer> deadline;
   Connecting* prev = nullptr;  // the engine's list of connects under way
   Connecting* next = nullptr;
 };
@@ -235,8 +240,10 @@ class RelayEngine final : public asio::execution_context::service {
   void relay(EngineSocket down, Endpoints to, ConnectWatch& watch,
              std::unique_ptr<engine::Completion<engine::CopyOutcome>> done);
   // Connects (engine_connects.cc).
+  // A `limit` above zero ends the connect with "connect timed out" after that long.
   void connect(const Endpoint& endpoint,
-               std::unique_ptr<engine::Completion<engine::ConnectOutcome>> done);
+               std::unique_ptr<engine::Completion<engine::ConnectOutcome>> done,
+               std::chrono::nanoseconds limit = {});
   // Accepts (engine_accepts.cc).
   Result<void, std::error_code> listen(std::shared_ptr<const EngineListener> listener,
                                        std::shared_ptr<AcceptSink> sink);
@@ -264,8 +271,10 @@ class RelayEngine final : public asio::execution_context::service {
   void park(engine::Flow& f);
   void unpark(engine::Flow& f);
   engine::Step end_stream(engine::Link& l, engine::Flow& f);
-  engine::Step fail(engine::Link& l, std::error_code ec);
+  engine::Step fail(engine::Link& l, std::size_t side, std::error_code ec);
   void finish(engine::Link& l);
+  void abort_sides(engine::Link& l);
+  void pass_on_held(engine::Link& l, engine::Flow& f);
   void close_handles(engine::Link& l);
   void free_links();
   // Connects.
@@ -274,6 +283,9 @@ class RelayEngine final : public asio::execution_context::service {
   void connected(engine::Link& l);
   void end_connect(engine::Connecting* c, const platform::Poller::Event& e);
   void free_connects();
+  // Connects' time limits (engine_deadlines.cc).
+  void limit_connect(engine::Connecting& c, std::chrono::nanoseconds limit);
+  void time_out(engine::Connecting* c);
   // Accepts.
   void accept_from(engine::Listening& l);
   void pause(engine::Listening& l, std::chrono::nanoseconds length);

@@ -199,10 +199,11 @@ bool is_resource_shortage(const std::error_code& ec) {
 
 // The target of a forwarder of `listen` whose clients go to `connect` under `policy`.
 Target make_target(const Endpoint& listen, const std::string& connect, const ClientPolicy& policy,
-                   RouteMeters meters) {
+                   std::shared_ptr<UpstreamGroup> upstreams, RouteMeters meters) {
   auto span = logging::Span::make("TCP", {{"listen", to_text(listen)}, {"connect", connect}});
-  auto route = std::make_shared<const Route>(
-      Route{listen, to_text(listen), connect, policy.header, std::move(meters)});
+  if (!upstreams) upstreams = UpstreamGroup::single(to_text(listen), connect);
+  auto route = std::make_shared<const Route>(Route{listen, to_text(listen), connect, policy.header,
+                                                   std::move(upstreams), std::move(meters)});
   return Target{std::move(span), std::move(route), std::make_shared<const ClientPolicy>(policy)};
 }
 
@@ -220,10 +221,11 @@ void ForwarderControl::stop() {
   left->wait_for(kStopWait);
 }
 
-void ForwarderControl::retarget(std::string connect, ClientPolicy policy, RouteMeters meters) {
+void ForwarderControl::retarget(std::string connect, ClientPolicy policy,
+                                std::shared_ptr<UpstreamGroup> upstreams, RouteMeters meters) {
   std::lock_guard lock(mu_);
-  target_ = std::make_shared<const Target>(
-      make_target(target_->route->listen, connect, policy, std::move(meters)));
+  target_ = std::make_shared<const Target>(make_target(
+      target_->route->listen, connect, policy, std::move(upstreams), std::move(meters)));
 }
 
 std::shared_ptr<const Target> ForwarderControl::target() const {
@@ -264,9 +266,9 @@ Tcp::Tcp(Endpoint listen, Services services, std::shared_ptr<ForwarderControl> c
       control_(std::move(control)) {}
 
 Tcp Tcp::make(Endpoint listen, std::string connect, Services services, ClientPolicy policy,
-              RouteMeters meters) {
-  auto control =
-      std::make_shared<ForwarderControl>(make_target(listen, connect, policy, std::move(meters)));
+              std::shared_ptr<UpstreamGroup> upstreams, RouteMeters meters) {
+  auto control = std::make_shared<ForwarderControl>(
+      make_target(listen, connect, policy, std::move(upstreams), std::move(meters)));
   return Tcp(listen, std::move(services), std::move(control));
 }
 
