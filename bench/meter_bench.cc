@@ -28,8 +28,8 @@ double nanoseconds_per_call(long calls, F&& f) {
 
 int main(int argc, char** argv) {
   const long calls = (argc > 1 ? std::strtol(argv[1], nullptr, 10) : 50) * 1000000;
-  vantor::proxy::RouteMeters meters{std::make_shared<vantor::proxy::EntryMeter>(),
-                                    std::make_shared<vantor::proxy::UpstreamMeter>()};
+  vantor::proxy::RouteMeters meters{std::make_shared<vantor::proxy::EntryMeter>()};
+  vantor::proxy::ConnectMeter upstream;
   vantor::proxy::EntryTallies* mine = meters.entry->tallies.mine();
   const double engine = nanoseconds_per_call(calls, [&](long i) {
     mine->bytes[static_cast<std::size_t>(i & 1)].add(static_cast<std::uint64_t>(i & 0xFFFF));
@@ -40,8 +40,7 @@ int main(int argc, char** argv) {
   });
   const double connection = nanoseconds_per_call(calls / 10, [&](long) {
     vantor::proxy::ConnectionTally tally(meters);
-    tally.connecting();
-    tally.connected();
+    upstream.observe(std::chrono::microseconds(70));
   });
   std::uint64_t sum = 0;
   meters.entry->tallies.each(

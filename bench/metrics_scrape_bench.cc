@@ -22,13 +22,14 @@ using vantor::metrics::Registry;
 std::vector<EntrySeries> make_entries(long entries, long upstreams) {
   std::vector<EntrySeries> out;
   for (long i = 0; i < entries; ++i) {
-    EntrySeries e{
-        fmt::format("127.0.0.1:{}", 10000 + i), std::make_shared<vantor::proxy::EntryMeter>(), {}};
+    std::vector<vantor::proxy::UpstreamSpec> specs;
     for (long u = 0; u < upstreams; ++u) {
-      e.upstreams.push_back({fmt::format("backend-{}-{}.example:443", i, u),
-                             std::make_shared<vantor::proxy::UpstreamMeter>()});
+      specs.push_back({fmt::format("backend-{}-{}.example:443", i, u)});
     }
-    out.push_back(std::move(e));
+    std::string listen = fmt::format("127.0.0.1:{}", 10000 + i);
+    auto group = std::make_shared<vantor::proxy::UpstreamGroup>(listen, std::move(specs),
+                                                                vantor::proxy::GroupSettings{});
+    out.push_back({std::move(listen), std::make_shared<vantor::proxy::EntryMeter>(), group});
   }
   return out;
 }
@@ -43,7 +44,11 @@ void fill(const std::vector<EntrySeries>& entries, long threads) {
         tallies->accepted.add(3);
         tallies->bytes[0].add(123456789);
         tallies->duration.observe(std::chrono::milliseconds(40), vantor::proxy::kDurationBounds);
-        for (const auto& u : e.upstreams) u.meter->tallies.mine()->connects.add(1);
+        for (std::size_t u = 0; u < e.upstreams->size(); ++u) {
+          auto& state = *e.upstreams->member(u).state;
+          state.connects.fetch_add(1, std::memory_order_relaxed);
+          state.connect_time.observe(std::chrono::microseconds(300));
+        }
       }
     });
   }

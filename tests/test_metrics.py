@@ -166,6 +166,53 @@ def test_refused_clients_are_counted(binary, emulator):
             assert value(got, "vantor_connections_total", listen=la) == 0, got
 
 
+def test_each_upstream_of_a_group_has_its_series(binary, emulator):
+    from test_upstreams import Backends, ask
+    with Backends(3) as (a, b, c):
+        b.stop()
+        m, port = free_port(), free_port()
+        la = f"{LOCAL}:{port}"
+        ups = ", ".join(f'"{x.address}"' for x in (a, b, c))
+        # b's first failed connect takes it out for the test's length; only a passing check
+        # brings it back, and failed checks alone never take it out.
+        text = (f'[metrics]\nlisten = "{LOCAL}:{m}"\n\n[[proxy]]\nlisten = "{la}"\n'
+                f'connect = [{ups}]\nmax_fails = 1\nfail_timeout = "1h"\n'
+                'health_check = { interval = "200ms", timeout = "2s", rise = 1, fall = 1000 }\n')
+        with Vantor(binary, emulator, text) as v:
+            v.wait_listening(m)
+
+            def counts(clients, so_far=()):
+                """Asks `clients` times; every answer so far, and the scrape that counts them."""
+                answers = [ask(port) for _ in range(clients)]
+                assert None not in answers, f"a client noticed the refusing upstream: {answers}"
+                got = wait_for(m, "vantor_connections_active", 0, listen=la)
+                answers = list(so_far) + answers
+                for x in (a, b, c):
+                    labels = {"listen": la, "upstream": x.address}
+                    n = answers.count(x.port)
+                    assert value(got, "vantor_upstream_connections_total", **labels) == n, got
+                    assert value(got, "vantor_upstream_connect_seconds_count", **labels) == n
+                    assert value(got, "vantor_upstream_connections_active", **labels) == 0, got
+                return answers, got
+
+            # Round robin tries b once, in its turn: that client goes on to the next upstream.
+            answers, got = counts(9)
+            assert b.port not in answers and a.port in answers and c.port in answers, answers
+            for x, failures, up in ((a, 0, 1), (b, 1, 0), (c, 0, 1)):
+                labels = {"listen": la, "upstream": x.address}
+                assert value(got, "vantor_upstream_connect_failures_total", **labels) == failures
+                assert value(got, "vantor_upstream_up", **labels) == up, got
+            v.wait_log(f"Upstream {b.address} of {la} is down: ")
+            b.start()
+            wait_for(m, "vantor_upstream_up", 1, listen=la, upstream=b.address)
+            v.wait_log(f"Upstream {b.address} of {la} is up")
+            # Back in the round: the counts go on from where they were.
+            answers, got = counts(9, answers)
+            assert b.port in answers, answers
+            assert value(got, "vantor_upstream_connect_failures_total", listen=la,
+                         upstream=b.address) == 1, got
+
+
 def reload_and_wait(v, count):
     v.proc.send_signal(signal.SIGHUP)
     v.wait_log("Reload done:", count=count)
@@ -425,6 +472,7 @@ if __name__ == "__main__":
     main([test_exact_counts_through_two_entries,
           test_bytes_of_an_open_connection_grow_between_scrapes,
           test_refused_clients_are_counted,
+          test_each_upstream_of_a_group_has_its_series,
           test_reload_keeps_and_drops_series,
           test_http_answers,
           test_a_scraper_that_never_reads_does_not_slow_the_relay,

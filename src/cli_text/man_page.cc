@@ -203,14 +203,15 @@ later entries with the same text) \fBvantor_connections_total\fR,
 \fBvantor_connections_active\fR, \fBvantor_connections_refused_total\fR (label
 \fBreason\fR), \fBvantor_accept_pauses_total\fR, \fBvantor_bytes_total\fR (label
 \fBdirection\fR, \fBupstream\fR or \fBdownstream\fR; open connections included) and the
-histogram \fBvantor_connection_duration_seconds\fR; per upstream (label \fBupstream\fR)
-\fBvantor_upstream_connections_total\fR, \fBvantor_upstream_connections_active\fR,
-\fBvantor_upstream_connect_failures_total\fR, the histogram
-\fBvantor_upstream_connect_seconds\fR and \fBvantor_upstream_up\fR;
+histogram \fBvantor_connection_duration_seconds\fR; per upstream of each entry (label
+\fBupstream\fR, its address as written) \fBvantor_upstream_connections_total\fR,
+\fBvantor_upstream_connections_active\fR, \fBvantor_upstream_connect_failures_total\fR (each
+upstream a client was tried on), the histogram \fBvantor_upstream_connect_seconds\fR and
+\fBvantor_upstream_up\fR (0 while failed connects or health checks have it out);
 \fBvantor_reloads_total\fR (label \fBresult\fR), \fBvantor_config_last_reload_successful\fR,
 \fBvantor_config_last_reload_success_timestamp_seconds\fR; and the \fBprocess_\fR series.
-Every series is shown from the start, at 0. After a reload, kept entries keep their counts,
-removed ones leave once their last connection has ended, and new ones start at 0.
+Every series is shown from the start, at 0. After a reload, kept entries and kept upstreams keep
+their counts, removed ones leave once their last connection has ended, and new ones start at 0.
 .PP
 When
 .B NOTIFY_SOCKET

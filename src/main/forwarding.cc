@@ -94,10 +94,7 @@ bool any_listens(const std::vector<std::shared_ptr<proxy::ForwarderControl>>& co
   return any;
 }
 
-// Meters for an entry whose clients go to `connect`.
-proxy::RouteMeters new_meters() {
-  return {std::make_shared<proxy::EntryMeter>(), std::make_shared<proxy::UpstreamMeter>()};
-}
+proxy::RouteMeters new_meters() { return {std::make_shared<proxy::EntryMeter>()}; }
 
 void log_reload_failure(report::Failure failure) {
   logging::log(logging::Level::Error, kTarget, "Reload failed, nothing changed: {}",
@@ -121,9 +118,9 @@ void Forwarding::publish() {
   std::vector<metrics::EntrySeries> series;
   series.reserve(entries_.size());
   for (const Entry& e : entries_) {
-    // An entry that could not start has no meters and nothing to show.
+    // An entry whose listen text did not resolve has no upstream group: its own series only.
     if (!e.meters.entry) continue;
-    series.push_back({e.config.listen, e.meters.entry, {{e.config.connect, e.meters.upstream}}});
+    series.push_back({e.config.listen, e.meters.entry, e.upstreams});
   }
   monitoring_->registry().set_entries(std::move(series));
 }
@@ -236,13 +233,9 @@ void Forwarding::apply_step(const PlanStep& step, std::vector<config::Proxy>& wa
       return;
     case EntryChange::changed: {
       config::Proxy& config = wanted[step.wanted];
-      // The entry keeps its counts; a new upstream's start at 0.
+      // The entry keeps its counts, and so do the upstreams it keeps; new ones start at 0.
       Entry& old = entries_[step.running];
-      proxy::RouteMeters meters = old.meters;
-      if (old.config.connect != config.connect) {
-        meters.upstream = std::make_shared<proxy::UpstreamMeter>();
-      }
-      Entry next{std::move(config), std::move(old.controls), nullptr, nullptr, std::move(meters)};
+      Entry next{std::move(config), std::move(old.controls), nullptr, nullptr, old.meters};
       stop_checks(old.checks);
       make_upstreams(next, old.upstreams.get());
       for (auto& control : next.controls) {

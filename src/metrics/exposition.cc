@@ -18,7 +18,7 @@ struct Shown {
   std::string listen;
   std::string rank;  // empty for the first entry of its listen text, else "2", "3"...
   EntryTotals totals;
-  std::vector<std::pair<std::string, UpstreamTotals>> upstreams;
+  std::vector<UpstreamTotals> upstreams;
 };
 
 // The entry's labels, `more` after them.
@@ -42,8 +42,9 @@ void upstream_family(TextWriter& w, const std::vector<Shown>& shown, std::string
                      std::string_view help, Type type, F value) {
   w.family(name, help, type);
   for (const Shown& s : shown) {
-    for (const auto& [upstream, t] : s.upstreams) {
-      w.sample(name, labels_of(s, {{"upstream", upstream}}), static_cast<std::uint64_t>(value(t)));
+    for (const UpstreamTotals& t : s.upstreams) {
+      w.sample(name, labels_of(s, {{"upstream", t.view.address}}),
+               static_cast<std::uint64_t>(value(t)));
     }
   }
 }
@@ -82,26 +83,25 @@ void write_entries(TextWriter& w, const std::vector<Shown>& shown) {
 void write_upstreams(TextWriter& w, const std::vector<Shown>& shown) {
   upstream_family(w, shown, "vantor_upstream_connections_total",
                   "Connections made to the upstream.", Type::counter,
-                  [](const UpstreamTotals& t) { return t.connects; });
-  upstream_family(
-      w, shown, "vantor_upstream_connections_active", "Connections to the upstream open now.",
-      Type::gauge,
-      [](const UpstreamTotals& t) { return t.connects - std::min(t.connects, t.closed); });
+                  [](const UpstreamTotals& t) { return t.view.connects; });
+  upstream_family(w, shown, "vantor_upstream_connections_active",
+                  "Connections to the upstream open or being made now.", Type::gauge,
+                  [](const UpstreamTotals& t) { return std::max(t.view.live, 0); });
   upstream_family(w, shown, "vantor_upstream_connect_failures_total",
-                  "Connections to the upstream that could not be made.", Type::counter,
-                  [](const UpstreamTotals& t) { return t.failures; });
+                  "Connects to the upstream that failed, its name lookup included.", Type::counter,
+                  [](const UpstreamTotals& t) { return t.view.failures; });
   w.family("vantor_upstream_connect_seconds", "How long connecting to the upstream took.",
            Type::histogram);
   for (const Shown& s : shown) {
-    for (const auto& [upstream, t] : s.upstreams) {
-      w.histogram("vantor_upstream_connect_seconds", labels_of(s, {{"upstream", upstream}}),
+    for (const UpstreamTotals& t : s.upstreams) {
+      w.histogram("vantor_upstream_connect_seconds", labels_of(s, {{"upstream", t.view.address}}),
                   proxy::kConnectBounds, t.connect_time,
                   static_cast<double>(t.connect_ns) * kNanosecond);
     }
   }
   upstream_family(w, shown, "vantor_upstream_up",
                   "Whether the upstream is taken as up (1) or down (0).", Type::gauge,
-                  [](const UpstreamTotals& t) { return t.up ? 1 : 0; });
+                  [](const UpstreamTotals& t) { return t.view.up ? 1 : 0; });
 }
 
 template <class T>
@@ -131,18 +131,20 @@ void write_process(TextWriter& w) {
                  u.threads);
 }
 
-std::vector<Shown> shown_entries(const std::vector<EntrySeries>& entries,
-                                 const std::vector<EntrySeries>& removed) {
+std::vector<Shown> shown_entries(const std::vector<HeldEntry>& entries,
+                                 const std::vector<HeldEntry>& removed) {
   std::vector<Shown> shown;
   shown.reserve(entries.size() + removed.size());
   std::map<std::string_view, int> seen;
   for (const auto* list : {&entries, &removed}) {
-    for (const EntrySeries& e : *list) {
+    for (const HeldEntry& held : *list) {
+      const EntrySeries& e = held.series;
       int n = ++seen[e.listen];
       Shown s{e.listen, n == 1 ? std::string() : fmt::format("{}", n), sum(*e.meter), {}};
-      s.upstreams.reserve(e.upstreams.size());
-      for (const UpstreamSeries& u : e.upstreams)
-        s.upstreams.emplace_back(u.upstream, sum(*u.meter));
+      const std::size_t members = e.upstreams ? e.upstreams->size() : 0;
+      s.upstreams.reserve(members + held.leaving.size());
+      for (std::size_t i = 0; i < members; ++i) s.upstreams.push_back(sum(*e.upstreams, i));
+      for (const LeavingUpstream& u : held.leaving) s.upstreams.push_back(sum(*u.group, u.index));
       shown.push_back(std::move(s));
     }
   }

@@ -13,26 +13,36 @@
 #include <vector>
 
 #include "proxy/meter.h"
+#include "proxy/upstreams.h"
 
 namespace vantor::metrics {
-
-struct UpstreamSeries {
-  std::string upstream;  // the upstream's text as written
-  std::shared_ptr<proxy::UpstreamMeter> meter;
-};
 
 struct EntrySeries {
   std::string listen;  // the entry's listen text as written
   std::shared_ptr<proxy::EntryMeter> meter;
-  std::vector<UpstreamSeries> upstreams;
+  // Its upstreams, each shown with its address text as written; none for an entry whose
+  // forwarders have no group.
+  std::shared_ptr<const proxy::UpstreamGroup> upstreams;
 };
 
-// The sums over every thread of one entry's tallies, and of its upstreams'.
+// An upstream that a reload took from its entry: member `index` of the group it was in.
+struct LeavingUpstream {
+  std::shared_ptr<const proxy::UpstreamGroup> group;
+  std::size_t index;
+};
+
+// An entry as the registry holds it: with the upstreams it had before a reload and still shows.
+struct HeldEntry {
+  EntrySeries series;
+  std::vector<LeavingUpstream> leaving;
+};
+
+// The sums over every thread of one entry's tallies; one upstream's counts as its group has
+// them, with its connect times summed over every thread.
 struct UpstreamTotals {
-  std::uint64_t connects = 0, closed = 0, failures = 0;
+  proxy::UpstreamView view;
   std::array<std::uint64_t, proxy::kConnectBounds.size() + 1> connect_time{};
   std::uint64_t connect_ns = 0;
-  bool up = true;
 };
 struct EntryTotals {
   std::uint64_t accepted = 0, closed = 0, refused_policy = 0, accept_pauses = 0;
@@ -41,15 +51,18 @@ struct EntryTotals {
   std::uint64_t duration_ns = 0;
 };
 EntryTotals sum(const proxy::EntryMeter& meter);
-UpstreamTotals sum(const proxy::UpstreamMeter& meter);
+// Upstream `i` of `group`.
+UpstreamTotals sum(const proxy::UpstreamGroup& group, std::size_t i);
 
 class Registry {
  public:
   // `start_time`: seconds since the Unix epoch at which the program started.
   Registry(std::string version, double start_time);
 
-  // The entries that run from now on, in the file's order. An entry or upstream that leaves the
-  // list while it has connections open stays shown until they have ended.
+  // The entries that run from now on, in the file's order; an entry is the same one as before
+  // when it has the same meter. An entry, or an upstream of a kept entry, that leaves the list
+  // while it has connections open stays shown until they have ended; an upstream whose address
+  // comes back to its entry before that is shown with its new counts only.
   void set_entries(std::vector<EntrySeries> entries);
   // A reload has ended, well or not, at `when` (seconds since the Unix epoch).
   void reloaded(bool ok, double when);
@@ -67,10 +80,8 @@ class Registry {
   std::mutex mu_;
   std::string version_;
   double start_time_;
-  std::vector<EntrySeries> entries_;
-  std::vector<EntrySeries> removed_;
-  // Per entry, how many of its upstreams it was given; those after them are ones it had before.
-  std::vector<std::size_t> given_;
+  std::vector<HeldEntry> entries_;
+  std::vector<HeldEntry> removed_;
   std::uint64_t reload_successes_ = 0, reload_failures_ = 0;
   bool last_reload_ok_ = true;
   double last_success_;

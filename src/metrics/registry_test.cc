@@ -7,10 +7,18 @@
 namespace vantor::metrics {
 namespace {
 
+std::shared_ptr<proxy::UpstreamGroup> group(const std::string& listen,
+                                            std::vector<std::string> addresses,
+                                            const proxy::UpstreamGroup* before = nullptr) {
+  std::vector<proxy::UpstreamSpec> specs;
+  for (std::string& a : addresses) specs.push_back({std::move(a)});
+  return std::make_shared<proxy::UpstreamGroup>(listen, std::move(specs), proxy::GroupSettings{},
+                                                before);
+}
+
 EntrySeries entry(std::string listen, std::string upstream) {
-  return {std::move(listen),
-          std::make_shared<proxy::EntryMeter>(),
-          {{std::move(upstream), std::make_shared<proxy::UpstreamMeter>()}}};
+  auto g = group(listen, {std::move(upstream)});
+  return {std::move(listen), std::make_shared<proxy::EntryMeter>(), std::move(g)};
 }
 
 bool shows(const std::string& text, std::string_view line) {
@@ -74,6 +82,62 @@ TEST(MetricsRegistry, RemovedEntriesStayWhileConnectionsAreOpen) {
   std::string text = r.render();
   EXPECT_EQ(text.find(":81"), std::string::npos) << text;
   EXPECT_TRUE(shows(text, "vantor_connections_total{listen=\":80\"} 0"));
+}
+
+TEST(MetricsRegistry, UpstreamSeriesAreTheGroupsOwnCounts) {
+  Registry r("1", 0);
+  EntrySeries e{":80", std::make_shared<proxy::EntryMeter>(), group(":80", {"a:1", "b:1", "c:1"})};
+  auto& b = *e.upstreams->member(1).state;
+  b.connects.store(4);
+  b.failures.store(2);
+  b.live.store(1);
+  b.connect_time.observe(std::chrono::milliseconds(3));
+  r.set_entries({e});
+  std::string text = r.render();
+  for (std::string_view line : {
+           "vantor_upstream_connections_total{listen=\":80\",upstream=\"a:1\"} 0",
+           "vantor_upstream_connections_total{listen=\":80\",upstream=\"b:1\"} 4",
+           "vantor_upstream_connections_active{listen=\":80\",upstream=\"b:1\"} 1",
+           "vantor_upstream_connect_failures_total{listen=\":80\",upstream=\"b:1\"} 2",
+           "vantor_upstream_connect_seconds_bucket{listen=\":80\",upstream=\"b:1\",le=\"0.0025\"} "
+           "0",
+           "vantor_upstream_connect_seconds_bucket{listen=\":80\",upstream=\"b:1\",le=\"0.005\"} 1",
+           "vantor_upstream_connect_seconds_count{listen=\":80\",upstream=\"c:1\"} 0",
+           "vantor_upstream_up{listen=\":80\",upstream=\"c:1\"} 1",
+       }) {
+    EXPECT_TRUE(shows(text, line)) << line << "\n" << text;
+  }
+}
+
+TEST(MetricsRegistry, AReloadKeepsKeptUpstreamsAndDropsRemovedOnesOnceIdle) {
+  Registry r("1", 0);
+  EntrySeries before{":80", std::make_shared<proxy::EntryMeter>(), group(":80", {"a:1", "b:1"})};
+  before.upstreams->member(0).state->connects.store(5);
+  before.upstreams->member(1).state->live.store(1);  // one connection to b still open
+  r.set_entries({before});
+  EntrySeries after{before.listen, before.meter,
+                    group(":80", {"a:1", "c:1"}, before.upstreams.get())};
+  r.set_entries({after});
+  std::string text = r.render();
+  EXPECT_TRUE(shows(text, "vantor_upstream_connections_total{listen=\":80\",upstream=\"a:1\"} 5"))
+      << text;
+  EXPECT_TRUE(shows(text, "vantor_upstream_connections_active{listen=\":80\",upstream=\"b:1\"} 1"))
+      << text;
+  EXPECT_TRUE(shows(text, "vantor_upstream_up{listen=\":80\",upstream=\"c:1\"} 1")) << text;
+  before.upstreams->member(1).state->live.store(0);
+  text = r.render();
+  EXPECT_EQ(text.find("b:1"), std::string::npos) << text;
+  // An upstream that comes back while its old connections are open shows its new counts alone.
+  before.upstreams->member(1).state->live.store(1);
+  r.set_entries({before});
+  r.set_entries({after});
+  EntrySeries again{before.listen, before.meter,
+                    group(":80", {"a:1", "b:1"}, after.upstreams.get())};
+  r.set_entries({again});
+  text = r.render();
+  EXPECT_TRUE(shows(text, "vantor_upstream_connections_active{listen=\":80\",upstream=\"b:1\"} 0"))
+      << text;
+  EXPECT_EQ(text.find("c:1"), std::string::npos) << text;
 }
 
 }  // namespace

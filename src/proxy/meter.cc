@@ -71,34 +71,11 @@ ConnectionTally::ConnectionTally(const RouteMeters& meters)
 }
 
 ConnectionTally::~ConnectionTally() {
-  if (open_) {
-    if (UpstreamTallies* t = open_->tallies.mine()) t->closed.add(1);
-  }
   if (!meters_.entry) return;
   if (EntryTallies* t = meters_.entry->tallies.mine()) {
     t->duration.observe(Clock::now() - start_, kDurationBounds);
     t->closed.add(1);
   }
-}
-
-void ConnectionTally::connecting() noexcept {
-  if (meters_.entry || meters_.upstream) connect_start_ = Clock::now();
-}
-
-void ConnectionTally::connected(UpstreamMeter* member) noexcept {
-  UpstreamMeter* m = member ? member : meters_.upstream.get();
-  if (!m || open_) return;
-  if (UpstreamTallies* t = m->tallies.mine()) {
-    t->connect_time.observe(Clock::now() - connect_start_, kConnectBounds);
-    t->connects.add(1);
-    open_ = m;
-  }
-}
-
-void ConnectionTally::connect_failed(UpstreamMeter* member) noexcept {
-  UpstreamMeter* m = member ? member : meters_.upstream.get();
-  if (!m) return;
-  if (UpstreamTallies* t = m->tallies.mine()) t->failures.add(1);
 }
 
 }  // namespace vantor::proxy

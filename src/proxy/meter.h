@@ -67,8 +67,7 @@ struct alignas(kTallyAlignment) EntryTallies {
   HistogramTallies<kDurationBounds.size()> duration;
 };
 
-struct alignas(kTallyAlignment) UpstreamTallies {
-  Tally connects, closed, failures;
+struct alignas(kTallyAlignment) ConnectTallies {
   HistogramTallies<kConnectBounds.size()> connect_time;
 };
 
@@ -124,23 +123,20 @@ class EntryMeter {
   PerThread<EntryTallies> tallies;
 };
 
-// What one upstream of an entry counts, and whether it is up. Today an entry has one upstream,
-// always up; a group of upstreams sets each member's state as it learns it.
-class UpstreamMeter {
+// How long one upstream's connects took. Its other counts (connections made, failed, open) and
+// whether it is up are the upstream group's own (upstreams.h).
+class ConnectMeter {
  public:
-  PerThread<UpstreamTallies> tallies;
-  void set_up(bool up) noexcept { up_.store(up, std::memory_order_relaxed); }
-  bool up() const noexcept { return up_.load(std::memory_order_relaxed); }
-
- private:
-  std::atomic<bool> up_{true};
+  void observe(std::chrono::nanoseconds d) noexcept {
+    if (ConnectTallies* t = tallies.mine()) t->connect_time.observe(d, kConnectBounds);
+  }
+  PerThread<ConnectTallies> tallies;
 };
 
-// The meters a forwarder's connections add to; either may be absent, and then nothing is
-// counted there.
+// The meter a forwarder's connections add to; when absent, nothing is counted. What they do
+// with each upstream is counted by the entry's upstream group.
 struct RouteMeters {
   std::shared_ptr<EntryMeter> entry;
-  std::shared_ptr<UpstreamMeter> upstream;
 };
 
 // Adds `n` bytes that went `side` (kToUpstream or kToDownstream) to the calling thread's
@@ -161,9 +157,8 @@ inline void count_accept_pause(const RouteMeters& meters) noexcept {
   if (EntryTallies* t = meters.entry->tallies.mine()) t->accept_pauses.add(1);
 }
 
-// The counts of one connection, from its relay's start to its end: accepted and closed, its
-// length, and its upstream's connect. Lives in the connection's task; each call counts on the
-// thread that makes it.
+// The counts of one connection, from its relay's start to its end: accepted and closed, and its
+// length. Lives in the connection's task; each call counts on the thread that makes it.
 class ConnectionTally {
  public:
   explicit ConnectionTally(const RouteMeters& meters);
@@ -171,20 +166,10 @@ class ConnectionTally {
   ConnectionTally(const ConnectionTally&) = delete;
   ConnectionTally& operator=(const ConnectionTally&) = delete;
 
-  // The upstream connect starts now.
-  void connecting() noexcept;
-  // The upstream answered (its open connection is counted until the tally ends), or could not
-  // be reached at all. `member` is the upstream that answered or failed, for a route with more
-  // than one; by default the route's own.
-  void connected(UpstreamMeter* member = nullptr) noexcept;
-  void connect_failed(UpstreamMeter* member = nullptr) noexcept;
-
  private:
   using Clock = std::chrono::steady_clock;
   const RouteMeters& meters_;
   Clock::time_point start_;
-  Clock::time_point connect_start_;
-  UpstreamMeter* open_ = nullptr;  // the upstream connected to, until the tally ends
 };
 
 }  // namespace vantor::proxy

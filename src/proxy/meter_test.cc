@@ -54,44 +54,21 @@ TEST(Meter, HistogramPutsEachLengthInTheFirstBucketThatHoldsIt) {
   }
 }
 
-TEST(Meter, ConnectionTallyCountsAcceptCloseAndConnect) {
-  RouteMeters meters{std::make_shared<EntryMeter>(), std::make_shared<UpstreamMeter>()};
+TEST(Meter, ConnectionTallyCountsAcceptAndClose) {
+  RouteMeters meters{std::make_shared<EntryMeter>()};
   {
     ConnectionTally tally(meters);
     EXPECT_EQ(total_accepted(*meters.entry), 1u);
-    tally.connecting();
-    tally.connected();
   }
-  std::uint64_t closed = 0, connects = 0, up_closed = 0;
-  meters.entry->tallies.each([&](const EntryTallies& t) { closed += t.closed.read(); });
-  meters.upstream->tallies.each([&](const UpstreamTallies& t) {
-    connects += t.connects.read();
-    up_closed += t.closed.read();
+  std::uint64_t closed = 0, lengths = 0;
+  meters.entry->tallies.each([&](const EntryTallies& t) {
+    closed += t.closed.read();
+    for (const Tally& b : t.duration.buckets) lengths += b.read();
   });
   EXPECT_EQ(closed, 1u);
-  EXPECT_EQ(connects, 1u);
-  EXPECT_EQ(up_closed, 1u);
-  // A member of a group of upstreams counts its own connection, and its close.
-  UpstreamMeter member;
-  {
-    ConnectionTally tally(meters);
-    tally.connecting();
-    tally.connect_failed();
-    tally.connected(&member);
-  }
-  std::uint64_t member_connects = 0, member_closed = 0, failures = 0;
-  member.tallies.each([&](const UpstreamTallies& t) {
-    member_connects += t.connects.read();
-    member_closed += t.closed.read();
-  });
-  meters.upstream->tallies.each([&](const UpstreamTallies& t) { failures += t.failures.read(); });
-  EXPECT_EQ(member_connects, 1u);
-  EXPECT_EQ(member_closed, 1u);
-  EXPECT_EQ(failures, 1u);
+  EXPECT_EQ(lengths, 1u);
   const RouteMeters none;
-  ConnectionTally nothing(none);  // without meters it counts nothing
-  nothing.connecting();
-  nothing.connect_failed();
+  ConnectionTally nothing(none);  // without a meter it counts nothing
 }
 
 }  // namespace

@@ -71,15 +71,13 @@ asio::awaitable<std::error_code> send_header(Socket& downstream, Socket& upstrea
 // path: the engine takes the connected sockets over where there is one.
 asio::awaitable<std::optional<Result<Counts, std::error_code>>> connect_and_copy(
     Socket& downstream, Failover& way, BlockingPool& pool, const Endpoint& peer, const Route& route,
-    const logging::Span& span, ConnectionTally& tally) {
+    const logging::Span& span) {
   auto connecting = connect_upstream(way, pool, peer, span);
   auto upstream = co_await std::move(connecting);
   if (!upstream) {
-    tally.connect_failed();
     log_connect_failure(upstream.error(), span);
     co_return std::nullopt;
   }
-  tally.connected();
   log_connected(set_no_delay(*upstream), route, span);
   std::optional<Result<Counts, std::error_code>> outcome;
   if (route.header != HeaderVersion::none) {
@@ -123,12 +121,10 @@ void log_finished(const Result<Counts, std::error_code>& outcome, const Endpoint
 // when one failed, and writes the lines of a connected upstream.
 class LogConnected final : public ConnectWatch {
  public:
-  LogConnected(const Route& route, const logging::Span& span, Failover& way, const Endpoint& peer,
-               ConnectionTally& tally)
-      : route_(route), span_(span), way_(way), peer_(peer), tally_(tally) {}
+  LogConnected(const Route& route, const logging::Span& span, Failover& way, const Endpoint& peer)
+      : route_(route), span_(span), way_(way), peer_(peer) {}
   void connected(const std::error_code& no_delay) noexcept override {
     told = true;
-    tally_.connected();
     try {
       way_.connected(span_);
       log_chosen(way_, peer_, span_);
@@ -155,24 +151,17 @@ class LogConnected final : public ConnectWatch {
   const logging::Span& span_;
   Failover& way_;
   const Endpoint& peer_;
-  ConnectionTally& tally_;
 };
 
 // The relay of a client that the engine accepted, for an entry with several upstreams or a
 // connect time limit: the engine connects each upstream tried, then copies.
 asio::awaitable<void> relay_accepted_failover(RelayEngine& engine, EngineSocket downstream,
                                               Endpoint peer, std::shared_ptr<const Route> route,
-                                              BlockingPool* pool, logging::Span span,
-                                              ConnectionTally& tally) {
+                                              BlockingPool* pool, logging::Span span) {
   Failover way(*route->upstreams, peer);
-  tally.connecting();
   auto connecting = engine_connect_upstream(engine, way, *pool, peer, span);
   auto upstream = co_await std::move(connecting);
-  if (!upstream) {
-    tally.connect_failed();
-    co_return log_connect_failure(upstream.error(), span);
-  }
-  tally.connected();
+  if (!upstream) co_return log_connect_failure(upstream.error(), span);
   log_connected(upstream->set_no_delay(), *route, span);
   auto copying =
       engine_copy(engine, std::move(downstream), std::move(*upstream), route->meters.entry.get());
@@ -237,7 +226,6 @@ asio::awaitable<void> relay_connection(Socket downstream, Endpoint peer,
   auto ex = co_await asio::this_coro::executor;
   RelayEngine* engine = relay_engine(ex);
   Failover way(*route->upstreams, peer);
-  tally.connecting();
   std::optional<Result<Counts, std::error_code>> outcome;
   std::error_code ignored;
   // The engine's own connect hands over a socket that Asio cannot write the header to; with a
@@ -247,18 +235,14 @@ asio::awaitable<void> relay_connection(Socket downstream, Endpoint peer,
     // co_await twice.
     auto connecting = engine_connect_upstream(*engine, way, *pool, peer, span);
     auto upstream = co_await std::move(connecting);
-    if (!upstream) {
-      tally.connect_failed();
-      co_return log_connect_failure(upstream.error(), span);
-    }
-    tally.connected();
+    if (!upstream) co_return log_connect_failure(upstream.error(), span);
     log_connected(upstream->set_no_delay(), *route, span);
     // The engine closes both connections as the copy ends.
     auto copying =
         engine_copy(*engine, downstream, std::move(*upstream), route->meters.entry.get());
     outcome.emplace(co_await std::move(copying));
   } else {
-    auto copying = connect_and_copy(downstream, way, *pool, peer, *route, span, tally);
+    auto copying = connect_and_copy(downstream, way, *pool, peer, *route, span);
     outcome = co_await std::move(copying);
     if (!outcome) {
       downstream.close(ignored);
@@ -277,8 +261,8 @@ asio::awaitable<void> relay_accepted(EngineSocket downstream, Endpoint peer,
   if (!engine) co_return;  // only an engine hands connections here; this one closes as it goes
   ConnectionTally tally(route->meters);
   if (!route->upstreams->tried_at_once()) {
-    auto relaying = relay_accepted_failover(*engine, std::move(downstream), peer, route, pool,
-                                            std::move(span), tally);
+    auto relaying =
+        relay_accepted_failover(*engine, std::move(downstream), peer, route, pool, std::move(span));
     co_return co_await std::move(relaying);
   }
   // The connects, to the next upstream too when one fails, and the copy are one operation of
@@ -294,19 +278,14 @@ asio::awaitable<void> relay_accepted(EngineSocket downstream, Endpoint peer,
   }
   if (!endpoints) {
     way.failed(endpoints.error(), span);
-    tally.connect_failed();
     co_return log_connect_failure(endpoints.error(), span);
   }
-  // Timed from here: the lookup is not the upstream's connect.
-  tally.connecting();
-  LogConnected watch(*route, span, way, peer, tally);
+  way.connecting();  // the lookup is not the upstream's connect
+  LogConnected watch(*route, span, way, peer);
   auto relaying = engine_relay(*engine, std::move(downstream), std::move(*endpoints), watch,
                                route->meters.entry.get());
   auto outcome = co_await std::move(relaying);
-  if (!watch.told) {
-    tally.connect_failed();
-    co_return log_connect_failure(outcome.error(), span);
-  }
+  if (!watch.told) co_return log_connect_failure(outcome.error(), span);
   way.leave();
   log_finished(outcome, peer, *route, span);
 }

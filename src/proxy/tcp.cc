@@ -224,8 +224,8 @@ void ForwarderControl::stop() {
 void ForwarderControl::retarget(std::string connect, ClientPolicy policy,
                                 std::shared_ptr<UpstreamGroup> upstreams, RouteMeters meters) {
   std::lock_guard lock(mu_);
-  target_ = std::make_shared<const Target>(make_target(
-      target_->route->listen, connect, policy, std::move(upstreams), std::move(meters)));
+  target_ = std::make_shared<const Target>(make_target(target_->route->listen, connect, policy,
+                                                       std::move(upstreams), std::move(meters)));
 }
 
 std::shared_ptr<const Target> ForwarderControl::target() const {

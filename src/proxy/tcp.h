@@ -105,9 +105,8 @@ class Tcp {
   // says which clients are served and what the upstream is told about them; `upstreams`, which
   // the forwarders of one entry share, where they go (`connect` alone when null); `meters`
   // count what its connections do.
-  static Tcp make(Endpoint listen, std::string connect, Services services,
-                  ClientPolicy policy = {}, std::shared_ptr<UpstreamGroup> upstreams = nullptr,
-                  RouteMeters meters = {});
+  static Tcp make(Endpoint listen, std::string connect, Services services, ClientPolicy policy = {},
+                  std::shared_ptr<UpstreamGroup> upstreams = nullptr, RouteMeters meters = {});
 
   // Runs run_internal(), all its events inside the forwarder's span, and tells the control
   // when it ends. The forwarder must stay alive until it completes.
