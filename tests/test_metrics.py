@@ -1,5 +1,6 @@
 """The metrics endpoint end to end: exact counts of known traffic, bytes of open connections
-that grow between scrapes, refused clients, reloads that keep and drop series, the HTTP side
+that grow between scrapes, refused clients, each upstream of a group with its own series (one
+refusing, taken out and back), reloads that keep and drop series, the HTTP side
 (404, 405, 400, oversized and slow heads, HEAD, keep-alive), a scraper that never reads, a
 real Prometheus that scrapes it, promtool's check of the text, and systemd's notifications."""
 
@@ -270,6 +271,43 @@ def test_reload_keeps_and_drops_series(binary, emulator):
             assert not ok_scrape(moved)
 
 
+def test_a_reload_keeps_kept_upstreams_and_drops_removed_ones_once_idle(binary, emulator):
+    require_sighup(emulator)
+    from test_reload import wait_reload_ready, rewrite
+    from test_upstreams import Backends, ask, open_client, read_port
+    with Backends(2) as backends:
+        m, port = free_port(), free_port()
+        la = f"{LOCAL}:{port}"
+
+        def text(ups):
+            items = ", ".join(f'"{x.address}"' for x in ups)
+            return (f'[metrics]\nlisten = "{LOCAL}:{m}"\n\n'
+                    f'[[proxy]]\nlisten = "{la}"\nconnect = [{items}]\n')
+
+        with Vantor(binary, emulator, text(backends)) as v:
+            v.wait_listening(m)
+            wait_reload_ready(v)
+            answers = [ask(port) for _ in range(4)]
+            held = open_client(port)
+            on = read_port(held)
+            removed = next(x for x in backends if x.port == on)
+            kept = next(x for x in backends if x.port != on)
+            rewrite(v, text([kept]))
+            reload_and_wait(v, 1)
+            got = scrape(m)
+            for x, active in ((kept, 0), (removed, 1)):
+                labels = {"listen": la, "upstream": x.address}
+                total = answers.count(x.port) + active
+                assert value(got, "vantor_upstream_connections_total", **labels) == total, got
+                assert value(got, "vantor_upstream_connections_active", **labels) == active, got
+            held.shutdown(socket.SHUT_WR)
+            held.close()
+            got = wait_for(m, "vantor_upstream_connections_active", None, listen=la,
+                           upstream=removed.address)
+            assert value(got, "vantor_upstream_connections_total", listen=la,
+                         upstream=kept.address) == answers.count(kept.port), got
+
+
 def test_http_answers(binary, emulator):
     with Server(echo) as up:
         m, port = free_port(), free_port()
@@ -474,6 +512,7 @@ if __name__ == "__main__":
           test_refused_clients_are_counted,
           test_each_upstream_of_a_group_has_its_series,
           test_reload_keeps_and_drops_series,
+          test_a_reload_keeps_kept_upstreams_and_drops_removed_ones_once_idle,
           test_http_answers,
           test_a_scraper_that_never_reads_does_not_slow_the_relay,
           test_a_metrics_address_that_cannot_be_bound,
