@@ -1,8 +1,8 @@
 // What the meters add to the relay's work, per call on one thread: a byte count as the engine
 // adds it (its thread's tallies found once per connection), as the portable copy adds it (found
-// per write), and the whole tally of one connection (accepted, connect timed, closed with its
-// length). Set beside the CPU time of a relayed request (bench/metrics_cost.py) they bound the
-// counting's share of it.
+// per write), and the whole tally of one connection (accepted, its upstream's connect timed,
+// closed with its length). Set beside the CPU time of a relayed request (bench/metrics_cost.py)
+// they bound the counting's share of it.
 //
 //   build/release/meter_bench [millions of calls]
 #include <fmt/format.h>
@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
   });
   const double connection = nanoseconds_per_call(calls / 10, [&](long) {
     vantor::proxy::ConnectionTally tally(meters);
-    upstream.observe(std::chrono::microseconds(70));
+    const auto connect_start = Clock::now();  // as a client's way through the upstreams stamps it
+    upstream.observe(Clock::now() - connect_start);
   });
   std::uint64_t sum = 0;
   meters.entry->tallies.each(
