@@ -5,6 +5,7 @@ Python 3 standard library only. Under an emulator (for example wine) the binary 
 through it, and paths stay Linux paths (Wine maps them through its Z: drive).
 """
 
+import re
 import os
 import shlex
 import signal
@@ -15,6 +16,8 @@ import sys
 import tempfile
 import threading
 import time
+
+import procfs
 
 
 # Variables that change what the program prints: colours, glyphs, layout and the configuration
@@ -53,6 +56,20 @@ def command(binary, emulator):
     return emulator_words(emulator) + [os.path.abspath(binary)]
 
 
+# Wine's own complaint when a thread of an ending program is still talking to its server (more
+# often the busier the machine): "wine client error:1fc: sendmsg: ...", written by Wine after
+# the program's last byte, sometimes several of them interleaved. It is no output of vantor's.
+_WINE_CLIENT_ERROR = re.compile(r"wine client error:[0-9a-f]+: ")
+_WINE_SENDMSG = re.compile(r"^sendmsg: [^\n]*\n?", re.MULTILINE)
+
+
+def drop_wine_noise(text):
+    """`text` without the lines Wine's client writes of itself (see above)."""
+    if "wine client error:" not in text:
+        return text
+    return _WINE_SENDMSG.sub("", _WINE_CLIENT_ERROR.sub("", text))
+
+
 def run_once(binary, emulator, args, env=None, timeout=60.0, cwd=None):
     """Runs the binary to its end with standard input empty; returns (exit code, standard
     output, standard error), the streams decoded as UTF-8 with line feeds as written. `env`
@@ -60,8 +77,10 @@ def run_once(binary, emulator, args, env=None, timeout=60.0, cwd=None):
     proc = subprocess.run(command(binary, emulator) + list(args), env=child_env(env), cwd=cwd,
                           stdin=subprocess.DEVNULL, capture_output=True,
                           timeout=timeout * (6.0 if emulator_words(emulator) else 1.0))
-    return (proc.returncode, proc.stdout.decode("utf-8", "replace"),
-            proc.stderr.decode("utf-8", "replace"))
+    err = proc.stderr.decode("utf-8", "replace")
+    if emulator_words(emulator):
+        err = drop_wine_noise(err)
+    return (proc.returncode, proc.stdout.decode("utf-8", "replace"), err)
 
 
 def run_on_terminal(binary, args, env=None, cwd=None, columns=None, timeout=60.0):
@@ -105,6 +124,16 @@ class Checks:
     def __init__(self):
         self.passed = 0
         self.failed = 0
+        self.skipped = 0
+
+    def group(self, checks, *args):
+        """Runs checks(self, *args), a group of checks; a group that cannot run where it is
+        raises Skip, and is reported and counted with its reason."""
+        try:
+            checks(self, *args)
+        except Skip as why:
+            self.skipped += 1
+            print(f"skip {checks.__name__}: {why}", flush=True)
 
     def expect(self, name, condition, detail=""):
         if condition:
@@ -116,8 +145,8 @@ class Checks:
         return condition
 
     def finish(self):
-        """Prints the final "N passed, M failed" line; returns the exit code."""
-        print(f"{self.passed} passed, {self.failed} failed", flush=True)
+        """Prints the final "N passed, M failed, K skipped" line; returns the exit code."""
+        print(f"{self.passed} passed, {self.failed} failed, {self.skipped} skipped", flush=True)
         return 1 if self.failed else 0
 
 
@@ -134,15 +163,19 @@ def options(*extra):
     return parser.parse_args()
 
 
+# The loopback address of the tests' listeners and upstreams.
+LOCAL = "127.0.0.1"
+
+
 def free_port():
     """A TCP port on 127.0.0.1 that nothing listens on right now."""
     with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
+        s.bind((LOCAL, 0))
         return s.getsockname()[1]
 
 
 def connect(port, timeout=10.0):
-    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    s = socket.create_connection((LOCAL, port), timeout=timeout)
     s.settimeout(timeout)
     return s
 
@@ -184,7 +217,7 @@ class Server:
         self.handler = handler
         if sock is None:
             sock = socket.socket()
-            sock.bind(("127.0.0.1", 0))
+            sock.bind((LOCAL, 0))
             sock.listen(256)
         self.sock = sock
         self.sock.settimeout(0.2)
@@ -313,8 +346,13 @@ class Vantor:
 
     def _read_stderr(self):
         for raw in self.proc.stderr:
+            line = raw.decode("utf-8", "replace")
+            if self.emulator:
+                line = drop_wine_noise(line)
+                if not line.strip():
+                    continue
             with self.lock:
-                self.lines.append(raw.decode("utf-8", "replace").rstrip("\r\n"))
+                self.lines.append(line.rstrip("\r\n"))
 
     def log(self):
         with self.lock:
@@ -334,7 +372,7 @@ class Vantor:
                 raise AssertionError(f"vantor ended with {self.proc.returncode}:\n"
                                      + "\n".join(self.log()))
             try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                socket.create_connection((LOCAL, port), timeout=1).close()
                 return True
             except OSError:
                 return False
@@ -348,17 +386,12 @@ class Vantor:
             self.wait_log("starting...", timeout)
             time.sleep(1.5)  # no way to observe the registration through an emulator
             return
-        mask = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
 
         def caught():
             try:
-                with open(f"/proc/{self.proc.pid}/status", encoding="ascii") as f:
-                    for line in f:
-                        if line.startswith("SigCgt:"):
-                            return int(line.split()[1], 16) & mask == mask
+                return procfs.catches(self.proc.pid, signal.SIGINT, signal.SIGTERM)
             except OSError:
-                pass
-            return False
+                return False
 
         wait_until(caught, timeout, "the Ctrl-C registration")
 
@@ -380,27 +413,7 @@ class Vantor:
 
     def listening_ports(self):
         """Linux only: the TCP ports the process listens on, read from /proc."""
-        inodes = set()
-        fd_dir = f"/proc/{self.proc.pid}/fd"
-        for fd in os.listdir(fd_dir):
-            try:
-                target = os.readlink(os.path.join(fd_dir, fd))
-            except OSError:
-                continue
-            if target.startswith("socket:["):
-                inodes.add(target[8:-1])
-        ports = []
-        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-            try:
-                with open(table, encoding="ascii") as f:
-                    next(f)
-                    for line in f:
-                        fields = line.split()
-                        if fields[3] == "0A" and fields[9] in inodes:  # 0A: LISTEN
-                            ports.append(int(fields[1].rsplit(":", 1)[1], 16))
-            except OSError:
-                pass
-        return ports
+        return procfs.listening_ports(self.proc.pid)
 
 
 def proxy_config(*entries):
@@ -415,11 +428,11 @@ class Skip(Exception):
 
 def main(tests):
     """Runs `tests` (functions taking binary and emulator), prints a line per test and a
-    final "N passed, M failed" line, and exits non-zero when any failed."""
+    final "N passed, M failed, K skipped" line, and exits non-zero when any failed."""
     import traceback
 
     opts = options(("-k", {"default": "", "help": "run only tests whose name contains this"}))
-    passed = failed = 0
+    passed = failed = skipped = 0
     for test in tests:
         if opts.k not in test.__name__:
             continue
@@ -427,6 +440,7 @@ def main(tests):
         try:
             test(opts.binary, opts.emulator)
         except Skip as why:
+            skipped += 1
             print(f"skip {test.__name__}: {why}", flush=True)
             continue
         except Exception:  # a test failure of any kind is reported and the run goes on
@@ -435,7 +449,7 @@ def main(tests):
         else:
             passed += 1
             print(f"ok   {test.__name__} ({time.monotonic() - started:.1f} s)", flush=True)
-    print(f"{passed} passed, {failed} failed", flush=True)
+    print(f"{passed} passed, {failed} failed, {skipped} skipped", flush=True)
     sys.exit(1 if failed else 0)
 
 

@@ -5,13 +5,15 @@
 #include <charconv>
 #include <cmath>
 
+#include "config/schema_parts.h"
 #include "config/toml.h"
 
 namespace vantor::config {
-namespace {
 
 using toml::Span;
 using toml::Value;
+
+namespace {
 
 // A C0 or C1 control character, DEL included, as an escape: `\n`, `\u{1b}`.
 void append_control(std::string& out, std::uint32_t cp) {
@@ -32,6 +34,8 @@ void append_control(std::string& out, std::uint32_t cp) {
       out += fmt::format("\\u{{{:x}}}", cp);
   }
 }
+
+}  // namespace
 
 // `s` in double quotes, with escapes for quotes, backslashes and control characters.
 std::string quoted(std::string_view s) {
@@ -54,6 +58,8 @@ std::string quoted(std::string_view s) {
   return out + "\"";
 }
 
+namespace {
+
 // The shortest decimal form that reads back as `x`, without an exponent; ".0" marks a whole
 // finite number as a float.
 std::string float_text(double x) {
@@ -65,6 +71,8 @@ std::string float_text(double x) {
   if (text.find('.') == std::string::npos) text += ".0";
   return text;
 }
+
+}  // namespace
 
 // How a type error names the value it found.
 std::string found(const Value& v) {
@@ -98,6 +106,27 @@ Result<std::string, TomlReadError> read_string(const Value& v) {
   return Err{invalid_type(v, "a string")};
 }
 
+namespace {
+
+// What a range error says was expected instead of `text`.
+std::string range_wanted(RangeError e, std::string_view text) {
+  switch (e) {
+    case RangeError::malformed:
+      break;
+    case RangeError::prefix_too_long: {
+      bool v4 = text.find(':') == std::string_view::npos;
+      return fmt::format("a prefix length of at most {} for an {} address", v4 ? 32 : 128,
+                         v4 ? "IPv4" : "IPv6");
+    }
+    case RangeError::zone_not_link_local:
+      return "a zone only on a link-local IPv6 range (within fe80::/10)";
+    case RangeError::unknown_zone:
+      return "a zone that is an interface index or the name of a network interface of this "
+             "machine";
+  }
+  return "an IP address or CIDR range";
+}
+
 Result<std::vector<AddressRange>, TomlReadError> read_ranges(const Value& v) {
   auto* array = std::get_if<toml::Array>(&v.data);
   if (array == nullptr) return Err{invalid_type(v, "a sequence")};
@@ -110,14 +139,9 @@ Result<std::vector<AddressRange>, TomlReadError> read_ranges(const Value& v) {
       ranges.push_back(*range);
       continue;
     }
-    auto wanted = std::string("an IP address or CIDR range");
-    if (range.error() == RangeError::prefix_too_long) {
-      bool v4 = text->find(':') == std::string::npos;
-      wanted = fmt::format("a prefix length of at most {} for an {} address", v4 ? 32 : 128,
-                           v4 ? "IPv4" : "IPv6");
-    }
-    return Err{schema_error(
-        fmt::format("invalid value: string {}, expected {}", quoted(*text), wanted), item.span)};
+    return Err{schema_error(fmt::format("invalid value: string {}, expected {}", quoted(*text),
+                                        range_wanted(range.error(), *text)),
+                            item.span)};
   }
   return ranges;
 }
@@ -142,6 +166,8 @@ Result<void, TomlReadError> read_option(const toml::Entry& e, Proxy& proxy) {
     auto version = read_proxy_protocol(e.value);
     if (!version) return Err{std::move(version.error())};
     proxy.proxy_protocol = *version;
+  } else if (is_upstream_option(e.key)) {
+    return read_upstream_option(e, proxy);
   }
   return {};
 }
@@ -149,22 +175,28 @@ Result<void, TomlReadError> read_option(const toml::Entry& e, Proxy& proxy) {
 // An entry written as a table: `listen` and `connect`, the optional keys, and keys that are
 // ignored.
 Result<Proxy, TomlReadError> read_entry_table(const toml::Table& table, std::optional<Span> span) {
-  std::optional<std::string> listen, connect;
+  std::optional<std::string> listen;
+  bool has_connect = false;
   Proxy proxy;
   for (const toml::Entry& e : table.entries()) {
-    if (e.key != "listen" && e.key != "connect") {
+    if (e.key == "connect") {
+      auto read = read_connect(e.value, proxy);
+      if (!read) return Err{under_key(std::move(read.error()), e)};
+      has_connect = true;
+      continue;
+    }
+    if (e.key != "listen") {
       auto read = read_option(e, proxy);
       if (!read) return Err{under_key(std::move(read.error()), e)};
       continue;
     }
     auto text = read_string(e.value);
     if (!text) return Err{under_key(std::move(text.error()), e)};
-    (e.key == "listen" ? listen : connect) = std::move(*text);
+    listen = std::move(*text);
   }
   if (!listen) return Err{schema_error("missing field `listen`", span)};
-  if (!connect) return Err{schema_error("missing field `connect`", span)};
+  if (!has_connect) return Err{schema_error("missing field `connect`", span)};
   proxy.listen = std::move(*listen);
-  proxy.connect = std::move(*connect);
   return proxy;
 }
 
@@ -183,6 +215,7 @@ Result<Proxy, TomlReadError> read_entry_array(const toml::Array& array, std::opt
   Proxy proxy;
   proxy.listen = std::move(fields[0]);
   proxy.connect = std::move(fields[1]);
+  proxy.upstreams = {Upstream{proxy.connect}};
   return proxy;
 }
 
@@ -205,9 +238,38 @@ Result<std::vector<Proxy>, TomlReadError> read_proxy_list(const Value& v) {
   return list;
 }
 
+// The `[metrics]` table: `listen`, the optional `allow` and `deny`, and keys that are ignored.
+Result<Metrics, TomlReadError> read_metrics(const Value& v) {
+  auto* table = std::get_if<toml::Table>(&v.data);
+  if (table == nullptr) return Err{invalid_type(v, "struct Metrics")};
+  std::optional<std::string> listen;
+  Metrics metrics;
+  for (const toml::Entry& e : table->entries()) {
+    if (e.key == "listen") {
+      auto text = read_string(e.value);
+      if (!text) return Err{under_key(std::move(text.error()), e)};
+      listen = std::move(*text);
+    } else if (e.key == "allow" || e.key == "deny") {
+      auto ranges = read_ranges(e.value);
+      if (!ranges) return Err{under_key(std::move(ranges.error()), e)};
+      if (e.key == "allow") metrics.allow = std::move(*ranges);
+      if (e.key == "deny") metrics.deny = std::move(*ranges);
+    }
+  }
+  if (!listen) return Err{schema_error("missing field `listen`", v.span)};
+  metrics.listen = std::move(*listen);
+  return metrics;
+}
+
 Result<Config, TomlReadError> read_document(const toml::Table& root) {
   Config config;
   for (const toml::Entry& e : root.entries()) {
+    if (e.key == "metrics") {
+      auto metrics = read_metrics(e.value);
+      if (!metrics) return Err{under_key(std::move(metrics.error()), e)};
+      config.metrics = std::move(*metrics);
+      continue;
+    }
     if (e.key != "proxy") continue;
     auto list = read_proxy_list(e.value);
     if (!list) return Err{under_key(std::move(list.error()), e)};

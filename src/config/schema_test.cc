@@ -103,10 +103,10 @@ TEST(ReadConfig, SchemaErrorsQuoteTheOffendingText) {
        "  |           ^^^^^^^^^^^^^^^\nmissing field `listen`\n"},
       {"[[proxy]]\nconnect = 1\nlisten = 2\n",
        "TOML parse error at line 2, column 11\n  |\n2 | connect = 1\n  |           ^\n"
-       "invalid type: integer `1`, expected a string\n"},
+       "invalid type: integer `1`, expected a string or a sequence\n"},
       {"[[proxy]]\nconnect = 1\n",
        "TOML parse error at line 2, column 11\n  |\n2 | connect = 1\n  |           ^\n"
-       "invalid type: integer `1`, expected a string\n"},
+       "invalid type: integer `1`, expected a string or a sequence\n"},
       {"[proxy]\nlisten = 'a'\n",
        "TOML parse error at line 1, column 1\n  |\n1 | [proxy]\n  | ^^^^^^^\n"
        "invalid type: map, expected a sequence\n"},
@@ -211,6 +211,25 @@ TEST(ReadConfig, ClientKeyErrorsQuoteTheOffendingValue) {
        "  |          ^^^^^^^^^^^^^^^^\n"
        "invalid value: string \"2001:db8::/129\", expected a prefix length of at most 128 for "
        "an IPv6 address\n"},
+      {"[[proxy]]\nallow = ['fe80::1%no-such-interface']\n",
+       "TOML parse error at line 2, column 10\n  |\n2 | allow = ['fe80::1%no-such-interface']\n"
+       "  |          ^^^^^^^^^^^^^^^^^^^^^^^^^^^\n"
+       "invalid value: string \"fe80::1%no-such-interface\", expected a zone that is an "
+       "interface index or the name of a network interface of this machine\n"},
+      {"[[proxy]]\ndeny = ['fe80::/64%0']\n",
+       "TOML parse error at line 2, column 9\n  |\n2 | deny = ['fe80::/64%0']\n"
+       "  |         ^^^^^^^^^^^^^\n"
+       "invalid value: string \"fe80::/64%0\", expected a zone that is an interface index or "
+       "the name of a network interface of this machine\n"},
+      {"[[proxy]]\ndeny = ['10.0.0.0/8', '192.0.2.1%eth0']\n",
+       "TOML parse error at line 2, column 23\n  |\n2 | deny = ['10.0.0.0/8', '192.0.2.1%eth0']\n"
+       "  |                       ^^^^^^^^^^^^^^^^\n"
+       "invalid value: string \"192.0.2.1%eth0\", expected a zone only on a link-local IPv6 "
+       "range (within fe80::/10)\n"},
+      {"[[proxy]]\nallow = ['fe80::1%']\n",
+       "TOML parse error at line 2, column 10\n  |\n2 | allow = ['fe80::1%']\n"
+       "  |          ^^^^^^^^^^\n"
+       "invalid value: string \"fe80::1%\", expected an IP address or CIDR range\n"},
       {"[[proxy]]\nallow = '10.0.0.1'\n",
        "TOML parse error at line 2, column 9\n  |\n2 | allow = '10.0.0.1'\n"
        "  |         ^^^^^^^^^^\ninvalid type: string \"10.0.0.1\", expected a sequence\n"},
@@ -219,6 +238,57 @@ TEST(ReadConfig, ClientKeyErrorsQuoteTheOffendingValue) {
        "  |         ^^\ninvalid type: integer `10`, expected a string\n"},
   };
   for (const Case& c : kCases) EXPECT_EQ(error_text(c.doc), c.want) << c.doc;
+}
+
+TEST(ReadConfig, ReadsTheMetricsTable) {
+  auto none = read_config("proxy = []\n");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->metrics.has_value());
+  auto some = read_config(
+      "[metrics]\nlisten = '127.0.0.1:9464'\nallow = ['127.0.0.0/8', '::1']\ndeny = ['127.0.0.2']\n"
+      "other = 1\n");
+  ASSERT_TRUE(some.has_value()) << some.error().display();
+  ASSERT_TRUE(some->metrics.has_value());
+  EXPECT_EQ(some->metrics->listen, "127.0.0.1:9464");
+  ASSERT_TRUE(some->metrics->allow.has_value());
+  EXPECT_EQ(some->metrics->allow->size(), 2u);
+  EXPECT_EQ(some->metrics->deny.size(), 1u);
+  struct Case {
+    std::string_view doc;
+    std::string_view want;
+  };
+  const Case kCases[] = {
+      {"[metrics]\nallow = []\n",
+       "TOML parse error at line 1, column 1\n  |\n1 | [metrics]\n"
+       "  | ^^^^^^^^^\nmissing field `listen`\n"},
+      {"metrics = 1\n",
+       "TOML parse error at line 1, column 11\n  |\n1 | metrics = 1\n"
+       "  |           ^\ninvalid type: integer `1`, expected struct Metrics\n"},
+      {"[metrics]\nlisten = 5\n",
+       "TOML parse error at line 2, column 10\n  |\n2 | listen = 5\n"
+       "  |          ^\ninvalid type: integer `5`, expected a string\n"},
+      {"[metrics]\nlisten = 'a:1'\nallow = ['x']\n",
+       "TOML parse error at line 3, column 10\n  |\n3 | allow = ['x']\n  |          ^^^\n"
+       "invalid value: string \"x\", expected an IP address or CIDR range\n"},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(error_text(c.doc), c.want) << c.doc;
+}
+
+TEST(ReadConfig, ReadsZonesAndMappedRanges) {
+  auto config = read_config(
+      "[[proxy]]\nlisten = 'a'\nconnect = 'b'\n"
+      "allow = ['fe80::/64%2', 'fe80::1%3/128', 'fe80::7']\ndeny = ['::ffff:10.0.0.0/104']\n");
+  ASSERT_TRUE(config.has_value()) << config.error().display();
+  const auto& p = (*config->proxy)[0];
+  ASSERT_EQ(p.allow->size(), 3U);
+  EXPECT_EQ((*p.allow)[0].address, asio::ip::make_address("fe80::%2"));
+  EXPECT_EQ((*p.allow)[0].prefix, 64U);
+  EXPECT_EQ((*p.allow)[1].address, asio::ip::make_address("fe80::1%3"));
+  EXPECT_EQ((*p.allow)[1].prefix, 128U);
+  EXPECT_EQ((*p.allow)[2].address, asio::ip::make_address("fe80::7"));  // scope id 0
+  ASSERT_EQ(p.deny.size(), 1U);
+  EXPECT_EQ(p.deny[0].address, asio::ip::make_address("::ffff:10.0.0.0"));
+  EXPECT_EQ(p.deny[0].prefix, 104U);
 }
 
 TEST(ReadConfig, ClientKeysErrorBeforeMissingFields) {

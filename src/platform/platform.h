@@ -218,6 +218,14 @@ void close_socket(NativeSocket s);
 // accepted on the port are open, and may be while they wait out TIME_WAIT.
 Result<void, OsError> prepare_listener(NativeSocket s);
 
+// Makes the listening socket `s`, which is about to close, take no new handshake: a client that
+// sends its first packet from now on is told nothing, tries again a moment later and finds
+// the address closed (or served by whatever listens there then), while handshakes under way
+// still complete and queue, to be accepted before the close. Closing resets whatever is in
+// the queue. Linux: a socket filter that drops every segment that opens a connection.
+// Elsewhere nothing is done, and false is returned.
+bool refuse_new_handshakes(NativeSocket s);
+
 // True when `e` says the system ran short of descriptors, buffers or memory: an accept that
 // failed so cannot succeed when retried at once.
 bool out_of_resources(OsError e);
@@ -350,6 +358,11 @@ Result<std::size_t, OsError> read_some(NativeSocket s, std::span<char> into);
 Result<std::size_t, OsError> write_some(NativeSocket s, std::span<const char> from);
 // Ends the sending side of `s`: its peer reads the end of the stream.
 Result<void, OsError> shutdown_send(NativeSocket s);
+// Makes the close of the connected socket `s` abortive (SO_LINGER on, with a zero time): the
+// close returns at once, bytes not yet sent are dropped, and the peer's next read fails with a
+// reset instead of reading the end of the stream. For a connection whose relay failed, whose
+// peer must not take what it received for the whole stream.
+Result<void, OsError> reset_on_close(NativeSocket s);
 // True when `e` says the socket is not ready: wait for its next event, then try again.
 bool would_block(OsError e);
 // True when `e` says the socket is no longer connected (its peer has gone entirely).

@@ -66,16 +66,22 @@ class ForwarderControl {
   // Call from a thread that runs none of the forwarder's executors: it waits for them.
   void stop();
   // Clients accepted from now on go to `connect`, under `policy`, and log in a "TCP" span
-  // that names the new upstream.
-  void retarget(std::string connect, ClientPolicy policy);
+  // that names the new upstream. `upstreams` are the entry's, `connect` alone when null.
+  // Their connections count to `meters`.
+  void retarget(std::string connect, ClientPolicy policy,
+                std::shared_ptr<UpstreamGroup> upstreams = nullptr, RouteMeters meters = {});
 
   // For the accept loops. The current target, read once per accepted client.
   std::shared_ptr<const Target> target() const;
   // Whether stop() was called: an accept error is then the loop's end, not a fault.
   bool stopped() const;
   // Adds the closer of one listening socket; false after stop(), and then the caller closes
-  // the socket itself and does not accept from it. The forwarder listens from now on.
-  bool add_listener(Closer close);
+  // the socket itself and does not accept from it. The forwarder listens from now on, or, with
+  // `confirmed` false, once listened() is called: its task ending first leaves it never
+  // listening.
+  bool add_listener(Closer close, bool confirmed = true);
+  // Something accepts from a socket added unconfirmed: the forwarder listens.
+  void listened();
   // For the forwarder's task as it ends: if no listening socket was added, none will be.
   void task_ended();
 
@@ -100,9 +106,11 @@ class ForwarderControl {
 class Tcp {
  public:
   // Copies `connect` and creates the forwarder's "TCP" span. No I/O; cannot fail. `policy`
-  // says which clients are served and what the upstream is told about them.
-  static Tcp make(Endpoint listen, std::string connect, Services services,
-                  ClientPolicy policy = {});
+  // says which clients are served and what the upstream is told about them; `upstreams`, which
+  // the forwarders of one entry share, where they go (`connect` alone when null); `meters`
+  // count what its connections do.
+  static Tcp make(Endpoint listen, std::string connect, Services services, ClientPolicy policy = {},
+                  std::shared_ptr<UpstreamGroup> upstreams = nullptr, RouteMeters meters = {});
 
   // Runs run_internal(), all its events inside the forwarder's span, and tells the control
   // when it ends. The forwarder must stay alive until it completes.
@@ -127,10 +135,6 @@ class Tcp {
   Services services_;
   std::shared_ptr<ForwarderControl> control_;
 };
-
-// True for accept errors that come from a lack of resources (descriptors, buffers, memory),
-// which retrying at once cannot cure.
-bool is_resource_shortage(const std::error_code& ec);
 
 // Runs every forwarder's run() concurrently on the calling coroutine's executor (a strand, so
 // that no two accept loops run in parallel) and completes when all of them have completed.
