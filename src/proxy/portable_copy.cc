@@ -127,7 +127,29 @@ class Copy : public std::enable_shared_from_this<Copy<Handler>> {
     d.to->shutdown(Socket::shutdown_send, ec);
     // The peer may have gone already; its end of stream then needs no passing on.
     if (ec && ec != asio::error::not_connected) return fail(ec);
+    watch_errors(d);
     end_one();
+  }
+
+  // A source whose stream has ended is read no more, and is written only when the other
+  // direction has bytes for it, which may be never: a reset of its peer is learnt from an error
+  // wait instead. Where the system reports no reset to that wait, it ends with the copy.
+  void watch_errors(Direction& d) {
+    d.from->async_wait(Socket::wait_error,
+                       on_executor([self = this->shared_from_this(), dir = &d](std::error_code ec) {
+                         self->on_error_event(*dir, ec);
+                       }));
+  }
+
+  void on_error_event(Direction& d, std::error_code ec) {
+    if (ec || failure_ || running_ == 0) return;
+    const auto handle = static_cast<platform::NativeSocket>(d.from->native_handle());
+    auto pending = platform::socket_error(handle);
+    // Not an error (urgent data, say, which a stream that has ended no longer carries).
+    if (pending) return watch_errors(d);
+    // The system reports a reset after the end of stream as a broken pipe.
+    std::error_code e = os_error(pending.error());
+    abort(e == asio::error::broken_pipe ? make_error_code(asio::error::connection_reset) : e);
   }
 
   // Records the first error and closes both sockets, so that the other direction's pending
@@ -136,6 +158,12 @@ class Copy : public std::enable_shared_from_this<Copy<Handler>> {
   // read has been written by then, or waits for room in its destination, whose reset drops it
   // as it drops what that socket still queues.
   void fail(std::error_code ec) {
+    abort(ec);
+    end_one();
+  }
+
+  // The other direction's pending operation ends with the close and counts itself as done.
+  void abort(std::error_code ec) {
     if (!failure_) {
       failure_ = ec;
       for (Direction& d : directions_) {
@@ -145,7 +173,6 @@ class Copy : public std::enable_shared_from_this<Copy<Handler>> {
     }
     std::error_code ignored;
     for (Direction& d : directions_) d.from->close(ignored);
-    end_one();
   }
 
   // Fails both directions before either has started.
