@@ -2,6 +2,8 @@
 // and by each reload, from the main sequence's thread.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
@@ -17,14 +19,21 @@ namespace vantor::config {
 // The PROXY protocol header an entry sends its upstream, if any.
 enum class ProxyProtocol { none, v1, v2 };
 
+// What an entry forwards: TCP connections, or UDP datagrams in sessions per client.
+enum class Protocol { tcp, udp };
+
 // One forwarding entry, texts exactly as written in the file. The optional keys keep their
-// meaning when absent: every client is served and nothing is sent before its bytes.
+// meaning when absent: every client is served and nothing is sent before its bytes. The `udp_`
+// keys are read only on UDP entries; elsewhere they keep their defaults.
 struct Proxy {
   std::string listen;
   std::string connect;
   std::optional<std::vector<AddressRange>> allow;
   std::vector<AddressRange> deny;
   ProxyProtocol proxy_protocol = ProxyProtocol::none;
+  Protocol protocol = Protocol::tcp;
+  std::chrono::milliseconds udp_timeout{60'000};
+  std::uint32_t udp_max_sessions = 10'000;
 };
 
 // The parsed file. An absent `proxy` key and an empty list are different values.

@@ -1,0 +1,57 @@
+#include "config/udp_keys.h"
+
+#include <charconv>
+#include <cstdint>
+
+namespace vantor::config {
+namespace {
+
+// Kept in one table so that a key added for TCP connections only names itself once.
+struct KeyRule {
+  std::string_view key;
+  Protocol belongs_to;
+  std::string_view text;
+};
+constexpr KeyRule kKeyRules[] = {
+    {"proxy_protocol", Protocol::tcp,
+     "`proxy_protocol` is for TCP entries: a UDP entry forwards each datagram as it is, with "
+     "nothing before it"},
+    {"udp_timeout", Protocol::udp,
+     "`udp_timeout` is for UDP entries: add `protocol = \"udp\"` to this entry, or remove the "
+     "key"},
+    {"udp_max_sessions", Protocol::udp,
+     "`udp_max_sessions` is for UDP entries: add `protocol = \"udp\"` to this entry, or remove "
+     "the key"},
+};
+
+// Milliseconds per unit, or 0 for a text that is no unit.
+std::int64_t unit_ms(std::string_view unit) {
+  if (unit == "ms") return 1;
+  if (unit == "s") return 1'000;
+  if (unit == "m") return 60'000;
+  if (unit == "h") return 3'600'000;
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> parse_udp_timeout(std::string_view text) {
+  constexpr std::int64_t kLongest = 1'000'000'000'000;  // milliseconds, about 31 years
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 13) return std::nullopt;
+  std::int64_t count = 0;
+  std::from_chars(text.data(), text.data() + digits, count);
+  std::int64_t unit = unit_ms(text.substr(digits));
+  if (unit == 0 || count == 0 || count > kLongest / unit) return std::nullopt;
+  return std::chrono::milliseconds(count * unit);
+}
+
+std::optional<std::string> protocol_key_error(Protocol protocol, std::string_view key) {
+  for (const KeyRule& rule : kKeyRules) {
+    if (rule.key == key && rule.belongs_to != protocol) return std::string(rule.text);
+  }
+  return std::nullopt;
+}
+
+}  // namespace vantor::config
