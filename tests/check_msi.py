@@ -18,10 +18,10 @@ import subprocess
 import tempfile
 import zipfile
 
-from harness import (Server, child_env, connect, echo, emulator_words, free_port,  # noqa: E402
-                     proxy_config, recv_all, wait_until)
-from test_service import (COMMAND_TIMEOUT, STATE_TIMEOUT, Service, WineSession, wine,
-                          windows_path, wineserver_ids)
+from harness import (LOCAL, Server, child_env, connect, echo, emulator_words,  # noqa: E402
+                     free_port, proxy_config, recv_all, wait_until)
+from wine import (COMMAND_TIMEOUT, STATE_TIMEOUT, Service, WineSession,  # noqa: E402
+                  prefix_processes, wine, windows_path, wineserver_ids)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
@@ -57,26 +57,13 @@ class InstalledService(Service):
             self.wait_state("1", "STOPPED")
 
     def process_ids(self):
-        return prefix_processes(self.marker)
+        return service_processes(self.marker)
 
 
-def prefix_processes(prefix):
+def service_processes(prefix):
     """Linux ids of the installed service's processes in the Wine prefix `prefix` (the
     session's keeper runs vantor.exe too, without the ProgramData configuration)."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/environ", "rb") as f:
-                env = f.read().split(b"\0")
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                cmdline = f.read()
-        except OSError:
-            continue
-        if f"WINEPREFIX={prefix}".encode() in env and b"ProgramData" in cmdline:
-            found.append(int(entry))
-    return found
+    return [pid for pid, line in prefix_processes(prefix).items() if b"ProgramData" in line]
 
 
 def registry_values(emulator, key):
@@ -110,17 +97,8 @@ def wine_programs(emulator):
     """The command lines of the programs running in the prefix of `emulator`, for a report."""
     prefix = next(w.split("=", 1)[1] for w in emulator_words(emulator)
                   if w.startswith("VANTOR_WINEPREFIX="))
-    found = []
-    for entry in os.listdir("/proc"):
-        try:
-            with open(f"/proc/{entry}/environ", "rb") as f:
-                if f"WINEPREFIX={prefix}".encode() not in f.read().split(b"\0"):
-                    continue
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                found.append(f.read().replace(b"\0", b" ").decode("utf-8", "replace").strip())
-        except OSError:
-            continue
-    return found
+    return [line.replace(b"\0", b" ").decode("utf-8", "replace").strip()
+            for line in prefix_processes(prefix).values()]
 
 
 def path_entries(emulator):
@@ -193,7 +171,7 @@ def installed_and_removed(emulator, prefix, drive, msi, older, version):
         port = free_port()
         # The administrator's own configuration, written before the upgrade, must survive it,
         # and the uninstall after it.
-        ours = proxy_config((f"127.0.0.1:{port}", f"127.0.0.1:{upstream.port}"))
+        ours = proxy_config((f"{LOCAL}:{port}", f"{LOCAL}:{upstream.port}"))
         with open(config, "w", encoding="utf-8") as f:
             f.write(ours)
         msiexec(emulator, "/i", windows_path(msi))

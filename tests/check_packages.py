@@ -20,9 +20,10 @@ import time
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import procfs  # noqa: E402
 from check_msi import check_msi  # noqa: E402
-from harness import (Server, Skip, Vantor, child_env, connect, echo, emulator_words,  # noqa: E402
-                     free_port, project_version, proxy_config, recv_all, run_once)
+from harness import (LOCAL, Server, Skip, Vantor, child_env, connect, echo,  # noqa: E402
+                     emulator_words, free_port, project_version, proxy_config, recv_all, run_once)
 
 VERSION = project_version()
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -40,7 +41,7 @@ def echo_and_stop(binary, emulator="", sig=signal.SIGINT):
     `sig`; the exit code must be 0 and the exit line logged."""
     with Server(echo) as server:
         port = free_port()
-        config = proxy_config((f"127.0.0.1:{port}", f"127.0.0.1:{server.port}"))
+        config = proxy_config((f"{LOCAL}:{port}", f"{LOCAL}:{server.port}"))
         with Vantor(binary, emulator, config) as v:
             v.wait_listening(port)
             with connect(port) as c:
@@ -153,9 +154,7 @@ def check_unit_and_config(root, binary):
 def wait_for_signal_handler(pid):
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
-        with open(f"/proc/{pid}/status", encoding="ascii") as f:
-            caught = next(int(x.split()[1], 16) for x in f if x.startswith("SigCgt:"))
-        if caught & (1 << (signal.SIGTERM - 1)):
+        if procfs.catches(pid, signal.SIGTERM):
             return
         time.sleep(0.05)
     raise AssertionError("vantor did not take SIGTERM in time")

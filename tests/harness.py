@@ -16,6 +16,8 @@ import tempfile
 import threading
 import time
 
+import procfs
+
 
 # Variables that change what the program prints: colours, glyphs, layout and the configuration
 # path. A child sees them only when a test sets them, whatever the caller's environment holds
@@ -105,6 +107,16 @@ class Checks:
     def __init__(self):
         self.passed = 0
         self.failed = 0
+        self.skipped = 0
+
+    def group(self, checks, *args):
+        """Runs checks(self, *args), a group of checks; a group that cannot run where it is
+        raises Skip, and is reported and counted with its reason."""
+        try:
+            checks(self, *args)
+        except Skip as why:
+            self.skipped += 1
+            print(f"skip {checks.__name__}: {why}", flush=True)
 
     def expect(self, name, condition, detail=""):
         if condition:
@@ -116,8 +128,8 @@ class Checks:
         return condition
 
     def finish(self):
-        """Prints the final "N passed, M failed" line; returns the exit code."""
-        print(f"{self.passed} passed, {self.failed} failed", flush=True)
+        """Prints the final "N passed, M failed, K skipped" line; returns the exit code."""
+        print(f"{self.passed} passed, {self.failed} failed, {self.skipped} skipped", flush=True)
         return 1 if self.failed else 0
 
 
@@ -134,15 +146,19 @@ def options(*extra):
     return parser.parse_args()
 
 
+# The loopback address of the tests' listeners and upstreams.
+LOCAL = "127.0.0.1"
+
+
 def free_port():
     """A TCP port on 127.0.0.1 that nothing listens on right now."""
     with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
+        s.bind((LOCAL, 0))
         return s.getsockname()[1]
 
 
 def connect(port, timeout=10.0):
-    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    s = socket.create_connection((LOCAL, port), timeout=timeout)
     s.settimeout(timeout)
     return s
 
@@ -184,7 +200,7 @@ class Server:
         self.handler = handler
         if sock is None:
             sock = socket.socket()
-            sock.bind(("127.0.0.1", 0))
+            sock.bind((LOCAL, 0))
             sock.listen(256)
         self.sock = sock
         self.sock.settimeout(0.2)
@@ -334,7 +350,7 @@ class Vantor:
                 raise AssertionError(f"vantor ended with {self.proc.returncode}:\n"
                                      + "\n".join(self.log()))
             try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                socket.create_connection((LOCAL, port), timeout=1).close()
                 return True
             except OSError:
                 return False
@@ -348,17 +364,12 @@ class Vantor:
             self.wait_log("starting...", timeout)
             time.sleep(1.5)  # no way to observe the registration through an emulator
             return
-        mask = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
 
         def caught():
             try:
-                with open(f"/proc/{self.proc.pid}/status", encoding="ascii") as f:
-                    for line in f:
-                        if line.startswith("SigCgt:"):
-                            return int(line.split()[1], 16) & mask == mask
+                return procfs.catches(self.proc.pid, signal.SIGINT, signal.SIGTERM)
             except OSError:
-                pass
-            return False
+                return False
 
         wait_until(caught, timeout, "the Ctrl-C registration")
 
@@ -380,27 +391,7 @@ class Vantor:
 
     def listening_ports(self):
         """Linux only: the TCP ports the process listens on, read from /proc."""
-        inodes = set()
-        fd_dir = f"/proc/{self.proc.pid}/fd"
-        for fd in os.listdir(fd_dir):
-            try:
-                target = os.readlink(os.path.join(fd_dir, fd))
-            except OSError:
-                continue
-            if target.startswith("socket:["):
-                inodes.add(target[8:-1])
-        ports = []
-        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-            try:
-                with open(table, encoding="ascii") as f:
-                    next(f)
-                    for line in f:
-                        fields = line.split()
-                        if fields[3] == "0A" and fields[9] in inodes:  # 0A: LISTEN
-                            ports.append(int(fields[1].rsplit(":", 1)[1], 16))
-            except OSError:
-                pass
-        return ports
+        return procfs.listening_ports(self.proc.pid)
 
 
 def proxy_config(*entries):

@@ -22,7 +22,9 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Vantor, free_port, proxy_config, sanitizer_of, wait_until  # noqa: E402
 
-LOCAL = "127.0.0.1"
+import procfs  # noqa: E402
+from harness import LOCAL  # noqa: E402
+
 CHUNK = 65536
 HEADER = struct.Struct("!QQQB")  # seed, client bytes, server bytes, order
 
@@ -140,11 +142,8 @@ async def client_loop(port, seed, deadline, totals):
 def read_proc(pid):
     """(open descriptors, resident KiB) of a process, or (None, None) off Linux."""
     try:
-        fds = len(os.listdir(f"/proc/{pid}/fd"))
-        with open(f"/proc/{pid}/status", encoding="ascii") as f:
-            rss = next(int(x.split()[1]) for x in f if x.startswith("VmRSS:"))
-        return fds, rss
-    except (OSError, StopIteration):
+        return procfs.descriptors(pid), procfs.rss_kib(pid)
+    except OSError:
         return None, None
 
 

@@ -77,9 +77,9 @@ def check_file_size(r, tmp):
 
 
 def check_environment(r, tmp):
-    # Environment values that are not UTF-8 exist only as POSIX byte strings.
     if r.emulated or os.name != "posix":
-        return
+        raise harness.Skip("environment values that are not UTF-8 exist only as POSIX byte "
+                           "strings")
     home = os.path.join(tmp, "home")
     os.makedirs(os.path.join(home, ".config"), exist_ok=True)
     write(os.path.join(home, ".config", "vantor.toml"), b"# no proxy key\n")
@@ -102,9 +102,8 @@ def main():
     r = Runner(os.path.abspath(opts.binary), opts.emulator)
     tmp = tempfile.mkdtemp(prefix="vantor-bad-input-")
     try:
-        check_file_contents(r, tmp)
-        check_file_size(r, tmp)
-        check_environment(r, tmp)
+        for checks in (check_file_contents, check_file_size, check_environment):
+            r.group(checks, tmp)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     return r.finish()

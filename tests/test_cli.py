@@ -137,9 +137,8 @@ def check_closed_streams(r):
 
 
 def check_invalid_text(r):
-    # Arguments that are not UTF-8 exist only as POSIX byte strings.
     if r.emulated or os.name != "posix":
-        return
+        raise harness.Skip("arguments that are not UTF-8 exist only as POSIX byte strings")
     r.check("an invalid value is invalid text", ["-c", os.fsdecode(b"a\xffb")], 2,
             stderr=INVALID_TEXT.format(prog=r.prog))
     r.check("an invalid stray word is shown with U+FFFD", [os.fsdecode(b"a\xffb")], 2,
@@ -148,7 +147,7 @@ def check_invalid_text(r):
 
 def check_terminal(r):
     if r.emulated or os.name != "posix":
-        return
+        raise harness.Skip("needs a POSIX pseudo-terminal")
     got = harness.run_on_terminal(r.binary, ["-V"], {"TERM": "xterm"})
     r.expect("the version on a terminal", got == (0, VERSION), repr(got))
     code, out = harness.run_on_terminal(r.binary, ["-h"], {"TERM": "xterm"})
@@ -164,12 +163,9 @@ def check_terminal(r):
 def main():
     opts = harness.options()
     r = Runner(os.path.abspath(opts.binary), opts.emulator)
-    check_streams_and_codes(r)
-    check_colour(r)
-    check_nothing_else_runs(r)
-    check_closed_streams(r)
-    check_invalid_text(r)
-    check_terminal(r)
+    for checks in (check_streams_and_codes, check_colour, check_nothing_else_runs,
+                   check_closed_streams, check_invalid_text, check_terminal):
+        r.group(checks)
     return r.finish()
 
 

@@ -14,7 +14,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (STARTING, Server, Vantor, connect, echo, free_port, main,  # noqa: E402
                      pattern, proxy_config, wait_until)
 
-LOCAL = "127.0.0.1"
+from harness import LOCAL  # noqa: E402
 
 
 def test_failure_after_start_ends_with_1_and_flushes_the_file(binary, emulator):

@@ -22,7 +22,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (STARTING, Server, Skip, Vantor, echo, free_port, main,  # noqa: E402
                      proxy_config, sanitizer_of, wait_until)
 
-LOCAL = "127.0.0.1"
+import procfs  # noqa: E402
+from harness import LOCAL  # noqa: E402
+
 CHUNK = 65536
 
 
@@ -37,12 +39,18 @@ class Stream:
         self.rng = random.Random(seed)
         self.digest = hashlib.sha256()
         self.count = 0
+        self.kept = None  # every byte taken, once keep() is called
 
     def take(self, n):
         data = self.rng.randbytes(n)
         self.digest.update(data)
         self.count += n
+        if self.kept is not None:
+            self.kept += data
         return data
+
+    def keep(self):
+        self.kept = bytearray()
 
 
 class Peer:
@@ -57,6 +65,7 @@ class Peer:
         self.received = 0
         self.in_digest = hashlib.sha256()
         self.ended_by = None  # "eof" or "reset" once reading has ended
+        self.send_error = None  # what ended a send that failed
         self.reader = None
 
     @classmethod
@@ -71,7 +80,8 @@ class Peer:
             size = min(CHUNK, n - sent)
             try:
                 self.sock.sendall(self.out.take(size))
-            except OSError:
+            except OSError as e:
+                self.send_error = e
                 return sent
             sent += size
         return sent
@@ -117,6 +127,12 @@ class Peer:
     def finish_reading(self, timeout=60):
         self.reader.join(timeout)
         assert not self.reader.is_alive(), "the peer's reading did not end in time"
+
+    def saw_reset(self):
+        """Whether the connection failed with a reset under this peer. The system reports the
+        reset once, to the first call that comes: a send under way takes it from the read,
+        which then finds only the end of the stream."""
+        return self.ended_by == "reset" or isinstance(self.send_error, ConnectionResetError)
 
     def got_all_of(self, other):
         """Whether this peer received exactly what `other` sent, in order."""
@@ -169,15 +185,11 @@ def check_rss_growth(binary, grown, what):
 
 
 def fd_count(v):
-    return len(os.listdir(f"/proc/{v.proc.pid}/fd"))
+    return procfs.descriptors(v.proc.pid)
 
 
 def rss_kib(v):
-    with open(f"/proc/{v.proc.pid}/status", encoding="ascii") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS line")
+    return procfs.rss_kib(v.proc.pid)
 
 
 def wait_fds(v, idle, emulator, timeout=15):
@@ -330,6 +342,9 @@ def reset_mid_transfer(binary, emulator, client_resets):
             assert not sender.is_alive(), "the other side's send never ended"
             # What arrived before the reset is a prefix of what was sent: checked by count.
             assert other.received <= resetter.out.count
+            # An aborted stream reaches the other side as an abort, never as a whole stream.
+            assert other.saw_reset(), \
+                f"the other side read {other.ended_by}, its send ended with {other.send_error!r}"
             v.wait_log("connections closed", count=2)
             new = v.log()[mark:]
             ended = [x for x in new if "Connection ended with error: " in x]
@@ -345,6 +360,113 @@ def test_client_reset_mid_transfer(binary, emulator):
 
 def test_server_reset_mid_transfer(binary, emulator):
     reset_mid_transfer(binary, emulator, client_resets=False)
+
+
+def read_proxy_header(peer, version):
+    """Takes a PROXY protocol header of `version` off the start of the peer's stream."""
+    if version == "v1":
+        line = b""
+        while not line.endswith(b"\r\n"):
+            line += peer.sock.recv(1)
+        assert line.startswith(b"PROXY TCP4 "), line
+    else:
+        fixed = b""
+        while len(fixed) < 16:
+            fixed += peer.sock.recv(16 - len(fixed))
+        rest = struct.unpack("!H", fixed[14:16])[0]
+        while rest:
+            rest -= len(peer.sock.recv(rest))
+
+
+def send_in_bulk(sender, reader, v):
+    """Half a MiB in 64 KiB writes: the relay reads whole chunks, and on Linux moves them
+    through a kernel pipe. Half of it is through before the rest is sent."""
+    sender.send(256 << 10)
+    wait_until(lambda: reader.received >= 128 << 10, 30 * v.slack,
+               f"the first bytes to arrive (the reader has {reader.received})")
+    sender.send(256 << 10)
+
+
+def send_in_pieces(sender, reader, v):
+    """Small writes, each through before the next: every read of the relay is short, so on
+    Linux the bytes go through its buffer and never a pipe."""
+    for _ in range(40):
+        sender.send(1000)
+        wait_until(lambda: reader.received == sender.out.count, 30 * v.slack,
+                   f"piece {sender.out.count // 1000} to arrive (the reader has {reader.received})")
+
+
+def one_way_reset(binary, emulator, client_resets, header, send):
+    """One side sends, the other only reads; the sender resets part-way. The reader must read a
+    prefix of what was sent and then a reset, not the end of the stream."""
+    extra = f'proxy_protocol = "{header}"\n' if header else ""
+    with Upstream() as up:
+        port = free_port()
+        config = f'[[proxy]]\nlisten = "{LOCAL}:{port}"\nconnect = "{LOCAL}:{up.port}"\n{extra}'
+        with Vantor(binary, emulator, config) as v:
+            mark, idle = settle(v, port, emulator, up)
+            client, server = through(v, port, up)
+            if header:
+                read_proxy_header(server, header)
+            sender, reader = (client, server) if client_resets else (server, client)
+            sender.out.keep()
+            reader.start_reading()
+            send(sender, reader, v)
+            sender.reset()
+            reader.finish_reading()
+            sent = sender.out.count
+            assert reader.ended_by == "reset", \
+                f"the reader read {reader.ended_by} after {reader.received} of {sent} bytes"
+            assert reader.received <= sent
+            assert reader.in_digest.digest() == hashlib.sha256(
+                sender.out.kept[:reader.received]).digest(), "what arrived is not a prefix"
+            v.wait_log("connections closed", count=2)
+            new = v.log()[mark:]
+            ended = [x for x in new if "Connection ended with error: " in x]
+            assert len(ended) == 1 and ("(os error 104)" in ended[0]
+                                        or "(os error 10054)" in ended[0]), "\n".join(new)
+            assert not any("Connection closed." in x for x in new), "\n".join(new)
+            reader.close()
+            wait_fds(v, idle, emulator)
+
+
+def one_way_resets(binary, emulator, client_resets, send):
+    """one_way_reset() without a PROXY header (on Linux the engine's own accept and connect)
+    and after each kind of header (a connect through the run time, then the engine's copy).
+    Windows has the portable copy for all of them."""
+    failures = []
+    for header in (None, "v1", "v2"):
+        try:
+            one_way_reset(binary, emulator, client_resets, header, send)
+        except AssertionError as e:
+            failures.append(f"{header or 'no header'}: {e}")
+    assert not failures, "\n".join(failures)
+
+
+def skip_bulk_under_wine(emulator):
+    # Seen from inside a Wine process, a reset that comes while bytes still wait unread in its
+    # socket is an end of stream after them, with no error left pending. Windows reports it as
+    # WSAECONNRESET, as it does when nothing waits, which the cases in pieces check there too.
+    if emulator:
+        raise Skip("under Wine a reset behind unread bytes reads as the end of the stream")
+
+
+def test_upload_reset_in_bulk_reaches_the_server_as_a_reset(binary, emulator):
+    skip_bulk_under_wine(emulator)
+    one_way_resets(binary, emulator, True, send_in_bulk)
+
+
+def test_upload_reset_in_pieces_reaches_the_server_as_a_reset(binary, emulator):
+    one_way_resets(binary, emulator, True, send_in_pieces)
+
+
+def test_download_reset_in_bulk_reaches_the_client_as_a_reset(binary, emulator):
+    skip_bulk_under_wine(emulator)
+    one_way_resets(binary, emulator, False, send_in_bulk)
+
+
+def test_download_reset_in_pieces_reaches_the_client_as_a_reset(binary, emulator):
+    one_way_resets(binary, emulator, False, send_in_pieces)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -403,13 +525,13 @@ def test_silent_upstream(binary, emulator):
             client.read_to_end()
             client.close()
             # The silent upstream vanishes: its queued connections are reset, and vantor ends the
-            # relays and closes the clients.
+            # relays and resets the clients in turn.
             silent.close()
             for c in waiting:
                 c.start_reading()
             for c in waiting:
                 c.finish_reading()
-                assert c.received == 0
+                assert c.received == 0 and c.ended_by == "reset", c.ended_by
                 c.close()
             v.wait_log("Connection ended with error: ", count=len(waiting) + 1)
             wait_fds(v, idle, emulator)

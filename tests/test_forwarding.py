@@ -13,7 +13,8 @@ from harness import (STARTING, Server, Skip, Vantor, connect, echo, free_port, m
                      pattern, proxy_config, recv_all, reply_after_end, reset_after_read,
                      wait_until)
 
-LOCAL = "127.0.0.1"
+import procfs  # noqa: E402
+from harness import LOCAL  # noqa: E402
 
 
 def start(v, port):
@@ -276,7 +277,7 @@ def accept_failures_while_out_of_descriptors(binary, spare):
             start(v, port)
             # Counted on the running process, so that whatever the build holds open at start
             # (a sanitizer's own files, say) does not change what is left.
-            idle = len(os.listdir(f"/proc/{v.proc.pid}/fd"))
+            idle = procfs.descriptors(v.proc.pid)
             _, hard = resource.prlimit(v.proc.pid, resource.RLIMIT_NOFILE)
             resource.prlimit(v.proc.pid, resource.RLIMIT_NOFILE, (idle + spare, hard))
             # The kernel queues every client; vantor runs out of descriptors accepting them.

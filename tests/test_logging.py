@@ -12,7 +12,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (STARTING, Server, Vantor, connect, echo, free_port, main,  # noqa: E402
                      proxy_config, recv_all, run_once, wait_until)
 
-LOCAL = "127.0.0.1"
+from harness import LOCAL, Skip  # noqa: E402
+
 ESC = "\x1b"
 TIMESTAMP = r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z"
 ESCAPE_SEQUENCE = re.compile(r"\x1b\[[0-9;]*m")
@@ -211,9 +212,9 @@ def test_uncreatable_log_dir_is_fatal(binary, emulator):
 
 def test_verbatim_log_dir_on_windows(binary, emulator):
     """A Windows log directory in the \\\\?\\ form, where the system translates no '/', takes the
-    day's file (Wine's Z: drive is the Linux root). Linux has no such form."""
+    day's file (Wine's Z: drive is the Linux root)."""
     if not binary.endswith(".exe"):
-        return
+        raise Skip("Linux has no verbatim \\\\?\\ paths")
     with tempfile.TemporaryDirectory(prefix="vantor-logs-") as tmp:
         log_dir = "\\\\?\\Z:" + os.path.join(tmp, "logs").replace("/", "\\")
         with Vantor(binary, emulator, "proxy = []\n", args=("-d", log_dir),

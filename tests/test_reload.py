@@ -16,7 +16,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (STARTING, Server, Skip, Vantor, connect, echo, free_port,  # noqa: E402
                      main, proxy_config, recv_all, wait_until)
 
-LOCAL = "127.0.0.1"
+from procfs import catches, descriptors, threads  # noqa: E402
+from harness import LOCAL  # noqa: E402
+
 DONE = "Reload done:"
 FAILED = "Reload failed, nothing changed:"
 
@@ -54,11 +56,7 @@ def wait_reload_ready(v):
     """Waits until the program catches SIGHUP: before that, the signal would end it."""
 
     def caught():
-        with open(f"/proc/{v.proc.pid}/status", encoding="ascii") as f:
-            for line in f:
-                if line.startswith("SigCgt:"):
-                    return int(line.split()[1], 16) & (1 << (signal.SIGHUP - 1)) != 0
-        return False
+        return catches(v.proc.pid, signal.SIGHUP)
 
     wait_until(caught, 10 * v.slack, "the reload registration")
 
@@ -200,18 +198,6 @@ def test_a_file_that_does_not_load_changes_nothing(binary, emulator):
                         round_trip(fresh, name.encode())
             assert v.count(DONE) == 0
             assert v.stop() == 0
-
-
-def descriptors(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
-def threads(pid):
-    with open(f"/proc/{pid}/status", encoding="ascii") as f:
-        for line in f:
-            if line.startswith("Threads:"):
-                return int(line.split()[1])
-    return 0
 
 
 def test_a_hundred_reloads_leave_nothing_behind(binary, emulator):

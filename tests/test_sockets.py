@@ -17,7 +17,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (Server, Skip, Vantor, connect, echo, free_port, main,  # noqa: E402
                      proxy_config, recv_all, wait_until)
 
-LOCAL = "127.0.0.1"
+import procfs  # noqa: E402
+from harness import LOCAL  # noqa: E402
 
 
 def linux_only(emulator):
@@ -27,15 +28,7 @@ def linux_only(emulator):
 
 def time_wait_ports():
     """Local ports of the IPv4 and IPv6 TCP connections in TIME_WAIT."""
-    ports = set()
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table, encoding="ascii") as f:
-            next(f)
-            for line in f:
-                fields = line.split()
-                if fields[3] == "06":  # TIME_WAIT
-                    ports.add(int(fields[1].rsplit(":", 1)[1], 16))
-    return ports
+    return set(procfs.tcp_ports(procfs.TCP_TIME_WAIT))
 
 
 def read_then_close(conn):
@@ -88,10 +81,9 @@ def test_low_soft_descriptor_limit_is_raised(binary, emulator):
         with Vantor(binary, emulator, config, args=("-l", "debug"),
                     preexec=login_default) as v:
             v.wait_listening(port)
-            with open(f"/proc/{v.proc.pid}/limits", encoding="ascii") as f:
-                (line,) = [x for x in f if x.startswith("Max open files")]
+            limits = procfs.open_files_limit(v.proc.pid)
             want_hard = "unlimited" if hard == resource.RLIM_INFINITY else str(hard)
-            assert line.split()[3:5] == [want_hard, want_hard], line
+            assert limits == (want_hard, want_hard), limits
             held = []
             try:
                 # More connections than 256 descriptors could hold, all open at once.
@@ -166,12 +158,12 @@ def in_namespace(name, fn):
 
 class LinkLocalPair:
     """A namespace with a veth pair: fe80::a on `a`, fe80::b on `b`. Removed on exit, whatever
-    happened inside."""
+    happened inside. `tag` names the test that makes it, in the namespace's name."""
 
-    def __init__(self):
+    def __init__(self, tag="test"):
         if os.geteuid() != 0 or shutil.which("ip") is None:
             raise Skip("needs root and ip (iproute2) for a network namespace")
-        self.name = f"vantor-test-{os.getpid()}"
+        self.name = f"vantor-{tag}-{os.getpid()}"
         self.a, self.b = "vta", "vtb"
 
     def ip(self, *words):

@@ -64,12 +64,18 @@ lists of IPv4 and IPv6 addresses and CIDR ranges
 .B allow
 is absent or one of its ranges holds the client's address, and no range of
 .B deny
-holds it; an IPv4 client on an IPv6 socket matches IPv4 ranges, and an empty
+holds it, and an empty
 .B allow
-serves nobody. A refused client is closed at once, before any upstream connection, and logged
-at debug level. With \fBproxy_protocol = "v1"\fR or \fB"v2"\fR, the upstream first
-receives a PROXY protocol header (the text line or the binary form) with the client's address
-and port and the address and port the client connected to; the upstream must expect it.
+serves nobody. An IPv4 client on an IPv6 socket is judged as IPv4, and a range of IPv4-mapped
+addresses is the IPv4 range it maps (\fB::ffff:10.0.0.0/104\fR is \fB10.0.0.0/8\fR); other IPv6
+ranges, \fB::/0\fR too, hold IPv6 clients only. A link-local range may name its link with a
+zone, an interface name or index, after the address or the prefix (\fBfe80::1%eth0\fR,
+\fBfe80::/64%2\fR): it then holds those addresses on that interface only, and without one on
+every interface. Interface names are looked up when the file is read. A refused client is
+closed at once, before any upstream connection, and logged at debug level. With
+\fBproxy_protocol = "v1"\fR or \fB"v2"\fR, the upstream first receives a PROXY protocol header
+(the text line or the binary form) with the client's address and port and the address and port
+the client connected to; the upstream must expect it.
 .PP
 Unknown keys and tables are ignored. The file is found in this order: the
 .B \-\-config\-path

@@ -99,6 +99,25 @@ Result<std::string, TomlReadError> read_string(const Value& v) {
   return Err{invalid_type(v, "a string")};
 }
 
+// What a range error says was expected instead of `text`.
+std::string range_wanted(RangeError e, std::string_view text) {
+  switch (e) {
+    case RangeError::malformed:
+      break;
+    case RangeError::prefix_too_long: {
+      bool v4 = text.find(':') == std::string_view::npos;
+      return fmt::format("a prefix length of at most {} for an {} address", v4 ? 32 : 128,
+                         v4 ? "IPv4" : "IPv6");
+    }
+    case RangeError::zone_not_link_local:
+      return "a zone only on a link-local IPv6 range (within fe80::/10)";
+    case RangeError::unknown_zone:
+      return "a zone that is an interface index or the name of a network interface of this "
+             "machine";
+  }
+  return "an IP address or CIDR range";
+}
+
 Result<std::vector<AddressRange>, TomlReadError> read_ranges(const Value& v) {
   auto* array = std::get_if<toml::Array>(&v.data);
   if (array == nullptr) return Err{invalid_type(v, "a sequence")};
@@ -111,14 +130,9 @@ Result<std::vector<AddressRange>, TomlReadError> read_ranges(const Value& v) {
       ranges.push_back(*range);
       continue;
     }
-    auto wanted = std::string("an IP address or CIDR range");
-    if (range.error() == RangeError::prefix_too_long) {
-      bool v4 = text->find(':') == std::string::npos;
-      wanted = fmt::format("a prefix length of at most {} for an {} address", v4 ? 32 : 128,
-                           v4 ? "IPv4" : "IPv6");
-    }
-    return Err{schema_error(
-        fmt::format("invalid value: string {}, expected {}", quoted(*text), wanted), item.span)};
+    return Err{schema_error(fmt::format("invalid value: string {}, expected {}", quoted(*text),
+                                        range_wanted(range.error(), *text)),
+                            item.span)};
   }
   return ranges;
 }

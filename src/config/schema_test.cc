@@ -211,6 +211,25 @@ TEST(ReadConfig, ClientKeyErrorsQuoteTheOffendingValue) {
        "  |          ^^^^^^^^^^^^^^^^\n"
        "invalid value: string \"2001:db8::/129\", expected a prefix length of at most 128 for "
        "an IPv6 address\n"},
+      {"[[proxy]]\nallow = ['fe80::1%no-such-interface']\n",
+       "TOML parse error at line 2, column 10\n  |\n2 | allow = ['fe80::1%no-such-interface']\n"
+       "  |          ^^^^^^^^^^^^^^^^^^^^^^^^^^^\n"
+       "invalid value: string \"fe80::1%no-such-interface\", expected a zone that is an "
+       "interface index or the name of a network interface of this machine\n"},
+      {"[[proxy]]\ndeny = ['fe80::/64%0']\n",
+       "TOML parse error at line 2, column 9\n  |\n2 | deny = ['fe80::/64%0']\n"
+       "  |         ^^^^^^^^^^^^^\n"
+       "invalid value: string \"fe80::/64%0\", expected a zone that is an interface index or "
+       "the name of a network interface of this machine\n"},
+      {"[[proxy]]\ndeny = ['10.0.0.0/8', '192.0.2.1%eth0']\n",
+       "TOML parse error at line 2, column 23\n  |\n2 | deny = ['10.0.0.0/8', '192.0.2.1%eth0']\n"
+       "  |                       ^^^^^^^^^^^^^^^^\n"
+       "invalid value: string \"192.0.2.1%eth0\", expected a zone only on a link-local IPv6 "
+       "range (within fe80::/10)\n"},
+      {"[[proxy]]\nallow = ['fe80::1%']\n",
+       "TOML parse error at line 2, column 10\n  |\n2 | allow = ['fe80::1%']\n"
+       "  |          ^^^^^^^^^^\n"
+       "invalid value: string \"fe80::1%\", expected an IP address or CIDR range\n"},
       {"[[proxy]]\nallow = '10.0.0.1'\n",
        "TOML parse error at line 2, column 9\n  |\n2 | allow = '10.0.0.1'\n"
        "  |         ^^^^^^^^^^\ninvalid type: string \"10.0.0.1\", expected a sequence\n"},
@@ -219,6 +238,23 @@ TEST(ReadConfig, ClientKeyErrorsQuoteTheOffendingValue) {
        "  |         ^^\ninvalid type: integer `10`, expected a string\n"},
   };
   for (const Case& c : kCases) EXPECT_EQ(error_text(c.doc), c.want) << c.doc;
+}
+
+TEST(ReadConfig, ReadsZonesAndMappedRanges) {
+  auto config = read_config(
+      "[[proxy]]\nlisten = 'a'\nconnect = 'b'\n"
+      "allow = ['fe80::/64%2', 'fe80::1%3/128', 'fe80::7']\ndeny = ['::ffff:10.0.0.0/104']\n");
+  ASSERT_TRUE(config.has_value()) << config.error().display();
+  const auto& p = (*config->proxy)[0];
+  ASSERT_EQ(p.allow->size(), 3U);
+  EXPECT_EQ((*p.allow)[0].address, asio::ip::make_address("fe80::%2"));
+  EXPECT_EQ((*p.allow)[0].prefix, 64U);
+  EXPECT_EQ((*p.allow)[1].address, asio::ip::make_address("fe80::1%3"));
+  EXPECT_EQ((*p.allow)[1].prefix, 128U);
+  EXPECT_EQ((*p.allow)[2].address, asio::ip::make_address("fe80::7"));  // scope id 0
+  ASSERT_EQ(p.deny.size(), 1U);
+  EXPECT_EQ(p.deny[0].address, asio::ip::make_address("::ffff:10.0.0.0"));
+  EXPECT_EQ(p.deny[0].prefix, 104U);
 }
 
 TEST(ReadConfig, ClientKeysErrorBeforeMissingFields) {

@@ -350,6 +350,11 @@ Result<std::size_t, OsError> read_some(NativeSocket s, std::span<char> into);
 Result<std::size_t, OsError> write_some(NativeSocket s, std::span<const char> from);
 // Ends the sending side of `s`: its peer reads the end of the stream.
 Result<void, OsError> shutdown_send(NativeSocket s);
+// Makes the close of the connected socket `s` abortive (SO_LINGER on, with a zero time): the
+// close returns at once, bytes not yet sent are dropped, and the peer's next read fails with a
+// reset instead of reading the end of the stream. For a connection whose relay failed, whose
+// peer must not take what it received for the whole stream.
+Result<void, OsError> reset_on_close(NativeSocket s);
 // True when `e` says the socket is not ready: wait for its next event, then try again.
 bool would_block(OsError e);
 // True when `e` says the socket is no longer connected (its peer has gone entirely).

@@ -24,22 +24,33 @@ bool any_holds(const std::vector<AddressRange>& ranges, const asio::ip::address&
                      [&](const AddressRange& r) { return holds(r, a); });
 }
 
+// A range of mapped addresses as the IPv4 range it maps, so that it meets the IPv4 form in
+// which clients are judged; any other range as it is.
+AddressRange as_ipv4_range(const AddressRange& r) {
+  if (!r.address.is_v6() || r.prefix < 96 || !r.address.to_v6().is_v4_mapped()) return r;
+  return {asio::ip::make_address_v4(asio::ip::v4_mapped, r.address.to_v6()), r.prefix - 96};
+}
+
 }  // namespace
 
 bool holds(const AddressRange& range, const asio::ip::address& a) {
-  if (range.address.is_v4() && a.is_v4()) {
-    return same_prefix(range.address.to_v4().to_bytes(), a.to_v4().to_bytes(), range.prefix);
+  const auto r = as_ipv4_range(range);
+  const auto client = unmapped(a);
+  if (r.address.is_v4() && client.is_v4()) {
+    return same_prefix(r.address.to_v4().to_bytes(), client.to_v4().to_bytes(), r.prefix);
   }
-  if (range.address.is_v6() && a.is_v6()) {
-    return same_prefix(range.address.to_v6().to_bytes(), a.to_v6().to_bytes(), range.prefix);
+  if (r.address.is_v6() && client.is_v6()) {
+    // A zone names one link; a client's scope id is the link it came from.
+    const auto v6 = r.address.to_v6();
+    if (v6.scope_id() != 0 && v6.scope_id() != client.to_v6().scope_id()) return false;
+    return same_prefix(v6.to_bytes(), client.to_v6().to_bytes(), r.prefix);
   }
   return false;
 }
 
 bool admits(const ClientPolicy& policy, const asio::ip::address& client) {
-  auto a = unmapped(client);
-  if (policy.allow && !any_holds(*policy.allow, a)) return false;
-  return !any_holds(policy.deny, a);
+  if (policy.allow && !any_holds(*policy.allow, client)) return false;
+  return !any_holds(policy.deny, client);
 }
 
 }  // namespace vantor::proxy

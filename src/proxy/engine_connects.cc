@@ -104,7 +104,7 @@ void RelayEngine::connect_next(Link& l) {
     if (started->connected) connected(l);
     return;
   }
-  fail(l, c.error);
+  fail(l, kNoSide, c.error);
   finish(l);
 }
 

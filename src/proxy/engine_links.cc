@@ -113,7 +113,7 @@ void RelayEngine::advance_or_fail(Link& l) {
     advance(l);
   } catch (...) {
     if (l.finished) return;
-    fail(l, asio::error::no_memory);
+    fail(l, kNoSide, asio::error::no_memory);
     finish(l);
   }
 }
@@ -133,7 +133,7 @@ void RelayEngine::advance(Link& l) {
     // that side takes what the flow holds, which may be never: its error ends the copy now.
     if (!l.failing[side] || !stuck_behind_full(l, side)) continue;
     auto pending = platform::socket_error(l.socket[side]);
-    if (!pending) fail(l, os_error(pending.error()));
+    if (!pending) fail(l, side, os_error(pending.error()));
     l.failing[side] = false;  // taken: a later read would no longer see it
     if (l.failure) return finish(l);
   }
@@ -154,7 +154,7 @@ Step RelayEngine::run_flow(Link& l, Flow& f) {
       if (!l.readable[f.from] || !l.writable[f.to]) return Step::wait;
       auto got = read(l, f);
       if (!got) {
-        if (!platform::would_block(got.error())) return fail(l, os_error(got.error()));
+        if (!platform::would_block(got.error())) return fail(l, f.from, os_error(got.error()));
         l.readable[f.from] = false;
         l.urgent[f.from] = false;  // drained past any mark; a new one comes with an event
         return Step::wait;
@@ -181,8 +181,10 @@ Step RelayEngine::run_flow(Link& l, Flow& f) {
     }
     while (f.held > 0) {
       auto put = write(l, f);
-      if (!put && !platform::would_block(put.error())) return fail(l, os_error(put.error()));
-      if (put && *put == 0) return fail(l, make_error(Errc::write_zero));
+      if (!put && !platform::would_block(put.error())) {
+        return fail(l, f.to, os_error(put.error()));
+      }
+      if (put && *put == 0) return fail(l, f.to, make_error(Errc::write_zero));
       std::size_t n = put ? *put : 0;
       f.moved += n;
       f.held -= n;
@@ -264,12 +266,17 @@ Step RelayEngine::end_stream(Link& l, Flow& f) {
   if (l.flow[f.to].done) return Step::done;
   auto shut = platform::shutdown_send(l.socket[f.to]);
   // The peer may have gone already; its end of stream then needs no passing on.
-  if (!shut && !platform::not_connected(shut.error())) return fail(l, os_error(shut.error()));
+  if (!shut && !platform::not_connected(shut.error())) {
+    return fail(l, f.to, os_error(shut.error()));
+  }
   return Step::done;
 }
 
-Step RelayEngine::fail(Link& l, std::error_code ec) {
-  if (!l.failure) l.failure = ec;
+Step RelayEngine::fail(Link& l, std::size_t side, std::error_code ec) {
+  if (!l.failure) {
+    l.failure = ec;
+    l.failed_side = side;
+  }
   return Step::failed;
 }
 
@@ -284,6 +291,8 @@ void RelayEngine::close_handles(Link& l) {
 
 void RelayEngine::finish(Link& l) {
   l.finished = true;
+  // A connect that failed has relayed nothing: the client is closed as it stands.
+  if (l.failure && !l.connecting) abort_sides(l);
   // Closing takes the sockets out of the poller: no event of this link follows this turn's.
   close_handles(l);
   unlink(links_, &l);
@@ -295,6 +304,28 @@ void RelayEngine::finish(Link& l) {
   // was made when the link started.
   ended_.push_back(&l);
   deliver(std::move(l.completion), std::move(outcome));
+}
+
+// A failed copy must not reach either peer as a whole stream, so both sockets close with a
+// reset. What was read from the side that failed goes on to the other side first, as far as
+// that side takes it now: one pass over the parked buffer or the pipe, without a wait, since
+// that side may never read again. Bytes it has no room for are dropped with the reset, which
+// drops those still queued in its socket as well.
+void RelayEngine::abort_sides(Link& l) {
+  if (l.failed_side != kNoSide) pass_on_held(l, l.flow[l.failed_side]);
+  (void)platform::reset_on_close(l.socket[kDown]);
+  if (l.has_up) (void)platform::reset_on_close(l.socket[kUp]);
+}
+
+// Held bytes of a flow not under way are parked or in its pipe, never in the scratch buffer.
+void RelayEngine::pass_on_held(Link& l, Flow& f) {
+  while (f.held > 0) {
+    auto put = write(l, f);
+    if (!put || *put == 0) return;
+    f.moved += *put;
+    f.held -= *put;
+    f.offset += *put;
+  }
 }
 
 void RelayEngine::free_links() {

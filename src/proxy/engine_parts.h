@@ -37,9 +37,11 @@ inline constexpr int kAcceptBudget = 32;
 // they are freed.
 inline constexpr std::size_t kSpareBuffers = 64;
 
-// Sides of a connection.
+// Sides of a connection; kNoSide for a failure that is no socket's (out of memory, a connect
+// that found no upstream).
 inline constexpr std::size_t kDown = 0;
 inline constexpr std::size_t kUp = 1;
+inline constexpr std::size_t kNoSide = 2;
 
 // The coroutine waiting for a copy or a connect, whatever its handler's type.
 template <class R>
@@ -145,6 +147,7 @@ struct Link {
   bool queued = false;    // in the engine's list of links that used up their budget
   bool finished = false;  // closed and completed; freed at the end of the turn
   std::error_code failure;
+  std::size_t failed_side = kNoSide;  // the side whose socket reported `failure`
   std::unique_ptr<Completion<CopyOutcome>> completion;
   Link* prev = nullptr;  // the engine's list of live links
   Link* next = nullptr;
@@ -262,8 +265,10 @@ class RelayEngine final : public asio::execution_context::service {
   void park(engine::Flow& f);
   void unpark(engine::Flow& f);
   engine::Step end_stream(engine::Link& l, engine::Flow& f);
-  engine::Step fail(engine::Link& l, std::error_code ec);
+  engine::Step fail(engine::Link& l, std::size_t side, std::error_code ec);
   void finish(engine::Link& l);
+  void abort_sides(engine::Link& l);
+  void pass_on_held(engine::Link& l, engine::Flow& f);
   void close_handles(engine::Link& l);
   void free_links();
   // Connects.

@@ -14,6 +14,7 @@
 #include <span>
 #include <utility>
 
+#include "platform/platform.h"
 #include "proxy/error.h"
 #include "proxy/relay_buffers.h"
 
@@ -122,9 +123,18 @@ class Copy : public std::enable_shared_from_this<Copy<Handler>> {
   }
 
   // Records the first error and closes both sockets, so that the other direction's pending
-  // operation ends at once instead of waiting for its peer; the direction is then done.
+  // operation ends at once instead of waiting for its peer; the direction is then done. Both
+  // close with a reset: a failed copy must not reach either peer as a whole stream. Every byte
+  // read has been written by then, or waits for room in its destination, whose reset drops it
+  // as it drops what that socket still queues.
   void fail(std::error_code ec) {
-    if (!failure_) failure_ = ec;
+    if (!failure_) {
+      failure_ = ec;
+      for (Direction& d : directions_) {
+        const auto handle = static_cast<platform::NativeSocket>(d.from->native_handle());
+        (void)platform::reset_on_close(handle);
+      }
+    }
     std::error_code ignored;
     for (Direction& d : directions_) d.from->close(ignored);
     end_one();

@@ -66,7 +66,9 @@ enum class CopyPath { best, no_pipes, buffers };
 
 // Copies `downstream` to `upstream` and back until both have ended their streams or one side
 // fails. Each end of stream is passed on as a half-close. On the first error both sockets are
-// closed and that error is the result. Either path holds at most kRelayChunk bytes per
+// closed with a reset, so that neither peer takes a failed stream for a whole one, after what
+// was already read from the failing side has gone on as far as the other side takes it at
+// once; that error is the result. Either path holds at most kRelayChunk bytes per
 // direction in the program's memory (and at most kPipeChunk in a direction's kernel pipe), and
 // writes all it has read before it reads again.
 asio::awaitable<Result<Counts, std::error_code>> copy_both(Socket& downstream, Socket& upstream,

@@ -182,9 +182,10 @@ void run_relay_case(const RelayCase& c, RelayOn on) {
                                                                     : std::string();
   EXPECT_TRUE(seen.received == want)
       << "received " << seen.received.size() << " bytes, want " << want.size();
-  if (c.upstream != Upstream::ResetAfterRead) {
-    EXPECT_FALSE(seen.error) << seen.error.message();
-  }
+  // A reset passes on as a reset: the client must not take what it has for the whole reply.
+  const std::error_code want_error =
+      c.upstream == Upstream::ResetAfterRead ? asio::error::connection_reset : std::error_code{};
+  EXPECT_EQ(seen.error, want_error) << seen.error.message();
   if (c.upstream == Upstream::ReplyAfterEnd) {
     EXPECT_TRUE(upstream_received == c.request);
   }

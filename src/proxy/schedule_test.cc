@@ -3,8 +3,9 @@
 // that the relay's destination fills, half-close from either side in either order, a reset at
 // a random point, both directions at once. The property: without a reset each side receives
 // exactly the other's bytes, in order, then the end of its stream, and the copy counts them;
-// with one, what arrived is a prefix of what was sent and nothing hangs; either way the
-// connection leaves no descriptor behind.
+// with one, the other side receives a prefix of what was sent and then a reset, never the end
+// of its stream, and the copy ends with an error (under Wine only the prefix is checked: see
+// run_schedule()); nothing hangs either way, and the connection leaves no descriptor behind.
 //
 // VANTOR_SCHEDULES=N runs N schedules (default 40) from the seed VANTOR_SCHEDULE_SEED (default
 // 1) on. A failure names its seed, which replays alone:
@@ -132,10 +133,18 @@ Schedule make_schedule(std::uint64_t seed) {
 // What one peer's reader saw.
 struct Seen {
   std::size_t received = 0;
-  bool mismatch = false;  // a byte that is not the other side's next
-  bool ended = false;     // read the end of the stream
+  bool mismatch = false;    // a byte that is not the other side's next
+  bool ended = false;       // read the end of the stream
+  bool reset = false;       // the stream failed with a reset
+  bool send_reset = false;  // a write failed with a reset, which the read then never sees
   bool done = false;
 };
+
+// The system reports a reset once, to the first call that comes: a write under way takes it
+// from the read, which then finds only the end of the stream.
+void note_send_error(const std::error_code& err, Seen* seen) {
+  seen->send_reset = err == asio::error::connection_reset;
+}
 
 // Under Wine, one overlapped send of mebibytes towards a full connection can lose part of its
 // bytes (seed 25: 69 KB of a 790 KB write), which Windows never does. There the peers write in
@@ -143,7 +152,8 @@ struct Seen {
 // are the same.
 bool under_wine() { return std::getenv("VANTOR_UNDER_WINE") != nullptr; }
 
-asio::awaitable<void> write_part(Socket* s, const Part* part, const std::string* data) {
+asio::awaitable<void> write_part(Socket* s, const Part* part, const std::string* data,
+                                 Seen* seen) {
   asio::steady_timer pause(s->get_executor());
   std::size_t at = 0;
   for (const Op& op : part->ops) {
@@ -155,14 +165,20 @@ asio::awaitable<void> write_part(Socket* s, const Part* part, const std::string*
     if (op.kind == Op::urgent) {
       auto bytes = asio::buffer(data->data() + at, op.size);
       auto [err, n] = co_await s->async_send(bytes, asio::socket_base::message_out_of_band);
-      if (err) co_return;  // the relay has closed the connection: nothing more goes through
+      if (err) {  // the relay has closed the connection: nothing more goes through
+        note_send_error(err, seen);
+        co_return;
+      }
       at += n;
       continue;
     }
     for (std::size_t end = at + op.size; at < end;) {
       const std::size_t piece = under_wine() ? std::min<std::size_t>(end - at, 65536) : end - at;
       auto [err, n] = co_await asio::async_write(*s, asio::buffer(data->data() + at, piece));
-      if (err) co_return;
+      if (err) {
+        note_send_error(err, seen);
+        co_return;
+      }
       at += n;
     }
   }
@@ -196,6 +212,7 @@ asio::awaitable<void> read_part(Socket* s, const Part* self, const std::string* 
     }
     if (err) {
       seen->ended = err == asio::error::eof;
+      seen->reset = err == asio::error::connection_reset;
       break;
     }
   }
@@ -269,8 +286,8 @@ void run_schedule(const Schedule& sc) {
     asio::io_context peers(1);
     Wires w = connect_like_a_forwarder(peers, relay_io, sc);
     proxy::spawn(relay_io.get_executor(), copy_into(&w.down, &w.up, sc.path, &outcome));
-    proxy::spawn(peers.get_executor(), write_part(&w.client, &sc.client, &to_server));
-    proxy::spawn(peers.get_executor(), write_part(&w.server, &sc.server, &to_client));
+    proxy::spawn(peers.get_executor(), write_part(&w.client, &sc.client, &to_server, &at_client));
+    proxy::spawn(peers.get_executor(), write_part(&w.server, &sc.server, &to_client, &at_server));
     proxy::spawn(peers.get_executor(), read_part(&w.client, &sc.client, &to_client, &at_client));
     proxy::spawn(peers.get_executor(), read_part(&w.server, &sc.server, &to_server, &at_server));
     std::thread relay([&relay_io] { relay_io.run_for(kBound); });
@@ -291,6 +308,15 @@ void run_schedule(const Schedule& sc) {
     ASSERT_TRUE(outcome->has_value()) << error_text(outcome->error());
     EXPECT_EQ((*outcome)->client_to_server, to_server.size());
     EXPECT_EQ((*outcome)->server_to_client, to_client.size());
+  } else if (!under_wine()) {
+    // The side that did not reset must not take what it received for the whole stream. Inside
+    // a Wine process a reset that comes while bytes wait unread reads as the end of the stream
+    // after them, which Windows reports as the reset it is; there only the prefix is checked.
+    const Seen& other = sc.client.reset ? at_server : at_client;
+    EXPECT_TRUE(other.reset || other.send_reset) << fmt::format(
+        "the {} read {} after {} bytes", sc.client.reset ? "server" : "client",
+        other.ended ? "the end of the stream" : "no reset", other.received);
+    EXPECT_FALSE(outcome->has_value()) << "a copy with a reset ended without an error";
   }
   if (before) {
     EXPECT_EQ(open_descriptors(), before);

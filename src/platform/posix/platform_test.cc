@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/network_interface.h"
 #include "platform/temp_dir_testing.h"
 
 namespace vantor::platform {
@@ -43,6 +45,14 @@ bool is_directory(const std::string& path) {
 void append(AppendFile& file, std::string_view bytes) {
   auto written = file.write_all(bytes);
   EXPECT_TRUE(written.has_value()) << error_text(written.error());
+}
+
+TEST(PosixInterfaceIndex, IsTheKernelsIndexOfTheNamedInterface) {
+  // Every network namespace has its loopback interface.
+  EXPECT_EQ(interface_index("lo"), std::optional<std::uint32_t>(::if_nametoindex("lo")));
+  EXPECT_EQ(interface_index("no-such-interface"), std::nullopt);
+  EXPECT_EQ(interface_index(""), std::nullopt);
+  EXPECT_EQ(interface_index(std::string_view("lo\0x", 4)), std::nullopt);
 }
 
 TEST(PosixErrorText, IsSystemTextThenCode) {

@@ -226,6 +226,14 @@ Result<void, OsError> shutdown_send(NativeSocket s) {
   return {};
 }
 
+Result<void, OsError> reset_on_close(NativeSocket s) {
+  const ::linger hard{1, 0};
+  if (::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_LINGER, &hard, sizeof hard) != 0) {
+    return Err{OsError{errno}};
+  }
+  return {};
+}
+
 bool would_block(OsError e) { return e.code == EAGAIN || e.code == EWOULDBLOCK; }
 
 bool not_connected(OsError e) { return e.code == ENOTCONN; }

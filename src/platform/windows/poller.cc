@@ -63,6 +63,17 @@ Result<void, OsError> shutdown_send(NativeSocket s) {
   return {};
 }
 
+// Winsock's hard close: closesocket() resets the connection at once and drops unsent data, and
+// the peer's receive fails with WSAECONNRESET.
+Result<void, OsError> reset_on_close(NativeSocket s) {
+  const ::linger hard{1, 0};
+  if (::setsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_LINGER,
+                   reinterpret_cast<const char*>(&hard), sizeof hard) == SOCKET_ERROR) {
+    return Err{OsError{::WSAGetLastError()}};
+  }
+  return {};
+}
+
 bool would_block(OsError e) { return e.code == WSAEWOULDBLOCK; }
 
 bool not_connected(OsError e) { return e.code == WSAENOTCONN; }

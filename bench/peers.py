@@ -1,0 +1,178 @@
+"""The forwarders compared: one entry each in PEERS, which says how the peer is started, which
+rows it takes part in and what it needs. Adding a peer is adding its entry."""
+import os
+from dataclasses import dataclass
+from typing import Callable, Optional
+
+from harness import LOCAL
+from memory import exchange, held
+from ports import HTTP_PORT, IPERF_PORT, RUN, SINK_PORT
+from procs import wait_listening, write
+
+
+@dataclass(frozen=True)
+class Programs:
+    """The programs the peers run, as the command line gave them: `wine` is a wine_rows.Wine
+    for the Windows build, or None."""
+    vantor: str
+    uring: Optional[str] = None
+    wine: Optional[object] = None
+
+
+@dataclass(frozen=True)
+class Peer:
+    """One forwarder of the comparison.
+
+    `start(procs, tmp, programs, pairs, tag)` starts it towards the backends, one listener per
+    (listen port, upstream port) pair, and returns its process; `tag` keeps the files of its
+    instances apart. None for the direct connection, which has no forwarder.
+    `wine`: a Windows program under Wine, which takes part in the memory rows only, `proof`
+    telling that one of its connections is established end to end; the others run the timed
+    loads and the system calls. `idle`: a peer on Linux that also gets the memory row.
+    `needs`: the option that names its program; `tools`: the programs it runs."""
+    name: str
+    start: Optional[Callable] = None
+    wine: bool = False
+    idle: bool = True
+    needs: Optional[str] = None
+    tools: tuple = ()
+    proof: Callable = exchange
+
+
+def haproxy(procs, tmp, programs, pairs, tag):
+    conf = os.path.join(tmp, f"haproxy{tag}.cfg")
+    body = "global\n  nbthread 2\n  maxconn 8000\ndefaults\n  mode tcp\n" \
+           "  maxconn 8000\n  timeout connect 10s\n  timeout client 1h\n  timeout server 1h\n"
+    for lp, up in pairs:
+        body += f"listen p{lp}\n  bind {LOCAL}:{lp}\n  server s {LOCAL}:{up}\n"
+    write(conf, body)
+    return procs.start(["haproxy", "-db", "-f", conf])
+
+
+def nginx_stream(procs, tmp, programs, pairs, tag):
+    conf = os.path.join(tmp, f"nginx-stream{tag}.conf")
+    servers = "".join(
+        f"  server {{ listen {LOCAL}:{lp} backlog=4096; proxy_pass {LOCAL}:{up};"
+        f" proxy_half_close on; }}\n" for lp, up in pairs)
+    write(conf, f"""
+load_module /usr/lib/nginx/modules/ngx_stream_module.so;
+worker_processes 2;
+daemon off;
+pid {tmp}/stream{tag}.pid;
+error_log /dev/null crit;
+events {{ worker_connections 16384; }}
+stream {{
+{servers}}}
+""")
+    return procs.start(["nginx", "-c", conf, "-p", tmp])
+
+
+def socat(procs, tmp, programs, pairs, tag):
+    # One socat per listen port; the first one is the one measured for the iperf loads, so
+    # all are wrapped in one shell session and measured as its tree.
+    cmd = " & ".join(
+        f"socat TCP-LISTEN:{lp},bind={LOCAL},fork,reuseaddr,nodelay,backlog=4096 "
+        f"TCP:{LOCAL}:{up},nodelay" for lp, up in pairs) + " & wait"
+    return procs.start(["sh", "-c", cmd])
+
+
+def vantor_config(pairs):
+    return "".join(f'[[proxy]]\nlisten = "{LOCAL}:{lp}"\nconnect = "{LOCAL}:{up}"\n'
+                   for lp, up in pairs)
+
+
+def vantor(procs, tmp, programs, pairs, tag):
+    conf = os.path.join(tmp, f"vantor{tag}.toml")
+    write(conf, vantor_config(pairs))
+    # Its error lines (upstream connects that failed, say) are kept for a look afterwards.
+    return procs.start([programs.vantor, "-c", conf, "-l", "error"],
+                       stderr=open(os.path.join(tmp, f"vantor{tag}.err"), "w"))
+
+
+def uring(*flags):
+    def start(procs, tmp, programs, pairs, tag):
+        return procs.start([programs.uring, "--threads", "2", *flags]
+                           + [f"{lp}:{up}" for lp, up in pairs])
+    return start
+
+
+def vantor_exe(procs, tmp, programs, pairs, tag):
+    conf = os.path.join(tmp, f"vantor{tag}.toml")
+    write(conf, vantor_config(pairs))
+    wine = programs.wine
+    return procs.start(wine.command("vantor.exe", "-c", conf, "-l", "error"), env=wine.env)
+
+
+def hold_exe(*flags):
+    def start(procs, tmp, programs, pairs, tag):
+        ((port, upstream),) = pairs
+        wine = programs.wine
+        return procs.start(wine.command("hold_bench.exe", str(port), str(upstream), *flags),
+                           env=wine.env)
+    return start
+
+
+# "uring" is bench/uring_relay_bench.cc: a bare forwarder on io_uring with none of vantor's
+# work beside the copy, the floor an io_uring path of vantor's could reach; "uring-plain" the
+# same with the ring's default completion work. The floor holds two 16 KiB buffers per
+# connection: no memory row.
+# The Windows build under Wine takes part in the idle-memory rows only: its throughput under
+# Wine would say nothing about Windows. "hold.exe" is bench/hold_bench.cc, which holds two
+# sockets per connection and does nothing else: the share of Wine and Asio in what vantor.exe
+# spends on a connection. "hold.exe+wait" also keeps a wait for reading pending on each
+# socket, as vantor.exe's relay does.
+PEERS = {p.name: p for p in (
+    Peer("direct", idle=False),
+    Peer("haproxy", haproxy, tools=("haproxy",)),
+    Peer("nginx", nginx_stream, tools=("nginx",)),
+    Peer("socat", socat, tools=("socat",)),
+    Peer("vantor", vantor),
+    Peer("uring", uring(), idle=False, needs="--uring"),
+    Peer("uring-plain", uring("--plain"), idle=False, needs="--uring"),
+    Peer("vantor.exe", vantor_exe, wine=True, needs="--wine-build"),
+    Peer("hold.exe", hold_exe(), wine=True, needs="--wine-build", proof=held),
+    Peer("hold.exe+wait", hold_exe("--wait"), wine=True, needs="--wine-build", proof=held),
+)}
+# The columns of ratios: the subject's median over each reference's.
+SUBJECT = "vantor"
+REFERENCES = ("direct", "haproxy")
+
+# Ports move with every run (ports.py). The forwarders on Linux listen from their base up: three
+# ports for the instance that runs the loads, then two for each fresh instance of the memory
+# rows. The Windows build's instances listen from theirs, one port each round.
+_FORWARDERS = [p.name for p in PEERS.values() if p.start and not p.wine]
+_WINE = [p.name for p in PEERS.values() if p.wine]
+BASE = {**{name: 20000 + RUN * 400 + i * 100 for i, name in enumerate(_FORWARDERS)},
+        **{name: 28000 + RUN * 48 + i * 16 for i, name in enumerate(_WINE)}}
+BACKENDS = (IPERF_PORT, HTTP_PORT, SINK_PORT)
+
+
+def needing(option):
+    """The names of the peers that need `option`, in the table's order."""
+    return [p.name for p in PEERS.values() if p.needs == option]
+
+
+def listed(names):
+    """`names` as a list in words: "a, b and c"."""
+    return " and ".join(filter(None, (", ".join(names[:-1]), names[-1])))
+
+
+def load_ports(name):
+    """(iperf3, HTTP, upload) ports through the peer `name` for the timed loads."""
+    if not PEERS[name].start:
+        return BACKENDS
+    return tuple(BASE[name] + i for i in range(3))
+
+
+def start_peer(name, procs, tmp, programs, offset=0):
+    """Starts the peer `name` towards the backends from its base port plus `offset` up, and
+    waits until it listens. Only the instance that runs the loads (offset 0) carries the upload;
+    the fresh instances of the memory rows need none."""
+    base = BASE[name] + offset
+    pairs = [(base, IPERF_PORT), (base + 1, HTTP_PORT)]
+    if offset == 0:
+        pairs.append((base + 2, SINK_PORT))
+    proc = PEERS[name].start(procs, tmp, programs, pairs, offset)
+    for lp, _ in pairs:
+        wait_listening(lp)
+    return proc
