@@ -46,6 +46,13 @@ proxy::ClientPolicy client_policy(const config::Proxy& entry) {
   return policy;
 }
 
+proxy::udp::Limits udp_limits(const config::Proxy& entry) {
+  return {entry.udp_timeout, entry.udp_max_sessions};
+}
+
+// Runs one UDP forwarder, owning it until its socket is bound and handed to its relay.
+asio::awaitable<void> run_udp(proxy::udp::Udp forwarder) { co_await forwarder.run(); }
+
 // A reload that fails changes nothing; its line tells what start-up's report would have told,
 // in the narrated layout that a log line can hold.
 std::string narrated(report::Failure failure) {
@@ -72,14 +79,19 @@ void log_reload_failure(report::Failure failure) {
 
 Forwarding::Forwarding(Runtime& rt) : rt_(rt), strand_(asio::make_strand(rt.io())) {}
 
-Result<std::vector<proxy::Tcp>, report::Failure> Forwarding::make_forwarders(Entry& entry) {
+void Forwarding::Forwarders::take(Forwarders more) {
+  for (proxy::Tcp& f : more.tcp) tcp.push_back(std::move(f));
+  for (proxy::udp::Udp& f : more.udp) udp.push_back(std::move(f));
+}
+
+Result<Forwarding::Forwarders, report::Failure> Forwarding::make_forwarders(Entry& entry) {
   const config::Proxy& config = entry.config;
   auto looked_up = proxy::resolve_blocking(config.listen, rt_.io().get_executor(), rt_.pool());
   if (!looked_up) {
     return Err{report::make_failure(fmt::format("Failed to resolve {}", config.listen),
                                     {proxy::error_text(looked_up.error())})};
   }
-  std::vector<proxy::Tcp> forwarders;
+  Forwarders forwarders;
   const proxy::Lookup& addresses = *looked_up;
   if (!addresses) {
     logging::log(logging::Level::Error, kTarget, "Failed to resolve {}: {}", config.listen,
@@ -89,26 +101,42 @@ Result<std::vector<proxy::Tcp>, report::Failure> Forwarding::make_forwarders(Ent
   for (const proxy::Endpoint& address : *addresses) {
     logging::log(logging::Level::Debug, kTarget, "Listen address {} resolved to {}", config.listen,
                  proxy::to_text(address));
-    forwarders.push_back(
-        proxy::Tcp::make(address, config.connect, rt_.services(), client_policy(config)));
-    entry.controls.push_back(forwarders.back().control());
+    if (config.protocol == config::Protocol::udp) {
+      forwarders.udp.push_back(proxy::udp::Udp::make(
+          address, config.connect, rt_.services(), client_policy(config), udp_limits(config)));
+      entry.controls.push_back(forwarders.udp.back().control());
+    } else {
+      forwarders.tcp.push_back(
+          proxy::Tcp::make(address, config.connect, rt_.services(), client_policy(config)));
+      entry.controls.push_back(forwarders.tcp.back().control());
+    }
   }
   return forwarders;
 }
 
+void Forwarding::spawn_forwarders(Forwarders forwarders) {
+  // The forwarders task owns the list; nobody waits for it, and when every forwarder has
+  // failed to bind the program still runs.
+  if (!forwarders.tcp.empty()) {
+    proxy::spawn(strand_, proxy::run_forwarders(std::move(forwarders.tcp)));
+  }
+  for (proxy::udp::Udp& f : forwarders.udp) {
+    auto span = f.span();
+    proxy::spawn(strand_, run_udp(std::move(f)), std::move(span));
+  }
+}
+
 Result<void, report::Failure> Forwarding::start(std::vector<config::Proxy> entries) {
   std::vector<Entry> made;
-  std::vector<proxy::Tcp> forwarders;
+  Forwarders forwarders;
   for (config::Proxy& config : entries) {
     made.push_back(Entry{std::move(config), {}});
     auto more = make_forwarders(made.back());
     if (!more) return Err{std::move(more.error())};
-    for (proxy::Tcp& f : *more) forwarders.push_back(std::move(f));
+    forwarders.take(std::move(*more));
   }
   entries_ = std::move(made);
-  // The forwarders task owns the list; nobody waits for it, and when every forwarder has
-  // failed to bind the program still runs.
-  proxy::spawn(strand_, proxy::run_forwarders(std::move(forwarders)));
+  spawn_forwarders(std::move(forwarders));
   return {};
 }
 
@@ -139,9 +167,7 @@ void Forwarding::apply(std::vector<config::Proxy> wanted) {
     apply_step(step, wanted, applied);
   }
   entries_ = std::move(applied.next);
-  if (!applied.started.empty()) {
-    proxy::spawn(strand_, proxy::run_forwarders(std::move(applied.started)));
-  }
+  spawn_forwarders(std::move(applied.started));
   const Counts& n = applied.counts;
   logging::log(logging::Level::Info, kTarget,
                "Reload done: {} started, {} stopped, {} changed, {} kept", n.started, n.stopped,
@@ -185,7 +211,7 @@ void Forwarding::apply_step(const PlanStep& step, std::vector<config::Proxy>& wa
         logging::log(logging::Level::Error, kTarget, "{}", narrated(std::move(more.error())));
         return;
       }
-      for (proxy::Tcp& f : *more) applied.started.push_back(std::move(f));
+      applied.started.take(std::move(*more));
       ++applied.counts.started;
       return;
     }

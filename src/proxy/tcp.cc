@@ -195,9 +195,10 @@ bool is_resource_shortage(const std::error_code& ec) {
          ec == std::errc::no_buffer_space || ec == std::errc::too_many_files_open;
 }
 
-// The target of a forwarder of `listen` whose clients go to `connect` under `policy`.
-Target make_target(const Endpoint& listen, const std::string& connect, const ClientPolicy& policy) {
-  auto span = logging::Span::make("TCP", {{"listen", to_text(listen)}, {"connect", connect}});
+Target make_target(const Endpoint& listen, const std::string& connect, const ClientPolicy& policy,
+                   std::string_view span_name) {
+  auto span = logging::Span::make(span_name,
+                                  {{"listen", to_text(listen)}, {"connect", connect}});
   auto route =
       std::make_shared<const Route>(Route{listen, to_text(listen), connect, policy.header});
   return Target{std::move(span), std::move(route), std::make_shared<const ClientPolicy>(policy)};
@@ -219,7 +220,7 @@ void ForwarderControl::stop() {
 
 void ForwarderControl::retarget(std::string connect, ClientPolicy policy) {
   std::lock_guard lock(mu_);
-  target_ = std::make_shared<const Target>(make_target(target_->route->listen, connect, policy));
+  target_ = std::make_shared<const Target>(make_target(target_->route->listen, connect, policy, span_name_));
 }
 
 std::shared_ptr<const Target> ForwarderControl::target() const {
