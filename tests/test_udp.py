@@ -170,7 +170,10 @@ def test_replies_come_from_the_address_the_client_sent_to(binary, emulator):
         port = free_udp_port("0.0.0.0")
         with Vantor(binary, emulator, udp_config(f"0.0.0.0:{port}", f"{LOCAL}:{upstream.port}")) as v:
             serving(v, port)
-            for address in ("127.0.0.2", LOCAL):
+            for address in (LOCAL, "127.0.0.2"):
+                if address != LOCAL and emulator:
+                    raise Skip("Wine's WSASendMsg drops the IP_PKTINFO that chooses the source "
+                               "address (its WSARecvMsg reports the destination)")
                 c = client()
                 got, sender = ask(c, (address, port), b"to " + address.encode(), v.slack)
                 assert got == b"to " + address.encode(), got
@@ -277,7 +280,12 @@ def test_icmp_reports_end_only_their_session(binary, emulator):
                 c = client()
                 assert ask(c, (LOCAL, port), b"others", v.slack)[0] == b"others"
                 c.close()
-            assert ask(refused, (LOCAL, port), b"anew", v.slack)[0] == b"anew"
+            got = ask(refused, (LOCAL, port), b"anew", v.slack)[0]
+            if got == b"to nobody":
+                # Where nothing reports the refusal, nothing says when that datagram left, and
+                # it may have come after the upstream was back.
+                got = refused.recvfrom(ROOM)[0]
+            assert got == b"anew", got
         refused.close()
         assert v.stop() == 0
 
