@@ -77,6 +77,29 @@ closed at once, before any upstream connection, and logged at debug level. With
 (the text line or the binary form) with the client's address and port and the address and port
 the client connected to; the upstream must expect it.
 .PP
+With \fBprotocol = "udp"\fR (the default is \fB"tcp"\fR) an entry forwards datagrams. Each
+client address and port is a session with a socket of its own towards
+.IR connect ,
+opened by its first datagram; datagrams pass one by one, intact, up to 65507 bytes (65527 over
+IPv6), and replies come from the address the client sent to, also on a wildcard
+.IR listen .
+A datagram that cannot be sent at once is dropped, never queued.
+.B udp_timeout
+(a whole number and a unit, ms, s, m or h; default \fB"60s"\fR) ends a session without a
+datagram either way for that long;
+.B udp_max_sessions
+(default 10000, per listening socket) bounds them, and at the limit the session idle the longest
+ends. An ICMP port-unreachable from the server ends only that session.
+.B allow
+and
+.B deny
+apply to each datagram's sender;
+.B proxy_protocol
+on a UDP entry, and the
+.B udp_
+keys on a TCP entry, are configuration errors. Sessions log their start and end, with
+datagram and byte counts each way and why they ended, at debug level.
+.PP
 Unknown keys and tables are ignored. The file is found in this order: the
 .B \-\-config\-path
 option, the
