@@ -24,7 +24,8 @@ STARTED = "started, upstream"
 
 
 def free_udp_port(address=LOCAL):
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+    family = socket.AF_INET6 if ":" in address else socket.AF_INET
+    with socket.socket(family, socket.SOCK_DGRAM) as s:
         s.bind((address, 0))
         return s.getsockname()[1]
 
@@ -33,10 +34,11 @@ class UdpServer:
     """An upstream on 127.0.0.1: answers each datagram with reply(data, sender) if that is not
     None, on a thread of its own, until closed."""
 
-    def __init__(self, reply, port=0):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    def __init__(self, reply, port=0, address=LOCAL):
+        family = socket.AF_INET6 if ":" in address else socket.AF_INET
+        self.sock = socket.socket(family, socket.SOCK_DGRAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
-        self.sock.bind((LOCAL, port))
+        self.sock.bind((address, port))
         self.port = self.sock.getsockname()[1]
         self.reply = reply
         self.closed = threading.Event()
@@ -83,7 +85,8 @@ def udp_config(listen, upstream, extra=""):
 
 
 def client(address=LOCAL):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    family = socket.AF_INET6 if ":" in address else socket.AF_INET
+    s = socket.socket(family, socket.SOCK_DGRAM)
     s.bind((address, 0))
     s.settimeout(10)
     return s
@@ -104,7 +107,7 @@ def session_port(reply):
 def serving(v, port, address=LOCAL):
     """Waits until the UDP socket on `port` answers, from a probe socket of its own (which then
     has the first session)."""
-    probe = client()
+    probe = client(address)
     probe.settimeout(0.5)
 
     def answers():
@@ -123,19 +126,48 @@ def serving(v, port, address=LOCAL):
         probe.close()
 
 
+def has_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
 def test_datagrams_of_every_size_pass_intact(binary, emulator):
-    with UdpServer(echo) as upstream:
-        port = free_udp_port()
-        with Vantor(binary, emulator, udp_config(f"{LOCAL}:{port}", f"{LOCAL}:{upstream.port}")) as v:
-            serving(v, port)
-            c = client()
-            for size in (0, 1, 1472, 9000, LARGEST):
-                data = bytes((i * 7 + size) % 251 for i in range(size))
-                got, sender = ask(c, (LOCAL, port), data, v.slack)
-                assert got == data, f"{size} bytes came back as {len(got)} bytes"
-                assert sender == (LOCAL, port), sender
-            c.close()
+    for local, largest in ((LOCAL, LARGEST), ("::1", LARGEST + 20)):
+        if local == "::1" and not has_ipv6_loopback():
+            raise Skip("no IPv6 loopback here for the largest IPv6 datagram")
+        host = f"[{local}]" if ":" in local else local
+        with UdpServer(echo, address=local) as upstream:
+            port = free_udp_port(local)
+            with Vantor(binary, emulator,
+                        udp_config(f"{host}:{port}", f"{host}:{upstream.port}")) as v:
+                serving(v, port, local)
+                c = client(local)
+                for size in (0, 1, 1472, 9000, largest):
+                    data = bytes((i * 7 + size) % 251 for i in range(size))
+                    got, sender = ask(c, (local, port), data, v.slack)
+                    assert got == data, f"{size} bytes came back as {len(got)} bytes"
+                    assert sender[:2] == (local, port), sender
+                c.close()
+                assert v.stop() == 0
+
+
+def test_a_taken_address_is_logged_in_the_entrys_span(binary, emulator):
+    taken = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    taken.bind((LOCAL, 0))
+    port = taken.getsockname()[1]
+    try:
+        with Vantor(binary, emulator, udp_config(f"{LOCAL}:{port}", f"{LOCAL}:9"),
+                    env={"NO_COLOR": "1"}) as v:
+            span = f'UDP{{listen="{LOCAL}:{port}" connect="{LOCAL}:9"}}: vantor::proxy: '
+            v.wait_log(span + "Failed to start UdpSocket: ")
+            assert v.count(span + "Starting"), "\n".join(v.log())
             assert v.stop() == 0
+    finally:
+        taken.close()
 
 
 def test_every_client_has_its_own_session(binary, emulator):
@@ -166,20 +198,27 @@ def test_every_client_has_its_own_session(binary, emulator):
 
 
 def test_replies_come_from_the_address_the_client_sent_to(binary, emulator):
-    with UdpServer(echo) as upstream:
-        port = free_udp_port("0.0.0.0")
-        with Vantor(binary, emulator, udp_config(f"0.0.0.0:{port}", f"{LOCAL}:{upstream.port}")) as v:
-            serving(v, port)
-            for address in (LOCAL, "127.0.0.2"):
-                if address != LOCAL and emulator:
-                    raise Skip("Wine's WSASendMsg drops the IP_PKTINFO that chooses the source "
-                               "address (its WSARecvMsg reports the destination)")
-                c = client()
-                got, sender = ask(c, (address, port), b"to " + address.encode(), v.slack)
-                assert got == b"to " + address.encode(), got
-                assert sender == (address, port), f"sent to {address}, answered from {sender}"
-                c.close()
-            assert v.stop() == 0
+    # "[::]" takes IPv4 clients too where sockets are dual-stack (Linux by default; Windows
+    # keeps IPv6 sockets to IPv6).
+    for wildcard in ("0.0.0.0", "[::]"):
+        if wildcard == "[::]" and (emulator or not has_ipv6_loopback()):
+            continue
+        with UdpServer(echo) as upstream:
+            port = free_udp_port("0.0.0.0")
+            config = udp_config(f"{wildcard}:{port}", f"{LOCAL}:{upstream.port}")
+            with Vantor(binary, emulator, config) as v:
+                serving(v, port)
+                for address in (LOCAL, "127.0.0.2"):
+                    if address != LOCAL and emulator:
+                        raise Skip("Wine's WSASendMsg drops the IP_PKTINFO that chooses the "
+                                   "source address (its WSARecvMsg reports the destination)")
+                    c = client()
+                    got, sender = ask(c, (address, port), b"to " + address.encode(), v.slack)
+                    assert got == b"to " + address.encode(), got
+                    assert sender == (address, port), \
+                        f"sent to {address} on {wildcard}, answered from {sender}"
+                    c.close()
+                assert v.stop() == 0
 
 
 def test_an_idle_session_ends_and_a_busy_one_stays(binary, emulator):
@@ -387,7 +426,8 @@ def test_dig_asks_dnsmasq_through_vantor(binary, emulator):
 
 
 if __name__ == "__main__":
-    main([test_datagrams_of_every_size_pass_intact, test_every_client_has_its_own_session,
+    main([test_datagrams_of_every_size_pass_intact, test_a_taken_address_is_logged_in_the_entrys_span,
+          test_every_client_has_its_own_session,
           test_replies_come_from_the_address_the_client_sent_to,
           test_an_idle_session_ends_and_a_busy_one_stays,
           test_the_limit_ends_the_session_idle_the_longest,
