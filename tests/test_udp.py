@@ -104,10 +104,10 @@ def session_port(reply):
     return int(reply.split(b":", 1)[0])
 
 
-def serving(v, port, address=LOCAL):
-    """Waits until the UDP socket on `port` answers, from a probe socket of its own (which then
-    has the first session)."""
-    probe = client(address)
+def serving(v, port, address=LOCAL, source=None):
+    """Waits until the UDP socket on `address`:`port` answers, from a probe socket of its own on
+    `source` (which then has the first session)."""
+    probe = client(source or address)
     probe.settimeout(0.5)
 
     def answers():
@@ -335,19 +335,8 @@ def test_allow_and_deny_apply_to_clients(binary, emulator):
         config = udp_config(f"0.0.0.0:{port}", f"{LOCAL}:{upstream.port}",
                             f'allow = ["127.0.0.0/8"]\ndeny = ["{LOCAL}/32"]')
         with Vantor(binary, emulator, config) as v:
+            serving(v, port, source="127.0.0.2")
             admitted = client("127.0.0.2")
-            serving_from = client("127.0.0.2")
-            serving_from.settimeout(0.5)
-
-            def answers():
-                try:
-                    serving_from.sendto(b"probe", (LOCAL, port))
-                    serving_from.recvfrom(ROOM)
-                    return True
-                except OSError:
-                    return False
-
-            wait_until(answers, 10 * v.slack, f"a UDP socket on port {port}")
             assert ask(admitted, (LOCAL, port), b"let in", v.slack)[0] == b"let in"
             denied = client()
             denied.sendto(b"keep out", (LOCAL, port))
@@ -360,7 +349,7 @@ def test_allow_and_deny_apply_to_clients(binary, emulator):
                 got = None
             assert got is None, f"a denied client got {got}"
             assert v.count(STARTED) == 2, "\n".join(v.log())
-            for s in (admitted, serving_from, denied):
+            for s in (admitted, denied):
                 s.close()
             assert v.stop() == 0
 
