@@ -2,7 +2,8 @@
 session of its own with its own upstream socket, replies come from the address the client sent
 to, sessions end when idle, at the limit (the one idle the longest) or when their upstream
 refuses, the listening socket serves on whatever ICMP reports come back, allow and deny apply,
-a reload keeps the sessions of a kept entry, and a real DNS client and server talk through it."""
+a reload keeps the sessions of a kept entry, and real clients and servers (dig and dnsmasq,
+iperf3) talk through it."""
 
 import os
 import select
@@ -28,6 +29,18 @@ def free_udp_port(address=LOCAL):
     with socket.socket(family, socket.SOCK_DGRAM) as s:
         s.bind((address, 0))
         return s.getsockname()[1]
+
+
+def free_tcp_and_udp_port():
+    """A port on 127.0.0.1 free for TCP and UDP alike right now."""
+    while True:
+        port = free_udp_port()
+        with socket.socket() as s:
+            try:
+                s.bind((LOCAL, port))
+                return port
+            except OSError:
+                continue
 
 
 class UdpServer:
@@ -414,6 +427,48 @@ def test_dig_asks_dnsmasq_through_vantor(binary, emulator):
         server.wait(10)
 
 
+def test_iperf3_sends_udp_through_vantor(binary, emulator):
+    """iperf3's UDP test takes a TCP control connection and a UDP stream on one port: a TCP
+    and a UDP entry share the listen address. Loss and rate are reported, not judged."""
+    if emulator or not sys.platform.startswith("linux"):
+        raise Skip("iperf3 is run here as a Linux program")
+    if not shutil.which("iperf3"):
+        raise Skip("iperf3 is not installed (scripts/setup.sh test installs it)")
+    import json
+
+    server_port, port = free_tcp_and_udp_port(), free_tcp_and_udp_port()
+    config = (f'[[proxy]]\nlisten = "{LOCAL}:{port}"\nconnect = "{LOCAL}:{server_port}"\n\n'
+              + udp_config(f"{LOCAL}:{port}", f"{LOCAL}:{server_port}"))
+    # Not a one-off server: the wait for vantor's listener is a connection of its own.
+    server = subprocess.Popen(["iperf3", "-s", "-B", LOCAL, "-p", str(server_port)],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    try:
+        from procfs import listening_ports
+        def server_listens():
+            assert server.poll() is None, f"iperf3's server ended with {server.returncode}"
+            return server_port in listening_ports(server.pid)
+
+        wait_until(server_listens, 10, "iperf3's server")
+        with Vantor(binary, emulator, config, args=("-l", "info")) as v:
+            v.wait_listening(port)
+            run = subprocess.run(["iperf3", "-c", LOCAL, "-p", str(port), "-u", "-b", "50M",
+                                  "-t", "2", "-l", "1400", "-J"],
+                                 capture_output=True, text=True, timeout=60)
+            assert run.returncode == 0, run.stdout + run.stderr
+            end = json.loads(run.stdout)["end"]
+            assert "sum" in end, run.stdout
+            summary = end["sum"]
+            assert summary["packets"] > 0, summary
+            print(f"     iperf3 -u through vantor: {summary['bits_per_second'] / 1e6:.1f} Mbit/s, "
+                  f"{summary['lost_packets']} of {summary['packets']} datagrams lost "
+                  f"({summary['lost_percent']:.2f} %)", flush=True)
+            assert v.stop() == 0
+    finally:
+        server.kill()
+        server.wait(10)
+
+
 if __name__ == "__main__":
     main([test_datagrams_of_every_size_pass_intact, test_a_taken_address_is_logged_in_the_entrys_span,
           test_every_client_has_its_own_session,
@@ -422,4 +477,4 @@ if __name__ == "__main__":
           test_the_limit_ends_the_session_idle_the_longest,
           test_icmp_reports_end_only_their_session, test_allow_and_deny_apply_to_clients,
           test_a_reload_keeps_the_sessions_of_kept_and_changed_entries,
-          test_dig_asks_dnsmasq_through_vantor])
+          test_dig_asks_dnsmasq_through_vantor, test_iperf3_sends_udp_through_vantor])
