@@ -367,7 +367,7 @@ def test_allow_and_deny_apply_to_clients(binary, emulator):
             assert v.stop() == 0
 
 
-def test_a_reload_keeps_the_sessions_of_kept_and_changed_entries(binary, emulator):
+def test_a_reload_keeps_sessions_and_a_removed_entry_frees_its_address(binary, emulator):
     if emulator or not sys.platform.startswith("linux"):
         raise Skip("SIGHUP is the reload request of the Linux program")
     from procfs import catches
@@ -392,9 +392,20 @@ def test_a_reload_keeps_the_sessions_of_kept_and_changed_entries(binary, emulato
             assert session_port(ask(on_kept, (LOCAL, other), b"y", v.slack)[0]) == kept_was
             new = client()
             assert ask(new, (LOCAL, port), b"z", v.slack)[0] == b"second:z"
-            for s in (old, on_kept, new):
-                s.close()
+            new.close()
             assert not v.count("ended ("), "\n".join(v.log())
+            # A removed entry ends its sessions and frees its address.
+            with open(v.config_path, "w", encoding="utf-8") as f:
+                f.write(udp_config(f"{LOCAL}:{port}", f"{LOCAL}:{second.port}"))
+            v.proc.send_signal(signal.SIGHUP)
+            v.wait_log("Reload done: 0 started, 1 stopped, 0 changed, 1 kept")
+            v.wait_log(f"Session {LOCAL}:{on_kept.getsockname()[1]} -> {LOCAL}:{other} -> "
+                       f"{LOCAL}:{first.port} ended (stopped)")
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as freed:
+                freed.bind((LOCAL, other))
+            assert session_port(ask(old, (LOCAL, port), b"x", v.slack)[0]) == was
+            old.close()
+            on_kept.close()
             assert v.stop() == 0
 
 
@@ -476,5 +487,5 @@ if __name__ == "__main__":
           test_an_idle_session_ends_and_a_busy_one_stays,
           test_the_limit_ends_the_session_idle_the_longest,
           test_icmp_reports_end_only_their_session, test_allow_and_deny_apply_to_clients,
-          test_a_reload_keeps_the_sessions_of_kept_and_changed_entries,
+          test_a_reload_keeps_sessions_and_a_removed_entry_frees_its_address,
           test_dig_asks_dnsmasq_through_vantor, test_iperf3_sends_udp_through_vantor])
