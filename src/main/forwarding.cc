@@ -102,8 +102,8 @@ Result<Forwarding::Forwarders, report::Failure> Forwarding::make_forwarders(Entr
     logging::log(logging::Level::Debug, kTarget, "Listen address {} resolved to {}", config.listen,
                  proxy::to_text(address));
     if (config.protocol == config::Protocol::udp) {
-      forwarders.udp.push_back(proxy::udp::Udp::make(
-          address, config.connect, rt_.services(), client_policy(config), udp_limits(config)));
+      forwarders.udp.push_back(proxy::udp::Udp::make(address, config.connect, rt_.services(),
+                                                     client_policy(config), udp_limits(config)));
       entry.controls.push_back(forwarders.udp.back().control());
     } else {
       forwarders.tcp.push_back(

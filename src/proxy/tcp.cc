@@ -197,8 +197,7 @@ bool is_resource_shortage(const std::error_code& ec) {
 
 Target make_target(const Endpoint& listen, const std::string& connect, const ClientPolicy& policy,
                    std::string_view span_name) {
-  auto span = logging::Span::make(span_name,
-                                  {{"listen", to_text(listen)}, {"connect", connect}});
+  auto span = logging::Span::make(span_name, {{"listen", to_text(listen)}, {"connect", connect}});
   auto route =
       std::make_shared<const Route>(Route{listen, to_text(listen), connect, policy.header});
   return Target{std::move(span), std::move(route), std::make_shared<const ClientPolicy>(policy)};
@@ -220,7 +219,8 @@ void ForwarderControl::stop() {
 
 void ForwarderControl::retarget(std::string connect, ClientPolicy policy) {
   std::lock_guard lock(mu_);
-  target_ = std::make_shared<const Target>(make_target(target_->route->listen, connect, policy, span_name_));
+  target_ = std::make_shared<const Target>(
+      make_target(target_->route->listen, connect, policy, span_name_));
 }
 
 std::shared_ptr<const Target> ForwarderControl::target() const {

@@ -30,9 +30,12 @@ TEST(SessionTable, FindsSessionsByAddressAndPort) {
     std::optional<int> want;
   };
   const Case kCases[] = {
-      {client("127.0.0.1", 1000), 1}, {client("127.0.0.1", 1001), 2},
-      {client("127.0.0.2", 1000), 3}, {client("::1", 1000), 4},
-      {client("::ffff:127.0.0.1", 1000), 5}, {client("127.0.0.1", 1002), std::nullopt},
+      {client("127.0.0.1", 1000), 1},
+      {client("127.0.0.1", 1001), 2},
+      {client("127.0.0.2", 1000), 3},
+      {client("::1", 1000), 4},
+      {client("::ffff:127.0.0.1", 1000), 5},
+      {client("127.0.0.1", 1002), std::nullopt},
       {client("127.0.0.3", 1000), std::nullopt},
   };
   for (const Case& c : kCases) {

@@ -30,8 +30,7 @@ Result<Socket, std::error_code> bind_on(const asio::any_io_executor& ex, const E
   socket.open(where.protocol(), ec);
   if (!ec) {
     auto native = static_cast<platform::NativeSocket>(socket.native_handle());
-    if (auto set = platform::prepare_datagram_socket(native, where.address().is_v6(), true);
-        !set) {
+    if (auto set = platform::prepare_datagram_socket(native, where.address().is_v6(), true); !set) {
       ec = os_error(set.error());
     }
   }
@@ -89,8 +88,8 @@ asio::awaitable<void> Udp::run_internal() const {
                  error_text(socket.error()));
     co_return;
   }
-  auto relay = std::make_shared<ListenRelay>(std::move(*socket), control_, services_.pool,
-                                             limits_, counters_);
+  auto relay = std::make_shared<ListenRelay>(std::move(*socket), control_, services_.pool, limits_,
+                                             counters_);
   // Handed to the control before it serves, so that a stop that comes now closes it.
   if (!control_->add_listener(closer_of(relay, worker))) co_return;
   asio::post(worker, [relay] { relay->start(); });

@@ -32,8 +32,7 @@ class Udp {
   std::shared_ptr<const Counters> counters() const { return counters_; }
 
  private:
-  Udp(Endpoint listen, Services services, Limits limits,
-      std::shared_ptr<ForwarderControl> control);
+  Udp(Endpoint listen, Services services, Limits limits, std::shared_ptr<ForwarderControl> control);
   asio::awaitable<void> run_internal() const;
 
   logging::Span span_;
