@@ -415,22 +415,26 @@ def test_dig_asks_dnsmasq_through_vantor(binary, emulator):
     for tool in ("dig", "dnsmasq"):
         if not shutil.which(tool):
             raise Skip(f"{tool} is not installed (scripts/setup.sh test installs it)")
-    dns_port, port = free_udp_port(), free_udp_port()
+    # dnsmasq listens on TCP too.
+    dns_port, port = free_tcp_and_udp_port(), free_udp_port()
     server = subprocess.Popen(
         [shutil.which("dnsmasq"), "--keep-in-foreground", "--conf-file=/dev/null", "--no-hosts",
          "--no-resolv", f"--port={dns_port}", f"--listen-address={LOCAL}", "--bind-interfaces",
          "--pid-file=", "--user=", "--address=/vantor.test/192.0.2.7", "--log-facility=-"],
-        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     try:
         with Vantor(binary, emulator, udp_config(f"{LOCAL}:{port}", f"{LOCAL}:{dns_port}")) as v:
             v.wait_log("Starting")
 
             def dig(name):
+                if server.poll() is not None:
+                    raise AssertionError(f"dnsmasq ended: {server.stderr.read()}")
                 return subprocess.run(
                     ["dig", f"@{LOCAL}", "-p", str(port), "+short", "+tries=1", "+time=2", name],
                     capture_output=True, text=True, timeout=30).stdout.strip()
 
-            wait_until(lambda: dig("vantor.test") == "192.0.2.7", 20, "dig's answer")
+            wait_until(lambda: dig("vantor.test") == "192.0.2.7", 20,
+                       "dig's answer; vantor's log:\n" + "\n".join(v.log()))
             assert dig("www.vantor.test") == "192.0.2.7"
             assert v.stop() == 0
     finally:

@@ -37,6 +37,23 @@ Result<void, OsError> prepare_datagram_socket(NativeSocket s, bool v6, bool dest
 Result<std::size_t, OsError> receive_datagram(NativeSocket s, std::span<char> into, void* from,
                                               std::size_t* from_length, DatagramDestination* to);
 
+// One datagram of a batch: the caller's room for it and its sender, and what a receive found.
+struct DatagramSlot {
+  char* data = nullptr;  // room for the largest datagram, as for receive_datagram
+  std::size_t room = 0;
+  void* from = nullptr;  // room for the sender, the system's own form
+  std::size_t from_room = 0;
+  std::size_t size = 0;         // set by a receive: the datagram's size
+  std::size_t from_length = 0;  // set by a receive: the size of the sender used
+  DatagramDestination to;       // set by a receive
+};
+
+// Takes as many datagrams as wait on the non-blocking socket `s`, up to slots.size(), in the
+// order the socket delivers them: their count, at least one. Linux takes them in one call
+// (recvmmsg); elsewhere one call each. Fails as receive_datagram does when none waits or the
+// first receive fails; a later failure ends the batch before that datagram.
+Result<std::size_t, OsError> receive_datagrams(NativeSocket s, std::span<DatagramSlot> slots);
+
 // Sends `data` as one datagram from the non-blocking socket `s` to `to` (the system's own form),
 // from the local address `from` unless its family is none. A full send buffer fails with an
 // error that would_block() or out_of_resources() accepts; nothing is queued.

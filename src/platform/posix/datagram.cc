@@ -96,6 +96,35 @@ Result<std::size_t, OsError> receive_datagram(NativeSocket s, std::span<char> in
   return static_cast<std::size_t>(n);
 }
 
+Result<std::size_t, OsError> receive_datagrams(NativeSocket s, std::span<DatagramSlot> slots) {
+  constexpr std::size_t kMost = 64;
+  alignas(cmsghdr) unsigned char control[kMost][kControlRoom];
+  iovec iov[kMost];
+  mmsghdr msgs[kMost] = {};
+  std::size_t n = slots.size() < kMost ? slots.size() : kMost;
+  for (std::size_t i = 0; i < n; ++i) {
+    iov[i] = iovec{slots[i].data, slots[i].room};
+    msghdr& m = msgs[i].msg_hdr;
+    m.msg_name = slots[i].from;
+    m.msg_namelen = static_cast<socklen_t>(slots[i].from_room);
+    m.msg_iov = &iov[i];
+    m.msg_iovlen = 1;
+    m.msg_control = control[i];
+    m.msg_controllen = kControlRoom;
+  }
+  int got;
+  do {
+    got = ::recvmmsg(static_cast<int>(s), msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return Err{OsError{errno}};
+  for (int i = 0; i < got; ++i) {
+    slots[i].size = msgs[i].msg_len;
+    slots[i].from_length = msgs[i].msg_hdr.msg_namelen;
+    read_destination(msgs[i].msg_hdr, &slots[i].to);
+  }
+  return static_cast<std::size_t>(got);
+}
+
 Result<void, OsError> send_datagram(NativeSocket s, std::span<const char> data, const void* to,
                                     std::size_t to_length, const DatagramDestination& from) {
   alignas(cmsghdr) unsigned char control[kControlRoom] = {};

@@ -115,6 +115,22 @@ Result<std::size_t, OsError> receive_datagram(NativeSocket s, std::span<char> in
   return static_cast<std::size_t>(got);
 }
 
+// Windows has no call that takes several datagrams at once outside registered I/O.
+Result<std::size_t, OsError> receive_datagrams(NativeSocket s, std::span<DatagramSlot> slots) {
+  std::size_t got = 0;
+  for (DatagramSlot& slot : slots) {
+    slot.from_length = slot.from_room;
+    auto one = receive_datagram(s, {slot.data, slot.room}, slot.from, &slot.from_length, &slot.to);
+    if (!one) {
+      if (got == 0) return Err{one.error()};
+      break;
+    }
+    slot.size = *one;
+    ++got;
+  }
+  return got;
+}
+
 Result<void, OsError> send_datagram(NativeSocket s, std::span<const char> data, const void* to,
                                     std::size_t to_length, const DatagramDestination& from) {
   alignas(WSACMSGHDR) char control[kControlRoom] = {};

@@ -54,7 +54,15 @@ ListenRelay::ListenRelay(Socket listen, std::shared_ptr<ForwarderControl> contro
       counters_(std::move(counters)),
       table_(limits.max_sessions),
       idle_timer_(listen_.get_executor()),
-      buffer_(new char[kDatagramRoom]) {}
+      buffer_(new char[kDatagramRoom]),
+      batch_buffer_(new char[kBatch * kDatagramRoom]) {
+  for (std::size_t i = 0; i < kBatch; ++i) {
+    slots_[i].data = batch_buffer_.get() + i * kDatagramRoom;
+    slots_[i].room = kDatagramRoom;
+    slots_[i].from = senders_[i].data();
+    slots_[i].from_room = senders_[i].capacity();
+  }
+}
 
 void ListenRelay::start() {
   std::error_code ignored;
@@ -80,12 +88,8 @@ void ListenRelay::wait_listen() {
 // Reads until the socket has nothing left, so that the next wait reports new datagrams only.
 void ListenRelay::read_listen() {
   for (int i = 0; i < kBudget && !closed_; ++i) {
-    ClientAddress from;
-    std::size_t from_length = from.capacity();
-    platform::DatagramDestination to;
     auto native = static_cast<platform::NativeSocket>(listen_.native_handle());
-    auto got = platform::receive_datagram(native, {buffer_.get(), kDatagramRoom}, from.data(),
-                                          &from_length, &to);
+    auto got = platform::receive_datagrams(native, slots_);
     if (!got) {
       if (platform::would_block(got.error())) return wait_listen();
       // An ICMP report about a client that went away (where the system still gives one) or any
@@ -93,8 +97,11 @@ void ListenRelay::read_listen() {
       add(counters_->dropped_of(Drop::receive_failed));
       continue;
     }
-    from.resize(from_length);
-    on_client_datagram(from, to, {buffer_.get(), *got});
+    for (std::size_t k = 0; k < *got && !closed_; ++k) {
+      platform::DatagramSlot& slot = slots_[k];
+      senders_[k].resize(slot.from_length);
+      on_client_datagram(senders_[k], slot.to, {slot.data, slot.size});
+    }
   }
   if (closed_) return;
   asio::post(listen_.get_executor(), [self = shared_from_this()] {

@@ -10,6 +10,7 @@
 // time's shutdown, which drops them where they stand.
 #pragma once
 
+#include <array>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
@@ -28,6 +29,13 @@
 namespace vantor::proxy::udp {
 
 using Socket = asio::ip::udp::socket;
+
+// Room for the largest datagram (65 527 bytes over IPv6) and more, so that the system never cuts
+// one.
+inline constexpr std::size_t kDatagramRoom = 64 * 1024;
+
+// Datagrams the listening socket takes in one call, where the system can.
+inline constexpr std::size_t kBatch = 16;
 
 // When sessions end for want of datagrams or of room.
 struct Limits {
@@ -79,11 +87,12 @@ class ListenRelay : public std::enable_shared_from_this<ListenRelay> {
   asio::steady_timer idle_timer_;
   bool timer_armed_ = false;
   bool closed_ = false;
-  std::unique_ptr<char[]> buffer_;
+  std::unique_ptr<char[]> buffer_;  // what the upstream sockets receive
+  // What the listening socket receives, a batch of datagrams at a time where the system takes
+  // several in one call.
+  std::unique_ptr<char[]> batch_buffer_;
+  std::array<ClientAddress, kBatch> senders_;
+  std::array<platform::DatagramSlot, kBatch> slots_;
 };
-
-// Room for the largest datagram (65 527 bytes over IPv6) and more, so that the system never cuts
-// one.
-inline constexpr std::size_t kDatagramRoom = 64 * 1024;
 
 }  // namespace vantor::proxy::udp
