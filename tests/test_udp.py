@@ -133,10 +133,10 @@ def serving(v, port, address=LOCAL, source=None):
         except OSError:
             return False
 
-    try:
-        wait_until(answers, 10 * v.slack, f"a UDP socket on port {port}")
-    finally:
-        probe.close()
+    wait_until(answers, 10 * v.slack, f"a UDP socket on port {port}")
+    # Kept open while vantor runs: a client socket that got its port later would take over the
+    # probe's session.
+    v.probes = getattr(v, "probes", []) + [probe]
 
 
 def has_ipv6_loopback():
