@@ -16,6 +16,19 @@ constexpr KeyRule kKeyRules[] = {
     {"proxy_protocol", Protocol::tcp,
      "`proxy_protocol` is for TCP entries: a UDP entry forwards each datagram as it is, with "
      "nothing before it"},
+    {"balance", Protocol::tcp,
+     "`balance` is for TCP entries: a UDP entry has one upstream, and nothing to choose"},
+    {"connect_timeout", Protocol::tcp,
+     "`connect_timeout` is for TCP entries: a UDP entry's upstream socket has no handshake to "
+     "wait for"},
+    {"max_fails", Protocol::tcp,
+     "`max_fails` is for TCP entries: a UDP entry has one upstream, and no connect that fails"},
+    {"fail_timeout", Protocol::tcp,
+     "`fail_timeout` is for TCP entries: a UDP entry has one upstream, and no connect that "
+     "fails"},
+    {"health_check", Protocol::tcp,
+     "`health_check` is for TCP entries: a UDP entry has one upstream, and no connect to check "
+     "it with"},
     {"udp_timeout", Protocol::udp,
      "`udp_timeout` is for UDP entries: add `protocol = \"udp\"` to this entry, or remove the "
      "key"},

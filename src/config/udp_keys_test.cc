@@ -85,6 +85,14 @@ TEST(ReadConfig, ProtocolKeyErrorsQuoteTheOffendingKeyOrValue) {
        "TOML parse error at line 3, column 1\n  |\n3 | proxy_protocol = 'v2'\n"
        "  | ^^^^^^^^^^^^^^\n`proxy_protocol` is for TCP entries: a UDP entry forwards each "
        "datagram as it is, with nothing before it\n"},
+      {"[[proxy]]\nlisten = 'a:1'\nconnect = 'b:2'\nprotocol = 'udp'\nbalance = 'first'\n",
+       "TOML parse error at line 5, column 1\n  |\n5 | balance = 'first'\n"
+       "  | ^^^^^^^\n`balance` is for TCP entries: a UDP entry has one upstream, and nothing to "
+       "choose\n"},
+      {"[[proxy]]\nlisten = 'a:1'\nprotocol = 'udp'\nconnect = ['b:2', 'c:3']\n",
+       "TOML parse error at line 4, column 11\n  |\n4 | connect = ['b:2', 'c:3']\n"
+       "  |           ^^^^^^^^^^^^^^\na UDP entry's `connect` is one address: several upstreams "
+       "are for TCP entries\n"},
       {"[[proxy]]\nlisten = 'a:1'\nconnect = 'b:2'\nudp_timeout = '5s'\n",
        "TOML parse error at line 4, column 1\n  |\n4 | udp_timeout = '5s'\n"
        "  | ^^^^^^^^^^^\n`udp_timeout` is for UDP entries: add `protocol = \"udp\"` to this "

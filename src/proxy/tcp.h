@@ -69,16 +69,21 @@ class ForwarderControl {
   // Call from a thread that runs none of the forwarder's executors: it waits for them.
   void stop();
   // Clients accepted from now on go to `connect`, under `policy`, and log in a span of the
-  // control's name that names the new upstream.
-  void retarget(std::string connect, ClientPolicy policy);
+  // control's name that names the new upstream. `upstreams` are the entry's, `connect` alone when null.
+  void retarget(std::string connect, ClientPolicy policy,
+                std::shared_ptr<UpstreamGroup> upstreams = nullptr);
 
   // For the accept loops. The current target, read once per accepted client.
   std::shared_ptr<const Target> target() const;
   // Whether stop() was called: an accept error is then the loop's end, not a fault.
   bool stopped() const;
   // Adds the closer of one listening socket; false after stop(), and then the caller closes
-  // the socket itself and does not accept from it. The forwarder listens from now on.
-  bool add_listener(Closer close);
+  // the socket itself and does not accept from it. The forwarder listens from now on, or, with
+  // `confirmed` false, once listened() is called: its task ending first leaves it never
+  // listening.
+  bool add_listener(Closer close, bool confirmed = true);
+  // Something accepts from a socket added unconfirmed: the forwarder listens.
+  void listened();
   // For the forwarder's task as it ends: if no listening socket was added, none will be.
   void task_ended();
 
@@ -104,9 +109,10 @@ class ForwarderControl {
 class Tcp {
  public:
   // Copies `connect` and creates the forwarder's "TCP" span. No I/O; cannot fail. `policy`
-  // says which clients are served and what the upstream is told about them.
+  // says which clients are served and what the upstream is told about them; `upstreams`, which
+  // the forwarders of one entry share, where they go (`connect` alone when null).
   static Tcp make(Endpoint listen, std::string connect, Services services,
-                  ClientPolicy policy = {});
+                  ClientPolicy policy = {}, std::shared_ptr<UpstreamGroup> upstreams = nullptr);
 
   // Runs run_internal(), all its events inside the forwarder's span, and tells the control
   // when it ends. The forwarder must stay alive until it completes.
@@ -133,13 +139,11 @@ class Tcp {
 };
 
 // The target of a forwarder of `listen` whose clients go to `connect` under `policy`, with a
-// span called `span_name` that names both.
+// span called `span_name` that names both. `upstreams` are the entry's, `connect` alone when
+// null; `pause` is that of the forwarder's listening socket, the same whatever a reload does.
 Target make_target(const Endpoint& listen, const std::string& connect, const ClientPolicy& policy,
+                   std::shared_ptr<UpstreamGroup> upstreams, std::shared_ptr<AcceptPause> pause,
                    std::string_view span_name = "TCP");
-
-// True for accept errors that come from a lack of resources (descriptors, buffers, memory),
-// which retrying at once cannot cure.
-bool is_resource_shortage(const std::error_code& ec);
 
 // Runs every forwarder's run() concurrently on the calling coroutine's executor (a strand, so
 // that no two accept loops run in parallel) and completes when all of them have completed.
