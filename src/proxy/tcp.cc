@@ -25,6 +25,7 @@ namespace forwarder {
 // every probe of a scan is refused, and at INFO or above they would bury the lines that matter.
 bool admitted(const Endpoint& peer, const Target& target) {
   if (admits(*target.policy, peer.address())) return true;
+  count_refused(target.route->meters);
   if (logging::enabled(logging::Level::Debug)) {
     logging::log(logging::Level::Debug, kTarget, target.span,
                  "Downstream {} refused by the allow and deny lists of {}", to_text(peer),
@@ -47,6 +48,7 @@ void log_no_delay_failure(const std::error_code& ec, const Target& target) {
 }
 
 void log_accept_failure(const std::error_code& ec, const Target& target) {
+  if (is_resource_shortage(ec)) count_accept_pause(target.route->meters);
   logging::log(logging::Level::Error, kTarget, target.span,
                "{} -> {}: Could not accept connection: {}", target.route->listen_text,
                target.route->connect, error_text(ec));
@@ -238,11 +240,12 @@ asio::awaitable<void> run_owned(Tcp forwarder) { co_await forwarder.run(); }
 
 Target make_target(const Endpoint& listen, const std::string& connect, const ClientPolicy& policy,
                    std::shared_ptr<UpstreamGroup> upstreams, std::shared_ptr<AcceptPause> pause,
-                   std::string_view span_name) {
+                   RouteMeters meters, std::string_view span_name) {
   auto span = logging::Span::make(span_name, {{"listen", to_text(listen)}, {"connect", connect}});
   if (!upstreams) upstreams = UpstreamGroup::single(to_text(listen), connect);
   auto route = std::make_shared<const Route>(Route{listen, to_text(listen), connect, policy.header,
-                                                   std::move(upstreams), std::move(pause)});
+                                                   std::move(upstreams), std::move(pause),
+                                                   std::move(meters)});
   return Target{std::move(span), std::move(route), std::make_shared<const ClientPolicy>(policy)};
 }
 
@@ -261,11 +264,11 @@ void ForwarderControl::stop() {
 }
 
 void ForwarderControl::retarget(std::string connect, ClientPolicy policy,
-                                std::shared_ptr<UpstreamGroup> upstreams) {
+                                std::shared_ptr<UpstreamGroup> upstreams, RouteMeters meters) {
   std::lock_guard lock(mu_);
   target_ = std::make_shared<const Target>(
       make_target(target_->route->listen, connect, policy, std::move(upstreams),
-                  target_->route->pause, span_name_));
+                  target_->route->pause, std::move(meters), span_name_));
 }
 
 std::shared_ptr<const Target> ForwarderControl::target() const {
@@ -312,9 +315,10 @@ Tcp::Tcp(Endpoint listen, Services services, std::shared_ptr<ForwarderControl> c
       control_(std::move(control)) {}
 
 Tcp Tcp::make(Endpoint listen, std::string connect, Services services, ClientPolicy policy,
-              std::shared_ptr<UpstreamGroup> upstreams) {
-  auto control = std::make_shared<ForwarderControl>(make_target(
-      listen, connect, policy, std::move(upstreams), std::make_shared<AcceptPause>()));
+              std::shared_ptr<UpstreamGroup> upstreams, RouteMeters meters) {
+  auto control = std::make_shared<ForwarderControl>(
+      make_target(listen, connect, policy, std::move(upstreams), std::make_shared<AcceptPause>(),
+                  std::move(meters)));
   return Tcp(listen, std::move(services), std::move(control));
 }
 

@@ -70,8 +70,9 @@ class ForwarderControl {
   void stop();
   // Clients accepted from now on go to `connect`, under `policy`, and log in a span of the
   // control's name that names the new upstream. `upstreams` are the entry's, `connect` alone when null.
+  // Their connections count to `meters`.
   void retarget(std::string connect, ClientPolicy policy,
-                std::shared_ptr<UpstreamGroup> upstreams = nullptr);
+                std::shared_ptr<UpstreamGroup> upstreams = nullptr, RouteMeters meters = {});
 
   // For the accept loops. The current target, read once per accepted client.
   std::shared_ptr<const Target> target() const;
@@ -110,9 +111,10 @@ class Tcp {
  public:
   // Copies `connect` and creates the forwarder's "TCP" span. No I/O; cannot fail. `policy`
   // says which clients are served and what the upstream is told about them; `upstreams`, which
-  // the forwarders of one entry share, where they go (`connect` alone when null).
-  static Tcp make(Endpoint listen, std::string connect, Services services,
-                  ClientPolicy policy = {}, std::shared_ptr<UpstreamGroup> upstreams = nullptr);
+  // the forwarders of one entry share, where they go (`connect` alone when null); `meters`
+  // count what its connections do.
+  static Tcp make(Endpoint listen, std::string connect, Services services, ClientPolicy policy = {},
+                  std::shared_ptr<UpstreamGroup> upstreams = nullptr, RouteMeters meters = {});
 
   // Runs run_internal(), all its events inside the forwarder's span, and tells the control
   // when it ends. The forwarder must stay alive until it completes.
@@ -141,9 +143,10 @@ class Tcp {
 // The target of a forwarder of `listen` whose clients go to `connect` under `policy`, with a
 // span called `span_name` that names both. `upstreams` are the entry's, `connect` alone when
 // null; `pause` is that of the forwarder's listening socket, the same whatever a reload does.
+// Its connections count to `meters`.
 Target make_target(const Endpoint& listen, const std::string& connect, const ClientPolicy& policy,
                    std::shared_ptr<UpstreamGroup> upstreams, std::shared_ptr<AcceptPause> pause,
-                   std::string_view span_name = "TCP");
+                   RouteMeters meters = {}, std::string_view span_name = "TCP");
 
 // Runs every forwarder's run() concurrently on the calling coroutine's executor (a strand, so
 // that no two accept loops run in parallel) and completes when all of them have completed.

@@ -67,7 +67,7 @@ Udp Udp::make(Endpoint listen, std::string connect, Services services, ClientPol
               Limits limits) {
   // The pause is the accept loops'; no datagram socket waits on it.
   auto target =
-      make_target(listen, connect, policy, nullptr, std::make_shared<AcceptPause>(), "UDP");
+      make_target(listen, connect, policy, nullptr, std::make_shared<AcceptPause>(), {}, "UDP");
   auto control = std::make_shared<ForwarderControl>(std::move(target), "UDP");
   return Udp(listen, std::move(services), limits, std::move(control));
 }
