@@ -166,14 +166,7 @@ Result<Protocol, TomlReadError> read_protocol(const Value& v) {
 }
 
 Result<std::chrono::milliseconds, TomlReadError> read_udp_timeout(const Value& v) {
-  auto text = read_string(v);
-  if (!text) return Err{std::move(text.error())};
-  if (auto timeout = parse_udp_timeout(*text)) return *timeout;
-  return Err{schema_error(fmt::format("invalid value: string {}, expected a duration above zero "
-                                      "with its unit, such as \"60s\", \"500ms\", \"5m\" or "
-                                      "\"1h\"",
-                                      quoted(*text)),
-                          v.span)};
+  return read_duration(v, std::chrono::milliseconds(1), kLongestUdpTimeout);
 }
 
 Result<std::uint32_t, TomlReadError> read_udp_max_sessions(const Value& v) {

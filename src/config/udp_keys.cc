@@ -1,8 +1,5 @@
 #include "config/udp_keys.h"
 
-#include <charconv>
-#include <cstdint>
-
 namespace vantor::config {
 namespace {
 
@@ -37,28 +34,7 @@ constexpr KeyRule kKeyRules[] = {
      "the key"},
 };
 
-// Milliseconds per unit, or 0 for a text that is no unit.
-std::int64_t unit_ms(std::string_view unit) {
-  if (unit == "ms") return 1;
-  if (unit == "s") return 1'000;
-  if (unit == "m") return 60'000;
-  if (unit == "h") return 3'600'000;
-  return 0;
-}
-
 }  // namespace
-
-std::optional<std::chrono::milliseconds> parse_udp_timeout(std::string_view text) {
-  constexpr std::int64_t kLongest = 1'000'000'000'000;  // milliseconds, about 31 years
-  std::size_t digits = 0;
-  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-  if (digits == 0 || digits > 13) return std::nullopt;
-  std::int64_t count = 0;
-  std::from_chars(text.data(), text.data() + digits, count);
-  std::int64_t unit = unit_ms(text.substr(digits));
-  if (unit == 0 || count == 0 || count > kLongest / unit) return std::nullopt;
-  return std::chrono::milliseconds(count * unit);
-}
 
 std::optional<std::string> protocol_key_error(Protocol protocol, std::string_view key) {
   for (const KeyRule& rule : kKeyRules) {

@@ -18,9 +18,9 @@ inline constexpr std::int64_t kMaxUdpSessions = 1'000'000;
 inline constexpr std::string_view kUdpConnectError =
     "a UDP entry's `connect` is one address: several upstreams are for TCP entries";
 
-// Reads a `udp_timeout` text: a whole number above zero and its unit, `ms`, `s`, `m` or `h`
-// ("60s", "500ms"). Nothing for any other text, or for one past about thirty years.
-std::optional<std::chrono::milliseconds> parse_udp_timeout(std::string_view text);
+// The longest `udp_timeout`, about thirty years: a session's last datagram plus the timeout
+// is a time on the steady clock, which a timeout near the clock's own range would overflow.
+inline constexpr std::chrono::milliseconds kLongestUdpTimeout{1'000'000'000'000};
 
 // The error text for `key` on an entry of `protocol`, when the key belongs to the other
 // protocol; nothing when it may stand there.

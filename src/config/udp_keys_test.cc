@@ -1,5 +1,6 @@
 #include "config/udp_keys.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "config/schema.h"
@@ -9,24 +10,23 @@ namespace {
 
 using std::chrono::milliseconds;
 
-TEST(UdpTimeout, ReadsAWholeNumberAndItsUnit) {
+TEST(ReadConfig, ReadsUdpTimeoutsFromAMillisecondToTheLongest) {
   struct Case {
     std::string_view text;
-    std::optional<milliseconds> want;
+    milliseconds want;
   };
   const Case kCases[] = {
-      {"60s", milliseconds(60'000)},   {"500ms", milliseconds(500)},
-      {"5m", milliseconds(300'000)},   {"1h", milliseconds(3'600'000)},
-      {"007s", milliseconds(7'000)},   {"0s", std::nullopt},
-      {"60", std::nullopt},            {"s", std::nullopt},
-      {"1.5s", std::nullopt},          {"-1s", std::nullopt},
-      {" 1s", std::nullopt},           {"1s ", std::nullopt},
-      {"1 s", std::nullopt},           {"1S", std::nullopt},
-      {"1d", std::nullopt},            {"", std::nullopt},
-      {"9999999999999h", std::nullopt}, {"1000000000000ms", milliseconds(1'000'000'000'000)},
-      {"1000000000001ms", std::nullopt},
+      {"1ms", milliseconds(1)},
+      {"5m", milliseconds(300'000)},
+      {"1000000000000ms", kLongestUdpTimeout},
   };
-  for (const Case& c : kCases) EXPECT_EQ(parse_udp_timeout(c.text), c.want) << c.text;
+  for (const Case& c : kCases) {
+    auto config = read_config(fmt::format(
+        "[[proxy]]\nlisten = 'a:1'\nconnect = 'b:2'\nprotocol = 'udp'\nudp_timeout = '{}'\n",
+        c.text));
+    ASSERT_TRUE(config.has_value()) << config.error().display();
+    EXPECT_EQ((*config->proxy)[0].udp_timeout, c.want) << c.text;
+  }
 }
 
 TEST(ReadConfig, ReadsUdpEntriesWithTheirDefaults) {
@@ -67,13 +67,22 @@ TEST(ReadConfig, ProtocolKeyErrorsQuoteTheOffendingKeyOrValue) {
       {"[[proxy]]\nprotocol = 17\n",
        "TOML parse error at line 2, column 12\n  |\n2 | protocol = 17\n"
        "  |            ^^\ninvalid type: integer `17`, expected a string\n"},
-      {"[[proxy]]\nudp_timeout = '60'\n",
-       "TOML parse error at line 2, column 15\n  |\n2 | udp_timeout = '60'\n"
-       "  |               ^^^^\ninvalid value: string \"60\", expected a duration above zero "
-       "with its unit, such as \"60s\", \"500ms\", \"5m\" or \"1h\"\n"},
+      {"[[proxy]]\nudp_timeout = '5'\n",
+       "TOML parse error at line 2, column 15\n  |\n2 | udp_timeout = '5'\n"
+       "  |               ^^^\ninvalid value: string \"5\", expected a duration such as "
+       "\"500ms\", \"3s\" or \"2m\"\n"},
       {"[[proxy]]\nudp_timeout = 60\n",
        "TOML parse error at line 2, column 15\n  |\n2 | udp_timeout = 60\n"
-       "  |               ^^\ninvalid type: integer `60`, expected a string\n"},
+       "  |               ^^\ninvalid type: integer `60`, expected a duration such as "
+       "\"500ms\", \"3s\" or \"2m\"\n"},
+      {"[[proxy]]\nudp_timeout = '0s'\n",
+       "TOML parse error at line 2, column 15\n  |\n2 | udp_timeout = '0s'\n"
+       "  |               ^^^^\ninvalid value: string \"0s\", expected a duration of at least "
+       "1ms\n"},
+      {"[[proxy]]\nudp_timeout = '1000000000001ms'\n",
+       "TOML parse error at line 2, column 15\n  |\n2 | udp_timeout = '1000000000001ms'\n"
+       "  |               ^^^^^^^^^^^^^^^^^\ninvalid value: string \"1000000000001ms\", expected "
+       "a shorter duration\n"},
       {"[[proxy]]\nudp_max_sessions = 0\n",
        "TOML parse error at line 2, column 20\n  |\n2 | udp_max_sessions = 0\n"
        "  |                    ^\ninvalid value: integer `0`, expected a number of sessions "
