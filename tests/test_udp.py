@@ -16,7 +16,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import LOCAL, Skip, Vantor, main, wait_until  # noqa: E402
+from harness import LOCAL, Skip, Vantor, free_port, main, wait_until  # noqa: E402
+from test_metrics import scrape, value, wait_for  # noqa: E402
 
 # The largest datagram over IPv4, and room to receive it.
 LARGEST = 65507
@@ -409,6 +410,57 @@ def test_a_reload_keeps_sessions_and_a_removed_entry_frees_its_address(binary, e
             assert v.stop() == 0
 
 
+def test_the_metrics_endpoint_counts_each_datagram(binary, emulator):
+    drops = ("send_buffer_full", "send_failed", "receive_failed", "not_admitted", "no_upstream")
+    with UdpServer(echo) as upstream:
+        port, m = free_udp_port(), free_port()
+        la = f"{LOCAL}:{port}"
+        text = (f'[metrics]\nlisten = "{LOCAL}:{m}"\n\n'
+                + udp_config(la, f"{LOCAL}:{upstream.port}"))
+        with Vantor(binary, emulator, text) as v:
+            v.wait_listening(m)
+            before = scrape(m)
+            for name in ("vantor_udp_sessions_active", "vantor_udp_sessions_total"):
+                assert value(before, name, listen=la) == 0, before
+            for name in ("vantor_udp_datagrams_total", "vantor_udp_bytes_total"):
+                for direction in ("upstream", "downstream"):
+                    assert value(before, name, listen=la, direction=direction) == 0, before
+            for reason in drops:
+                assert value(before, "vantor_udp_dropped_datagrams_total", listen=la,
+                             reason=reason) == 0, before
+            # No connection series for a UDP entry.
+            assert value(before, "vantor_connections_total", listen=la) is None, before
+            # The probe has one session; a slow start may have made it send more than once.
+            serving(v, port)
+            base = wait_for(m, "vantor_udp_sessions_active", 1, listen=la)
+
+            def count(samples, name, **labels):
+                return value(samples, name, listen=la, **labels) - value(base, name, listen=la,
+                                                                         **labels)
+
+            sizes = [0, 1, 1472, 9000, LARGEST]
+            clients = [client(), client()]
+            for i, size in enumerate(sizes):
+                got, _ = ask(clients[i % 2], (LOCAL, port), b"d" * size, v.slack)
+                assert len(got) == size
+            # A reply can reach its client just before its count is stored.
+            downstream = value(base, "vantor_udp_datagrams_total", listen=la,
+                               direction="downstream") + len(sizes)
+            got = wait_for(m, "vantor_udp_datagrams_total", downstream, listen=la,
+                           direction="downstream")
+            for direction in ("upstream", "downstream"):
+                assert count(got, "vantor_udp_datagrams_total", direction=direction) == len(sizes)
+                assert count(got, "vantor_udp_bytes_total", direction=direction) == sum(sizes)
+            assert count(got, "vantor_udp_sessions_total") == 2, got
+            assert value(got, "vantor_udp_sessions_active", listen=la) == 3, got
+            for reason in drops:
+                assert value(got, "vantor_udp_dropped_datagrams_total", listen=la,
+                             reason=reason) == 0, got
+            for c in clients:
+                c.close()
+            assert v.stop() == 0
+
+
 def test_dig_asks_dnsmasq_through_vantor(binary, emulator):
     if emulator or not sys.platform.startswith("linux"):
         raise Skip("dig and dnsmasq are Linux programs")
@@ -486,6 +538,7 @@ def test_iperf3_sends_udp_through_vantor(binary, emulator):
 
 if __name__ == "__main__":
     main([test_datagrams_of_every_size_pass_intact, test_a_taken_address_is_logged_in_the_entrys_span,
+          test_the_metrics_endpoint_counts_each_datagram,
           test_every_client_has_its_own_session,
           test_replies_come_from_the_address_the_client_sent_to,
           test_an_idle_session_ends_and_a_busy_one_stays,

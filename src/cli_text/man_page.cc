@@ -234,7 +234,11 @@ histogram \fBvantor_connection_duration_seconds\fR; per upstream of each entry (
 \fBupstream\fR, its address as written) \fBvantor_upstream_connections_total\fR,
 \fBvantor_upstream_connections_active\fR, \fBvantor_upstream_connect_failures_total\fR (each
 upstream a client was tried on), the histogram \fBvantor_upstream_connect_seconds\fR and
-\fBvantor_upstream_up\fR (0 while failed connects or health checks have it out);
+\fBvantor_upstream_up\fR (0 while failed connects or health checks have it out); per UDP
+entry, instead of those, \fBvantor_udp_sessions_active\fR, \fBvantor_udp_sessions_total\fR,
+\fBvantor_udp_datagrams_total\fR and \fBvantor_udp_bytes_total\fR (label \fBdirection\fR) and
+\fBvantor_udp_dropped_datagrams_total\fR (label \fBreason\fR: \fBsend_buffer_full\fR,
+\fBsend_failed\fR, \fBreceive_failed\fR, \fBnot_admitted\fR, \fBno_upstream\fR);
 \fBvantor_reloads_total\fR (label \fBresult\fR), \fBvantor_config_last_reload_successful\fR,
 \fBvantor_config_last_reload_success_timestamp_seconds\fR; and the \fBprocess_\fR series.
 Every series is shown from the start, at 0. After a reload, kept entries and kept upstreams keep

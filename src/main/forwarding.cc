@@ -129,7 +129,7 @@ void Forwarding::publish() {
   for (const Entry& e : entries_) {
     // An entry whose listen text did not resolve has no upstream group: its own series only.
     if (!e.meters.entry) continue;
-    series.push_back({e.config.listen, e.meters.entry, e.upstreams});
+    series.push_back({e.config.listen, e.meters.entry, e.upstreams, is_udp(e.config), e.datagrams});
   }
   monitoring_->registry().set_entries(std::move(series));
 }
@@ -168,6 +168,7 @@ Result<Forwarding::Forwarders, report::Failure> Forwarding::make_forwarders(Entr
       forwarders.udp.push_back(proxy::udp::Udp::make(address, config.connect, rt_.services(),
                                                      client_policy(config), udp_limits(config)));
       entry.controls.push_back(forwarders.udp.back().control());
+      entry.datagrams.push_back(forwarders.udp.back().counters());
     } else {
       forwarders.tcp.push_back(proxy::Tcp::make(address, config.connect, rt_.services(),
                                                 client_policy(config), entry.upstreams,
@@ -194,7 +195,7 @@ Result<void, report::Failure> Forwarding::start(std::vector<config::Proxy> entri
   std::vector<Entry> made;
   Forwarders forwarders;
   for (config::Proxy& config : entries) {
-    made.push_back(Entry{std::move(config), {}, nullptr, nullptr, new_meters()});
+    made.push_back(Entry{std::move(config), {}, nullptr, nullptr, new_meters(), {}});
     auto more = make_forwarders(made.back());
     if (!more) return Err{std::move(more.error())};
     forwarders.take(std::move(*more));
@@ -265,7 +266,8 @@ void Forwarding::apply_step(const PlanStep& step, std::vector<config::Proxy>& wa
       config::Proxy& config = wanted[step.wanted];
       // The entry keeps its counts, and so do the upstreams it keeps; new ones start at 0.
       Entry& old = entries_[step.running];
-      Entry next{std::move(config), std::move(old.controls), nullptr, nullptr, old.meters};
+      Entry next{std::move(config), std::move(old.controls), nullptr, nullptr, old.meters,
+                 std::move(old.datagrams)};
       stop_checks(old.checks);
       if (!is_udp(next.config)) make_upstreams(next, old.upstreams.get());
       for (auto& control : next.controls) {
@@ -280,7 +282,7 @@ void Forwarding::apply_step(const PlanStep& step, std::vector<config::Proxy>& wa
     }
     case EntryChange::started: {
       Entry& entry = applied.next[step.wanted];
-      entry = Entry{std::move(wanted[step.wanted]), {}, nullptr, nullptr, new_meters()};
+      entry = Entry{std::move(wanted[step.wanted]), {}, nullptr, nullptr, new_meters(), {}};
       auto more = make_forwarders(entry);
       if (!more) {
         // Start-up would end here; a reload goes on without this entry.

@@ -51,6 +51,8 @@ class Forwarding {
     std::shared_ptr<proxy::UpstreamGroup> upstreams;
     std::shared_ptr<proxy::HealthChecks> checks;  // none without checks
     proxy::RouteMeters meters;
+    // What its UDP forwarders count, one per resolved listen address; none for a TCP entry.
+    std::vector<std::shared_ptr<const proxy::udp::Counters>> datagrams;
   };
   struct Counts {
     int started = 0, stopped = 0, changed = 0, kept = 0;
