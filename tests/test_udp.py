@@ -458,6 +458,17 @@ def test_the_metrics_endpoint_counts_each_datagram(binary, emulator):
                              reason=reason) == 0, got
             for c in clients:
                 c.close()
+            if not emulator and sys.platform.startswith("linux"):
+                # A new `connect` keeps the entry, and so its counts (SIGHUP: Linux only).
+                with UdpServer(echo) as other:
+                    with open(v.config_path, "w", encoding="utf-8") as f:
+                        f.write(text.replace(f'{LOCAL}:{upstream.port}"', f'{LOCAL}:{other.port}"'))
+                    v.proc.send_signal(signal.SIGHUP)
+                    v.wait_log("Reload done: 0 started, 0 stopped, 1 changed")
+                    after = scrape(m)
+                    for key, n in got.items():
+                        if key[0].startswith("vantor_udp_"):
+                            assert after.get(key) == n, (key, n, after.get(key))
             assert v.stop() == 0
 
 
