@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
@@ -17,6 +18,9 @@ namespace vantor::config {
 
 // The PROXY protocol header an entry sends its upstream, if any.
 enum class ProxyProtocol { none, v1, v2 };
+
+// What an entry forwards: TCP connections, or UDP datagrams in sessions per client.
+enum class Protocol { tcp, udp };
 
 // How an entry with several upstreams picks the one for a client.
 enum class Balance { first, round_robin, least_connections, client_address };
@@ -58,6 +62,10 @@ struct Proxy {
   int max_fails = 1;  // 0: connect failures never take an upstream out
   std::chrono::milliseconds fail_timeout{10000};
   std::optional<HealthCheck> health_check;
+  // The `udp_` keys are read only on UDP entries; elsewhere they keep their defaults.
+  Protocol protocol = Protocol::tcp;
+  std::chrono::milliseconds udp_timeout{60'000};
+  std::uint32_t udp_max_sessions = 10'000;
 };
 
 // The metrics endpoint: where it listens and which clients it serves, by the rules of an

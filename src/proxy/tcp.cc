@@ -238,12 +238,10 @@ asio::awaitable<void> run_owned(Tcp forwarder) { co_await forwarder.run(); }
 
 }  // namespace
 
-// The target of a forwarder of `listen` whose clients go to `connect` under `policy`.
-// `pause` is that of the forwarder's listening socket, the same whatever a reload does.
 Target make_target(const Endpoint& listen, const std::string& connect, const ClientPolicy& policy,
                    std::shared_ptr<UpstreamGroup> upstreams, std::shared_ptr<AcceptPause> pause,
-                   RouteMeters meters) {
-  auto span = logging::Span::make("TCP", {{"listen", to_text(listen)}, {"connect", connect}});
+                   RouteMeters meters, std::string_view span_name) {
+  auto span = logging::Span::make(span_name, {{"listen", to_text(listen)}, {"connect", connect}});
   if (!upstreams) upstreams = UpstreamGroup::single(to_text(listen), connect);
   auto route = std::make_shared<const Route>(Route{listen, to_text(listen), connect, policy.header,
                                                    std::move(upstreams), std::move(pause),
@@ -270,7 +268,7 @@ void ForwarderControl::retarget(std::string connect, ClientPolicy policy,
   std::lock_guard lock(mu_);
   target_ = std::make_shared<const Target>(
       make_target(target_->route->listen, connect, policy, std::move(upstreams),
-                  target_->route->pause, std::move(meters)));
+                  target_->route->pause, std::move(meters), span_name_));
 }
 
 std::shared_ptr<const Target> ForwarderControl::target() const {
