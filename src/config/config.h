@@ -25,6 +25,8 @@ struct Proxy {
   std::optional<std::vector<AddressRange>> allow;
   std::vector<AddressRange> deny;
   ProxyProtocol proxy_protocol = ProxyProtocol::none;
+  // The load balancers whose connections begin with a PROXY header; absent: none do.
+  std::optional<std::vector<AddressRange>> accept_proxy_protocol;
 };
 
 // The parsed file. An absent `proxy` key and an empty list are different values.

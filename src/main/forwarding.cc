@@ -32,6 +32,7 @@ proxy::ClientPolicy client_policy(const config::Proxy& entry) {
   proxy::ClientPolicy policy;
   if (entry.allow) policy.allow = to_ranges(*entry.allow);
   policy.deny = to_ranges(entry.deny);
+  if (entry.accept_proxy_protocol) policy.proxy_senders = to_ranges(*entry.accept_proxy_protocol);
   switch (entry.proxy_protocol) {
     case config::ProxyProtocol::none:
       policy.header = proxy::HeaderVersion::none;

@@ -91,17 +91,17 @@ HeaderScan parse_v1_line(std::string_view line, std::size_t size) {
 
 // Bytes that begin with the whole v1 signature.
 HeaderScan scan_v1(Bytes bytes) {
-  const std::size_t seen = std::min(bytes.size(), kV1HeaderMax);
+  // Past this, a CR LF would end the line beyond its longest: what comes there is not looked at.
+  const std::size_t last_cr = kV1HeaderMax - 2;
+  const std::size_t seen = std::min(bytes.size(), last_cr + 1);
   for (std::size_t i = 0; i < seen; ++i) {
     if (bytes[i] == '\n') return malformed("a line feed without a carriage return before it");
     if (bytes[i] != '\r') continue;
-    if (i + 2 > kV1HeaderMax) return HeaderFault{HeaderFaultKind::too_long, {}};
     if (i + 1 == bytes.size()) return HeaderIncomplete{i + 2};
     if (bytes[i + 1] != '\n') return malformed("a carriage return without a line feed after it");
     return parse_v1_line(std::string_view(reinterpret_cast<const char*>(bytes.data()), i), i + 2);
   }
-  // The CR LF still to come would end the line past its longest.
-  if (bytes.size() + 2 > kV1HeaderMax) return HeaderFault{HeaderFaultKind::too_long, {}};
+  if (bytes.size() > last_cr) return HeaderFault{HeaderFaultKind::too_long, {}};
   return HeaderIncomplete{std::max(bytes.size() + 2, kV1HeaderMin)};
 }
 

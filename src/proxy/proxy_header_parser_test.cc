@@ -83,6 +83,7 @@ TEST(ScanProxyHeader, TableOfByteStrings) {
       {"PROXY UNKNOWN " + std::string(91, 'x') + "\r\n", "v1 107 own"},
       {"PROXY UNKNOWN " + std::string(92, 'x') + "\r\n", "too long "},
       {"PROXY UNKNOWN " + std::string(92, 'x') + "\r", "too long "},
+      {"PROXY UNKNOWN " + std::string(92, 'x') + "\n", "too long "},
       {"PROXY UNKNOWN " + std::string(92, 'x'), "too long "},
       {"PROXY UNKNOWN " + std::string(91, 'x'), "incomplete 107"},
       // Neither signature, as soon as a byte differs.

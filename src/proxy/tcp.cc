@@ -13,6 +13,7 @@
 
 #include "platform/platform.h"
 #include "proxy/accept_pause.h"
+#include "proxy/behind_balancer.h"
 #include "proxy/error.h"
 #include "proxy/relay.h"
 #include "proxy/spawn.h"
@@ -21,10 +22,16 @@
 namespace vantor::proxy {
 namespace forwarder {
 
-// Whether the policy of `target` serves the client at `peer`. A refusal is logged at DEBUG:
-// every probe of a scan is refused, and at INFO or above they would bury the lines that matter.
 bool admitted(const Endpoint& peer, const Target& target) {
+  if (target.policy->proxy_senders) return listed_balancer(peer, target);
+  return serves(peer, target);
+}
+
+// A refusal is logged at DEBUG: every probe of a scan is refused, and at INFO or above they
+// would bury the lines that matter.
+bool serves(const Endpoint& peer, const Target& target) {
   if (admits(*target.policy, peer.address())) return true;
+  target.refusals->add(Refusal::denied);
   if (logging::enabled(logging::Level::Debug)) {
     logging::log(logging::Level::Debug, kTarget, target.span,
                  "Downstream {} refused by the allow and deny lists of {}", to_text(peer),
@@ -34,7 +41,9 @@ bool admitted(const Endpoint& peer, const Target& target) {
 }
 
 // The peer's text is made only for a line that is written: a suppressed line costs nothing.
+// Behind a balancer the line waits for the header, which names the client.
 void log_accepted(const Endpoint& peer, const Target& target) {
+  if (target.policy->proxy_senders) return;
   if (logging::enabled(logging::Level::Debug)) {
     logging::log(logging::Level::Debug, kTarget, target.span, "Downstream {} connected to {}",
                  to_text(peer), target.route->listen_text);
@@ -175,6 +184,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, Accepting 
     if (auto ec = set_no_delay(connection)) log_no_delay_failure(ec, *target);
     auto handler = logging::Span::make("handler", {}, target->span);
     auto executor = connection.get_executor();
+    if (target->policy->proxy_senders) {
+      spawn(executor, relay_behind_balancer(std::move(connection), peer, target, with.pool, handler),
+            handler);
+      continue;
+    }
     spawn(executor,
           relay_connection(std::move(connection), peer, target->route, with.pool, handler),
           handler);
@@ -195,12 +209,15 @@ bool is_resource_shortage(const std::error_code& ec) {
          ec == std::errc::no_buffer_space || ec == std::errc::too_many_files_open;
 }
 
-// The target of a forwarder of `listen` whose clients go to `connect` under `policy`.
-Target make_target(const Endpoint& listen, const std::string& connect, const ClientPolicy& policy) {
+// The target of a forwarder of `listen` whose clients go to `connect` under `policy`, counting
+// its refusals in `refusals`.
+Target make_target(const Endpoint& listen, const std::string& connect, const ClientPolicy& policy,
+                   std::shared_ptr<RefusalCounts> refusals) {
   auto span = logging::Span::make("TCP", {{"listen", to_text(listen)}, {"connect", connect}});
   auto route =
       std::make_shared<const Route>(Route{listen, to_text(listen), connect, policy.header});
-  return Target{std::move(span), std::move(route), std::make_shared<const ClientPolicy>(policy)};
+  return Target{std::move(span), std::move(route), std::make_shared<const ClientPolicy>(policy),
+                std::move(refusals)};
 }
 
 void ForwarderControl::stop() {
@@ -219,7 +236,8 @@ void ForwarderControl::stop() {
 
 void ForwarderControl::retarget(std::string connect, ClientPolicy policy) {
   std::lock_guard lock(mu_);
-  target_ = std::make_shared<const Target>(make_target(target_->route->listen, connect, policy));
+  target_ = std::make_shared<const Target>(
+      make_target(target_->route->listen, connect, policy, target_->refusals));
 }
 
 std::shared_ptr<const Target> ForwarderControl::target() const {
@@ -260,7 +278,8 @@ Tcp::Tcp(Endpoint listen, Services services, std::shared_ptr<ForwarderControl> c
       control_(std::move(control)) {}
 
 Tcp Tcp::make(Endpoint listen, std::string connect, Services services, ClientPolicy policy) {
-  auto control = std::make_shared<ForwarderControl>(make_target(listen, connect, policy));
+  auto control = std::make_shared<ForwarderControl>(
+      make_target(listen, connect, policy, std::make_shared<RefusalCounts>()));
   return Tcp(listen, std::move(services), std::move(control));
 }
 

@@ -21,6 +21,7 @@
 #include "proxy/address.h"
 #include "proxy/blocking_pool.h"
 #include "proxy/client_policy.h"
+#include "proxy/refusals.h"
 #include "proxy/relay.h"
 
 namespace vantor::proxy {
@@ -35,11 +36,13 @@ struct Services {
   std::vector<asio::any_io_executor> connection_io;
 };
 
-// The route, policy and span of the clients a forwarder accepts from now on.
+// The route, policy and span of the clients a forwarder accepts from now on, and the counts of
+// the clients it refused, which one forwarder keeps across its targets.
 struct Target {
   logging::Span span;
   std::shared_ptr<const Route> route;
   std::shared_ptr<const ClientPolicy> policy;
+  std::shared_ptr<RefusalCounts> refusals;
 };
 
 // The controls of one forwarder, shared by every copy of its Tcp and by its accept loops.
