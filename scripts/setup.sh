@@ -2,8 +2,8 @@
 # Installs, from Debian's packages, what the named jobs need; safe to run again.
 # Usage: scripts/setup.sh [JOB...]   (default: test)
 #   run      build and run vantor: compiler, CMake, Asio, {fmt}
-#   test     run, plus GoogleTest, Python, the mingw-w64 cross compiler, Wine, wixl and lintian:
-#            every test, and the checks of the packages
+#   test     run, plus GoogleTest, Python, HAProxy, the mingw-w64 cross compiler, Wine, wixl
+#            and lintian: every test, and the checks of the packages
 #   package  run, plus the cross compiler, Python and wixl: the .deb, the Windows zip and the
 #            .msi (scripts/package.sh)
 #   fuzz     run, plus clang and its libFuzzer runtime (fuzz/run.sh)
@@ -16,7 +16,7 @@ packages=("${run[@]}")
 for job in "${jobs[@]}"; do
   case "$job" in
     run) ;;
-    test) packages+=(libgtest-dev python3 procps iproute2 groff-base
+    test) packages+=(libgtest-dev python3 procps iproute2 groff-base haproxy
                      g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wixl msitools
                      lintian) ;;
     package) packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 python3 wixl
