@@ -77,6 +77,17 @@ closed at once, before any upstream connection, and logged at debug level. With
 (the text line or the binary form) with the client's address and port and the address and port
 the client connected to; the upstream must expect it.
 .PP
+Behind load balancers that send such a header, \fBaccept_proxy_protocol\fR lists them,
+addresses and ranges written as in
+.BR allow .
+Only they may then connect to the entry, and each of their connections must begin with a PROXY
+header, v1 or v2, whole within 3 seconds; one whose header is missing, malformed, longer than
+107 bytes (v1), cut short or late is closed and logged at debug level with the reason. The
+client the header names is the client from then on: \fBallow\fR and \fBdeny\fR judge it, the
+log lines show it, and \fBproxy_protocol\fR passes it on. A v2 LOCAL header (a health check)
+is served as the balancer's own connection. The bytes after the header are the client's first,
+and the byte counts leave the header out.
+.PP
 Unknown keys and tables are ignored. The file is found in this order: the
 .B \-\-config\-path
 option, the
@@ -138,9 +149,10 @@ text and another
 .I connect
 (or other
 .BR allow ,
-.B deny
+.BR deny ,
+.B proxy_protocol
 or
-.BR proxy_protocol )
+.BR accept_proxy_protocol )
 keeps its listening sockets, and its new clients get the new settings while open connections
 stay with the old upstream. An entry only in the old file stops listening at once, and its
 connections run to their end. An entry only in the new file starts as at start-up. An entry
