@@ -36,9 +36,13 @@ const std::string kV2Local = kSig + std::string("\x20\x00\x00\x00", 4);
 const std::string kFromHeader = "PROXY TCP4 192.0.2.7 198.51.100.1 5000 443\r\n";
 
 // Sends `pieces` one write and a pause apart, half-closes, and reads to the end; `bound` is
-// the balancer's own address.
+// the balancer's own address. Sets `done` as it ends.
 asio::awaitable<void> balancer(Endpoint to, std::vector<std::string> pieces, std::string* reply,
-                               Endpoint* bound) {
+                               Endpoint* bound, bool* done) {
+  struct Done {
+    bool* done;
+    ~Done() { *done = true; }
+  } tell{done};
   Socket s(co_await asio::this_coro::executor);
   if (auto [err] = co_await s.async_connect(to); err) co_return;
   *bound = s.local_endpoint();
@@ -228,13 +232,14 @@ void expect_case(const Case& c, const std::vector<asio::any_io_executor>& worker
                             {net.io.get_executor(), &net.pool, workers}, policy);
   std::string at_upstream, reply;
   Endpoint sender;
+  bool done = false;
   net.spawn(upstream_once(std::move(upstream), &at_upstream));
   net.spawn(forwarder.run());
-  net.spawn(balancer(listen, c.pieces, &reply, &sender));
+  net.spawn(balancer(listen, c.pieces, &reply, &sender, &done));
   const std::string closed = fmt::format(
       "Connection closed. Client->Server: {} bytes, Server->Client: 5 bytes", c.payload.size());
   ASSERT_TRUE(net.run_until([&] {
-    return sender.port() != 0 && has_line(capture, filled(c.line, sender, listen)) &&
+    return done && has_line(capture, filled(c.line, sender, listen)) &&
            (c.refused || has_line(capture, closed));
   })) << filled(c.line, sender, listen) << " in\n" << [&] {
     std::string all;
