@@ -229,11 +229,9 @@ def test_a_slow_header_is_refused_after_three_seconds(binary, emulator):
             assert up.seen() == [], up.seen()
 
 
-def require_haproxy(emulator):
-    if emulator:
-        raise Skip("HAProxy's cases bind clients and the balancer to addresses of 127.0.0.0/8 "
-                   "that the Linux build's runs cover; under Wine the test sends the headers "
-                   "itself")
+def require_haproxy():
+    """HAProxy, a Linux program, runs beside the program under test, under Wine too: both
+    share the machine's loopback."""
     if not sys.platform.startswith("linux"):
         raise Skip("HAProxy is Debian's package, on Linux")
     program = shutil.which("haproxy") or shutil.which("haproxy", path="/usr/sbin:/usr/local/sbin")
@@ -282,7 +280,7 @@ class HAProxy:
 
 
 def test_haproxy_headers_reach_the_upstream_as_the_client(binary, emulator):
-    program = require_haproxy(emulator)
+    program = require_haproxy()
     with Upstream() as up:
         # send-proxy reaches an entry that sends v2 upstream, send-proxy-v2 one that sends v1.
         ports = [free_port() for _ in range(4)]
@@ -292,7 +290,7 @@ def test_haproxy_headers_reach_the_upstream_as_the_client(binary, emulator):
                   + entry(vantor_v1, up.port, rules + 'proxy_protocol = "v1"'))
         with Vantor(binary, emulator, config) as v:
             v.wait_log("Starting", count=2)
-            wait_until(lambda: probe(vantor_v1) and probe(vantor_v2), 10,
+            wait_until(lambda: probe(vantor_v1) and probe(vantor_v2), 10 * v.slack,
                        "vantor's listeners")
             routes = [(front_v1, vantor_v2, "send-proxy"), (front_v2, vantor_v1, "send-proxy-v2")]
             with HAProxy(program, routes):
