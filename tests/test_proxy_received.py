@@ -16,7 +16,7 @@ import tempfile
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (Server, Skip, Vantor, free_port, main, recv_all,  # noqa: E402
+from harness import (Server, Skip, Vantor, echo, free_port, main, recv_all,  # noqa: E402
                      run_once, wait_until)
 
 from harness import LOCAL  # noqa: E402
@@ -73,12 +73,7 @@ class Upstream(Server):
         header = take_header(conn)
         with self.lock:
             self.headers.append(header)
-        while True:
-            data = conn.recv(65536)
-            if not data:
-                break
-            conn.sendall(data)
-        conn.shutdown(socket.SHUT_WR)
+        echo(conn)
 
     def seen(self):
         with self.lock:
