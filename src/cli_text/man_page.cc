@@ -77,6 +77,34 @@ closed at once, before any upstream connection, and logged at debug level. With
 (the text line or the binary form) with the client's address and port and the address and port
 the client connected to; the upstream must expect it.
 .PP
+.I connect
+may also be a list of upstreams, each an address or a table with
+.BR address ,
+.B weight
+(1 to 1000, default 1) and \fBbackup = true\fR, at most 64:
+\fBconnect = ["db1:5432", { address = "db2:5432", backup = true }]\fR.
+Each client is tried on every upstream at most once, in the order that
+.B balance
+gives: \fB"first"\fR (the first that is up, in file order), \fB"round_robin"\fR (the
+default: in turn, by weight, interleaved), \fB"least_connections"\fR (fewest open connections
+for the weight, ties in turn) or \fB"client_address"\fR (the client's IP address picks the
+upstream by rendezvous hashing, so only the clients of an upstream that goes out or comes back
+move). Backups take clients only while no other upstream is up; the client is closed and
+"Could not connect to upstream" logged only when every upstream failed.
+.B connect_timeout
+(a duration: a whole number with \fBms\fR, \fBs\fR, \fBm\fR or \fBh\fR, as \fB"3s"\fR;
+default the system's own) bounds the connect to one upstream.
+.B max_fails
+(default 1; 0: never) failed connects within
+.B fail_timeout
+(default \fB"10s"\fR) take an upstream out for
+.BR fail_timeout ,
+after which it is tried again. \fBhealth_check = { interval = "2s", timeout = "1s", rise = 2,
+fall = 3 }\fR (those are the defaults of its keys) connects to each upstream every interval and
+closes at once: fall failures in a row take it out, rise passes bring it back. A lone upstream
+is never taken out, and when every upstream is out all are still tried. "Upstream ADDRESS of
+LISTEN is down: REASON" is logged at warn level, "Upstream ADDRESS of LISTEN is up" at info.
+.PP
 Behind load balancers that send such a header, \fBaccept_proxy_protocol\fR lists them,
 addresses and ranges written as in
 .BR allow .
@@ -150,9 +178,9 @@ text and another
 (or other
 .BR allow ,
 .BR deny ,
-.B proxy_protocol
-or
-.BR accept_proxy_protocol )
+.BR proxy_protocol ,
+.B accept_proxy_protocol
+or upstream keys)
 keeps its listening sockets, and its new clients get the new settings while open connections
 stay with the old upstream. An entry only in the old file stops listening at once, and its
 connections run to their end. An entry only in the new file starts as at start-up. An entry

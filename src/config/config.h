@@ -2,6 +2,7 @@
 // and by each reload, from the main sequence's thread.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <variant>
@@ -17,14 +18,46 @@ namespace vantor::config {
 // The PROXY protocol header an entry sends its upstream, if any.
 enum class ProxyProtocol { none, v1, v2 };
 
+// How an entry with several upstreams picks the one for a client.
+enum class Balance { first, round_robin, least_connections, client_address };
+
+// One upstream of an entry: its address text as written, its share of the clients and whether
+// it serves only while no other upstream is up.
+struct Upstream {
+  std::string address;
+  int weight = 1;
+  bool backup = false;
+  friend bool operator==(const Upstream&, const Upstream&) = default;
+};
+
+// Active checks of an entry's upstreams: a connect every `interval`, a pass when it is made
+// within `timeout`; `fall` failures in a row take an upstream out, `rise` passes bring it back.
+struct HealthCheck {
+  std::chrono::milliseconds interval{2000};
+  std::chrono::milliseconds timeout{1000};
+  int rise = 2;
+  int fall = 3;
+  friend bool operator==(const HealthCheck&, const HealthCheck&) = default;
+};
+
 // One forwarding entry, texts exactly as written in the file. The optional keys keep their
 // meaning when absent: every client is served and nothing is sent before its bytes.
 struct Proxy {
   std::string listen;
+  // The `connect` text for log lines: as written when it is a string, else the upstreams'
+  // addresses joined by ", ".
   std::string connect;
   std::optional<std::vector<AddressRange>> allow;
   std::vector<AddressRange> deny;
   ProxyProtocol proxy_protocol = ProxyProtocol::none;
+  // The upstreams in file order, at least one; a `connect` string is one of weight 1.
+  std::vector<Upstream> upstreams;
+  Balance balance = Balance::round_robin;
+  // Absent: each connect takes as long as the system lets it.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  int max_fails = 1;  // 0: connect failures never take an upstream out
+  std::chrono::milliseconds fail_timeout{10000};
+  std::optional<HealthCheck> health_check;
   // The load balancers whose connections begin with a PROXY header; absent: none do.
   std::optional<std::vector<AddressRange>> accept_proxy_protocol;
 };

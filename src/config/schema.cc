@@ -5,13 +5,15 @@
 #include <charconv>
 #include <cmath>
 
+#include "config/schema_parts.h"
 #include "config/toml.h"
 
 namespace vantor::config {
-namespace {
 
 using toml::Span;
 using toml::Value;
+
+namespace {
 
 // A C0 or C1 control character, DEL included, as an escape: `\n`, `\u{1b}`.
 void append_control(std::string& out, std::uint32_t cp) {
@@ -32,6 +34,8 @@ void append_control(std::string& out, std::uint32_t cp) {
       out += fmt::format("\\u{{{:x}}}", cp);
   }
 }
+
+}  // namespace
 
 // `s` in double quotes, with escapes for quotes, backslashes and control characters.
 std::string quoted(std::string_view s) {
@@ -54,6 +58,8 @@ std::string quoted(std::string_view s) {
   return out + "\"";
 }
 
+namespace {
+
 // The shortest decimal form that reads back as `x`, without an exponent; ".0" marks a whole
 // finite number as a float.
 std::string float_text(double x) {
@@ -65,6 +71,8 @@ std::string float_text(double x) {
   if (text.find('.') == std::string::npos) text += ".0";
   return text;
 }
+
+}  // namespace
 
 // How a type error names the value it found.
 std::string found(const Value& v) {
@@ -97,6 +105,8 @@ Result<std::string, TomlReadError> read_string(const Value& v) {
   if (auto* s = std::get_if<std::string>(&v.data)) return *s;
   return Err{invalid_type(v, "a string")};
 }
+
+namespace {
 
 // What a range error says was expected instead of `text`.
 std::string range_wanted(RangeError e, std::string_view text) {
@@ -160,6 +170,8 @@ Result<void, TomlReadError> read_option(const toml::Entry& e, Proxy& proxy) {
     auto version = read_proxy_protocol(e.value);
     if (!version) return Err{std::move(version.error())};
     proxy.proxy_protocol = *version;
+  } else if (is_upstream_option(e.key)) {
+    return read_upstream_option(e, proxy);
   }
   return {};
 }
@@ -167,22 +179,28 @@ Result<void, TomlReadError> read_option(const toml::Entry& e, Proxy& proxy) {
 // An entry written as a table: `listen` and `connect`, the optional keys, and keys that are
 // ignored.
 Result<Proxy, TomlReadError> read_entry_table(const toml::Table& table, std::optional<Span> span) {
-  std::optional<std::string> listen, connect;
+  std::optional<std::string> listen;
+  bool has_connect = false;
   Proxy proxy;
   for (const toml::Entry& e : table.entries()) {
-    if (e.key != "listen" && e.key != "connect") {
+    if (e.key == "connect") {
+      auto read = read_connect(e.value, proxy);
+      if (!read) return Err{under_key(std::move(read.error()), e)};
+      has_connect = true;
+      continue;
+    }
+    if (e.key != "listen") {
       auto read = read_option(e, proxy);
       if (!read) return Err{under_key(std::move(read.error()), e)};
       continue;
     }
     auto text = read_string(e.value);
     if (!text) return Err{under_key(std::move(text.error()), e)};
-    (e.key == "listen" ? listen : connect) = std::move(*text);
+    listen = std::move(*text);
   }
   if (!listen) return Err{schema_error("missing field `listen`", span)};
-  if (!connect) return Err{schema_error("missing field `connect`", span)};
+  if (!has_connect) return Err{schema_error("missing field `connect`", span)};
   proxy.listen = std::move(*listen);
-  proxy.connect = std::move(*connect);
   return proxy;
 }
 
@@ -201,6 +219,7 @@ Result<Proxy, TomlReadError> read_entry_array(const toml::Array& array, std::opt
   Proxy proxy;
   proxy.listen = std::move(fields[0]);
   proxy.connect = std::move(fields[1]);
+  proxy.upstreams = {Upstream{proxy.connect}};
   return proxy;
 }
 

@@ -103,10 +103,10 @@ TEST(ReadConfig, SchemaErrorsQuoteTheOffendingText) {
        "  |           ^^^^^^^^^^^^^^^\nmissing field `listen`\n"},
       {"[[proxy]]\nconnect = 1\nlisten = 2\n",
        "TOML parse error at line 2, column 11\n  |\n2 | connect = 1\n  |           ^\n"
-       "invalid type: integer `1`, expected a string\n"},
+       "invalid type: integer `1`, expected a string or a sequence\n"},
       {"[[proxy]]\nconnect = 1\n",
        "TOML parse error at line 2, column 11\n  |\n2 | connect = 1\n  |           ^\n"
-       "invalid type: integer `1`, expected a string\n"},
+       "invalid type: integer `1`, expected a string or a sequence\n"},
       {"[proxy]\nlisten = 'a'\n",
        "TOML parse error at line 1, column 1\n  |\n1 | [proxy]\n  | ^^^^^^^\n"
        "invalid type: map, expected a sequence\n"},

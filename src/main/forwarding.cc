@@ -47,6 +47,43 @@ proxy::ClientPolicy client_policy(const config::Proxy& entry) {
   return policy;
 }
 
+proxy::Balance balance_of(config::Balance b) {
+  switch (b) {
+    case config::Balance::first:
+      return proxy::Balance::first;
+    case config::Balance::round_robin:
+      return proxy::Balance::round_robin;
+    case config::Balance::least_connections:
+      return proxy::Balance::least_connections;
+    case config::Balance::client_address:
+      return proxy::Balance::client_address;
+  }
+  return proxy::Balance::round_robin;
+}
+
+proxy::GroupSettings group_settings(const config::Proxy& entry) {
+  proxy::GroupSettings s;
+  s.balance = balance_of(entry.balance);
+  s.connect_timeout = entry.connect_timeout.value_or(std::chrono::milliseconds(0));
+  s.max_fails = entry.max_fails;
+  s.fail_timeout = entry.fail_timeout;
+  if (const auto& c = entry.health_check) {
+    s.health = proxy::HealthSettings{c->interval, c->timeout, c->rise, c->fall};
+  }
+  return s;
+}
+
+std::vector<proxy::UpstreamSpec> upstream_specs(const config::Proxy& entry) {
+  std::vector<proxy::UpstreamSpec> out;
+  out.reserve(entry.upstreams.size());
+  for (const auto& u : entry.upstreams) out.push_back({u.address, u.weight, u.backup});
+  return out;
+}
+
+void stop_checks(const std::shared_ptr<proxy::HealthChecks>& checks) {
+  if (checks) checks->stop();
+}
+
 // A reload that fails changes nothing; its line tells what start-up's report would have told,
 // in the narrated layout that a log line can hold.
 std::string narrated(report::Failure failure) {
@@ -73,6 +110,12 @@ void log_reload_failure(report::Failure failure) {
 
 Forwarding::Forwarding(Runtime& rt) : rt_(rt), strand_(asio::make_strand(rt.io())) {}
 
+void Forwarding::make_upstreams(Entry& entry, const proxy::UpstreamGroup* before) {
+  entry.upstreams = std::make_shared<proxy::UpstreamGroup>(
+      entry.config.listen, upstream_specs(entry.config), group_settings(entry.config), before);
+  entry.checks = proxy::start_health_checks(entry.upstreams, rt_.io().get_executor(), &rt_.pool());
+}
+
 Result<std::vector<proxy::Tcp>, report::Failure> Forwarding::make_forwarders(Entry& entry) {
   const config::Proxy& config = entry.config;
   auto looked_up = proxy::resolve_blocking(config.listen, rt_.io().get_executor(), rt_.pool());
@@ -87,11 +130,12 @@ Result<std::vector<proxy::Tcp>, report::Failure> Forwarding::make_forwarders(Ent
                  proxy::error_text(addresses.error()));
     return forwarders;
   }
+  make_upstreams(entry, nullptr);
   for (const proxy::Endpoint& address : *addresses) {
     logging::log(logging::Level::Debug, kTarget, "Listen address {} resolved to {}", config.listen,
                  proxy::to_text(address));
-    forwarders.push_back(
-        proxy::Tcp::make(address, config.connect, rt_.services(), client_policy(config)));
+    forwarders.push_back(proxy::Tcp::make(address, config.connect, rt_.services(),
+                                          client_policy(config), entry.upstreams));
     entry.controls.push_back(forwarders.back().control());
   }
   return forwarders;
@@ -101,7 +145,7 @@ Result<void, report::Failure> Forwarding::start(std::vector<config::Proxy> entri
   std::vector<Entry> made;
   std::vector<proxy::Tcp> forwarders;
   for (config::Proxy& config : entries) {
-    made.push_back(Entry{std::move(config), {}});
+    made.push_back(Entry{std::move(config), {}, nullptr, nullptr});
     auto more = make_forwarders(made.back());
     if (!more) return Err{std::move(more.error())};
     for (proxy::Tcp& f : *more) forwarders.push_back(std::move(f));
@@ -156,6 +200,7 @@ void Forwarding::apply_step(const PlanStep& step, std::vector<config::Proxy>& wa
       // Closed before anything starts, so that a new entry may take the same address.
       Entry& old = entries_[step.running];
       for (auto& control : old.controls) control->stop();
+      stop_checks(old.checks);
       logging::log(logging::Level::Info, kTarget, "Stopped listening on {} (to {})",
                    old.config.listen, old.config.connect);
       ++applied.counts.stopped;
@@ -167,19 +212,22 @@ void Forwarding::apply_step(const PlanStep& step, std::vector<config::Proxy>& wa
       return;
     case EntryChange::changed: {
       config::Proxy& config = wanted[step.wanted];
-      for (auto& control : entries_[step.running].controls) {
-        control->retarget(config.connect, client_policy(config));
+      Entry& old = entries_[step.running];
+      Entry next{std::move(config), std::move(old.controls), nullptr, nullptr};
+      stop_checks(old.checks);
+      make_upstreams(next, old.upstreams.get());
+      for (auto& control : next.controls) {
+        control->retarget(next.config.connect, client_policy(next.config), next.upstreams);
       }
-      logging::log(logging::Level::Info, kTarget, "New clients of {} go to {}", config.listen,
-                   config.connect);
-      applied.next[step.wanted] =
-          Entry{std::move(config), std::move(entries_[step.running].controls)};
+      logging::log(logging::Level::Info, kTarget, "New clients of {} go to {}", next.config.listen,
+                   next.config.connect);
+      applied.next[step.wanted] = std::move(next);
       ++applied.counts.changed;
       return;
     }
     case EntryChange::started: {
       Entry& entry = applied.next[step.wanted];
-      entry = Entry{std::move(wanted[step.wanted]), {}};
+      entry = Entry{std::move(wanted[step.wanted]), {}, nullptr, nullptr};
       auto more = make_forwarders(entry);
       if (!more) {
         // Start-up would end here; a reload goes on without this entry.

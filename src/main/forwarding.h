@@ -14,6 +14,8 @@
 #include "main/reload_plan.h"
 #include "main/runtime.h"
 #include "proxy/tcp.h"
+#include "proxy/upstream_checks.h"
+#include "proxy/upstreams.h"
 #include "report/failure.h"
 
 namespace vantor::main {
@@ -37,6 +39,10 @@ class Forwarding {
   struct Entry {
     config::Proxy config;
     std::vector<std::shared_ptr<proxy::ForwarderControl>> controls;
+    // Shared by the entry's forwarders; a reload that changes the entry hands what it knows
+    // on to the next group.
+    std::shared_ptr<proxy::UpstreamGroup> upstreams;
+    std::shared_ptr<proxy::HealthChecks> checks;  // none without checks
   };
   struct Counts {
     int started = 0, stopped = 0, changed = 0, kept = 0;
@@ -51,6 +57,9 @@ class Forwarding {
 
   // The forwarders of `entry`, their controls added to it.
   Result<std::vector<proxy::Tcp>, report::Failure> make_forwarders(Entry& entry);
+  // Gives `entry` its upstream group, with what `before` learnt of the upstreams it also has,
+  // and starts the group's checks.
+  void make_upstreams(Entry& entry, const proxy::UpstreamGroup* before);
   void apply(std::vector<config::Proxy> wanted);
   void apply_step(const PlanStep& step, std::vector<config::Proxy>& wanted, Applied& applied);
 

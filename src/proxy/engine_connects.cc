@@ -10,7 +10,8 @@ namespace vantor::proxy {
 using namespace engine;
 
 void RelayEngine::connect(const Endpoint& endpoint,
-                          std::unique_ptr<Completion<ConnectOutcome>> done) {
+                          std::unique_ptr<Completion<ConnectOutcome>> done,
+                          std::chrono::nanoseconds limit) {
   auto started = platform::start_connect(endpoint.data(), endpoint.size());
   if (!started) return deliver(std::move(done), ConnectOutcome(Err{os_error(started.error())}));
   // start_connect() made it keep urgent data in line.
@@ -29,6 +30,7 @@ void RelayEngine::connect(const Endpoint& endpoint,
   socket.watched_ = true;
   socket.open_ = false;  // the connect record has it until the connect ends
   c->completion = std::move(done);
+  if (limit.count() > 0) limit_connect(*c, limit);
   push_front(connecting_, c.release());
   ++live_;
   schedule();
@@ -103,6 +105,11 @@ void RelayEngine::connect_next(Link& l) {
     l.has_up = true;
     if (started->connected) connected(l);
     return;
+  }
+  // Every target failed: the watch may give the connection others (its next upstream).
+  if (c.watch->retarget(c.error, c.targets)) {
+    c.next = 0;
+    return connect_next(l);
   }
   fail(l, kNoSide, c.error);
   finish(l);

@@ -157,6 +157,8 @@ struct Link {
 struct Connecting {
   platform::NativeSocket socket;
   std::unique_ptr<Completion<ConnectOutcome>> completion;
+  // Only for a connect that has a time limit: ends it then (engine_deadlines.cc).
+  std::shared_ptr<asio::steady_timer> deadline;
   Connecting* prev = nullptr;  // the engine's list of connects under way
   Connecting* next = nullptr;
 };
@@ -236,8 +238,10 @@ class RelayEngine final : public asio::execution_context::service {
   void relay(EngineSocket down, Endpoints to, ConnectWatch& watch,
              std::unique_ptr<engine::Completion<engine::CopyOutcome>> done);
   // Connects (engine_connects.cc).
+  // A `limit` above zero ends the connect with "connect timed out" after that long.
   void connect(const Endpoint& endpoint,
-               std::unique_ptr<engine::Completion<engine::ConnectOutcome>> done);
+               std::unique_ptr<engine::Completion<engine::ConnectOutcome>> done,
+               std::chrono::nanoseconds limit = {});
   // Accepts (engine_accepts.cc).
   Result<void, std::error_code> listen(std::shared_ptr<const EngineListener> listener,
                                        std::shared_ptr<AcceptSink> sink);
@@ -277,6 +281,9 @@ class RelayEngine final : public asio::execution_context::service {
   void connected(engine::Link& l);
   void end_connect(engine::Connecting* c, const platform::Poller::Event& e);
   void free_connects();
+  // Connects' time limits (engine_deadlines.cc).
+  void limit_connect(engine::Connecting& c, std::chrono::nanoseconds limit);
+  void time_out(engine::Connecting* c);
   // Accepts.
   void accept_from(engine::Listening& l);
   void pause(engine::Listening& l, std::chrono::nanoseconds length);

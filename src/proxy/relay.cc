@@ -14,6 +14,7 @@
 #include "proxy/error.h"
 #include "proxy/portable_copy.h"
 #include "proxy/relay_engine.h"
+#include "proxy/upstream_connect.h"
 
 namespace vantor::proxy {
 namespace {
@@ -71,9 +72,9 @@ asio::awaitable<std::error_code> send_header(Socket& downstream, Socket& upstrea
 // Connects through the run time, sends the header if there is one, and copies on the best
 // path: the engine takes the connected sockets over where there is one.
 asio::awaitable<std::optional<Result<Counts, std::error_code>>> connect_and_copy(
-    Socket& downstream, Endpoints endpoints, const Endpoint& peer,
+    Socket& downstream, Failover& way, BlockingPool& pool, const Endpoint& peer,
     const std::optional<Endpoint>& local, const Route& route, const logging::Span& span) {
-  auto connecting = connect_any(std::move(endpoints));
+  auto connecting = connect_upstream(way, pool, peer, span);
   auto upstream = co_await std::move(connecting);
   if (!upstream) {
     log_connect_failure(upstream.error(), span);
@@ -117,16 +118,31 @@ void log_finished(const Result<Counts, std::error_code>& outcome, const Endpoint
   }
 }
 
-// Writes the lines of a connected upstream when the engine has connected it.
+// Tells the client's way how the engine's connects went, gives the engine the next upstream
+// when one failed, and writes the lines of a connected upstream.
 class LogConnected final : public ConnectWatch {
  public:
-  LogConnected(const Route& route, const logging::Span& span) : route_(route), span_(span) {}
+  LogConnected(const Route& route, const logging::Span& span, Failover& way, const Endpoint& peer)
+      : route_(route), span_(span), way_(way), peer_(peer) {}
   void connected(const std::error_code& no_delay) noexcept override {
     told = true;
     try {
+      way_.connected(span_);
+      log_chosen(way_, peer_, span_);
       log_connected(no_delay, route_, span_);
     } catch (...) {
       // A line that cannot be made for want of memory is lost; the copy goes on.
+    }
+  }
+  // Only for a group whose upstreams need no name lookup (tried_at_once()).
+  bool retarget(const std::error_code& ec, Endpoints& targets) noexcept override {
+    try {
+      way_.failed(ec, span_);
+      if (!way_.next()) return false;
+      targets.assign(1, *way_.current()->numeric);
+      return true;
+    } catch (...) {
+      return false;  // out of memory: the client ends as if this was the last upstream
     }
   }
   bool told = false;
@@ -134,7 +150,25 @@ class LogConnected final : public ConnectWatch {
  private:
   const Route& route_;
   const logging::Span& span_;
+  Failover& way_;
+  const Endpoint& peer_;
 };
+
+// The relay of a client that the engine accepted, for an entry with several upstreams or a
+// connect time limit: the engine connects each upstream tried, then copies.
+asio::awaitable<void> relay_accepted_failover(RelayEngine& engine, EngineSocket downstream,
+                                              Endpoint peer, std::shared_ptr<const Route> route,
+                                              BlockingPool* pool, logging::Span span) {
+  Failover way(*route->upstreams, peer);
+  auto connecting = engine_connect_upstream(engine, way, *pool, peer, span);
+  auto upstream = co_await std::move(connecting);
+  if (!upstream) co_return log_connect_failure(upstream.error(), span);
+  log_connected(upstream->set_no_delay(), *route, span);
+  auto copying = engine_copy(engine, std::move(downstream), std::move(*upstream));
+  auto outcome = co_await std::move(copying);
+  way.leave();
+  log_finished(outcome, peer, *route, span);
+}
 
 }  // namespace
 
@@ -144,10 +178,12 @@ std::error_code set_no_delay(Socket& s) {
   return ec;
 }
 
-asio::awaitable<Result<Socket, std::error_code>> connect_any(Endpoints endpoints) {
+asio::awaitable<Result<Socket, std::error_code>> connect_any(Endpoints endpoints,
+                                                             Deadline deadline) {
   auto ex = co_await asio::this_coro::executor;
   std::error_code last = make_error(Errc::no_addresses);
   for (const Endpoint& e : endpoints) {
+    if (passed(deadline)) co_return Err{make_error(Errc::timed_out)};
     Socket s(ex);
     std::error_code err;
     s.open(e.protocol(), err);
@@ -157,7 +193,12 @@ asio::awaitable<Result<Socket, std::error_code>> connect_any(Endpoints endpoints
     }
     // Before the peer can send anything: urgent data stays in the stream from the first byte.
     keep_urgent_inline(s);
-    std::tie(err) = co_await s.async_connect(e);
+    if (deadline) {
+      auto limited = connect_within(s, e, *deadline);
+      err = co_await std::move(limited);
+    } else {
+      std::tie(err) = co_await s.async_connect(e);
+    }
     if (!err) co_return std::move(s);
     last = err;
   }
@@ -183,8 +224,7 @@ asio::awaitable<void> relay_connection(Socket downstream, Endpoint peer,
                                        logging::Span span, std::optional<Endpoint> local) {
   auto ex = co_await asio::this_coro::executor;
   RelayEngine* engine = relay_engine(ex);
-  auto endpoints = co_await resolve(route->connect, *pool);
-  if (!endpoints) co_return log_connect_failure(endpoints.error(), span);
+  Failover way(*route->upstreams, peer);
   std::optional<Result<Counts, std::error_code>> outcome;
   std::error_code ignored;
   // The engine's own connect hands over a socket that Asio cannot write the header to; with a
@@ -192,7 +232,7 @@ asio::awaitable<void> relay_connection(Socket downstream, Endpoint peer,
   if (engine && route->header == HeaderVersion::none && make_non_blocking(downstream)) {
     // Named first: GCC 12 may destroy a temporary argument of a coroutine call inside
     // co_await twice.
-    auto connecting = engine_connect_any(*engine, std::move(*endpoints));
+    auto connecting = engine_connect_upstream(*engine, way, *pool, peer, span);
     auto upstream = co_await std::move(connecting);
     if (!upstream) co_return log_connect_failure(upstream.error(), span);
     log_connected(upstream->set_no_delay(), *route, span);
@@ -200,13 +240,14 @@ asio::awaitable<void> relay_connection(Socket downstream, Endpoint peer,
     auto copying = engine_copy(*engine, downstream, std::move(*upstream));
     outcome.emplace(co_await std::move(copying));
   } else {
-    auto copying = connect_and_copy(downstream, std::move(*endpoints), peer, local, *route, span);
+    auto copying = connect_and_copy(downstream, way, *pool, peer, local, *route, span);
     outcome = co_await std::move(copying);
     if (!outcome) {
       downstream.close(ignored);
       co_return;
     }
   }
+  way.leave();
   log_finished(*outcome, peer, *route, span);
   downstream.close(ignored);
 }
@@ -216,12 +257,31 @@ asio::awaitable<void> relay_accepted(EngineSocket downstream, Endpoint peer,
                                      logging::Span span) {
   RelayEngine* engine = relay_engine(co_await asio::this_coro::executor);
   if (!engine) co_return;  // only an engine hands connections here; this one closes as it goes
-  auto endpoints = co_await resolve(route->connect, *pool);
-  if (!endpoints) co_return log_connect_failure(endpoints.error(), span);
-  LogConnected watch(*route, span);
+  if (!route->upstreams->tried_at_once()) {
+    auto relaying =
+        relay_accepted_failover(*engine, std::move(downstream), peer, route, pool, std::move(span));
+    co_return co_await std::move(relaying);
+  }
+  // The connects, to the next upstream too when one fails, and the copy are one operation of
+  // the engine.
+  Failover way(*route->upstreams, peer);
+  way.next();
+  const UpstreamGroup::Member* first = way.current();
+  Lookup endpoints = Endpoints{};
+  if (first->numeric) {
+    endpoints = Endpoints{*first->numeric};
+  } else {
+    endpoints = co_await resolve(first->spec.address, *pool);
+  }
+  if (!endpoints) {
+    way.failed(endpoints.error(), span);
+    co_return log_connect_failure(endpoints.error(), span);
+  }
+  LogConnected watch(*route, span, way, peer);
   auto relaying = engine_relay(*engine, std::move(downstream), std::move(*endpoints), watch);
   auto outcome = co_await std::move(relaying);
   if (!watch.told) co_return log_connect_failure(outcome.error(), span);
+  way.leave();
   log_finished(outcome, peer, *route, span);
 }
 

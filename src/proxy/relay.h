@@ -4,6 +4,7 @@
 // without locks.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "proxy/blocking_pool.h"
 #include "proxy/proxy_header.h"
 #include "proxy/resolve.h"
+#include "proxy/upstreams.h"
 
 namespace vantor::proxy {
 
@@ -43,7 +45,13 @@ struct Route {
   std::string connect;      // the upstream text as written in the configuration
   // The PROXY protocol header the upstream receives before any byte of the client.
   HeaderVersion header = HeaderVersion::none;
+  // The entry's upstreams and what is known of them; never null. For one upstream, its
+  // address is `connect`.
+  std::shared_ptr<UpstreamGroup> upstreams;
 };
+
+// The moment a connect gives up; none: when the system does.
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
 // Byte counts of a finished copy, as written to each destination.
 struct Counts {
@@ -56,7 +64,9 @@ std::error_code set_no_delay(Socket& s);
 
 // Tries `endpoints` in order and returns the first connected socket (on the calling
 // coroutine's executor), or the last error; "could not resolve to any address" when empty.
-asio::awaitable<Result<Socket, std::error_code>> connect_any(Endpoints endpoints);
+// Past `deadline`, the address being tried fails with "connect timed out" and no other is.
+asio::awaitable<Result<Socket, std::error_code>> connect_any(Endpoints endpoints,
+                                                             Deadline deadline = std::nullopt);
 
 // How copy_both() moves bytes. `best`: on the thread's relay engine where the system has one
 // (relay_engine.h), with short exchanges through one buffer per thread and bulk transfers

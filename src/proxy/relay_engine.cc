@@ -129,10 +129,10 @@ std::unique_ptr<Completion<R>> completion_of(Handler handler) {
 
 // Each initiation is named before it is awaited: GCC 12 may destroy a temporary argument of a
 // coroutine call inside co_await twice.
-asio::awaitable<Result<EngineSocket, std::error_code>> engine_connect(RelayEngine& engine,
-                                                                      const Endpoint& endpoint) {
+asio::awaitable<Result<EngineSocket, std::error_code>> engine_connect(
+    RelayEngine& engine, const Endpoint& endpoint, std::chrono::nanoseconds limit) {
   auto start = [&](auto handler) {
-    engine.connect(endpoint, completion_of<ConnectOutcome>(std::move(handler)));
+    engine.connect(endpoint, completion_of<ConnectOutcome>(std::move(handler)), limit);
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(ConnectOutcome)>(
       start, asio::use_awaitable);

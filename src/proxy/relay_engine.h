@@ -101,9 +101,10 @@ class AcceptSink {
 RelayEngine* relay_engine(const asio::any_io_executor& ex);
 
 // Connects to `endpoint` on `engine`, which must belong to the calling coroutine's io_context:
-// the socket is made and watched by the engine itself. The error is the system's.
-asio::awaitable<Result<EngineSocket, std::error_code>> engine_connect(RelayEngine& engine,
-                                                                      const Endpoint& endpoint);
+// the socket is made and watched by the engine itself. The error is the system's, or "connect
+// timed out" when a `limit` above zero has passed first.
+asio::awaitable<Result<EngineSocket, std::error_code>> engine_connect(
+    RelayEngine& engine, const Endpoint& endpoint, std::chrono::nanoseconds limit = {});
 
 // Tries `endpoints` in order on `engine`, as connect_any() does through the run time: the first
 // connected socket, or the last error ("could not resolve to any address" when empty).
@@ -128,12 +129,20 @@ class ConnectWatch {
  public:
   virtual ~ConnectWatch() = default;
   virtual void connected(const std::error_code& no_delay) noexcept = 0;
+  // Every target has failed, the last with `ec`: true, with `targets` replaced, to try those
+  // on the same connection; false to end it with `ec`. By default it ends.
+  virtual bool retarget(const std::error_code& ec, Endpoints& targets) noexcept {
+    (void)ec;
+    (void)targets;
+    return false;
+  }
 };
 
 // Connects to the first of `upstream` that answers, as engine_connect_any() does, and copies
 // between it and `downstream` as copy_both() does, as one operation of `engine`: the client's
 // first bytes go upstream in the same turn as the connect ends. `watch` (which must outlive the
-// operation) hears of the connection first; when it has not, the error is the connect's.
+// operation) hears of the connection first, and may give other targets when all have failed;
+// when it has not heard of one, the error is the connect's.
 asio::awaitable<Result<Counts, std::error_code>> engine_relay(RelayEngine& engine,
                                                               EngineSocket downstream,
                                                               Endpoints upstream,

@@ -278,7 +278,11 @@ TEST(PosixPrepareListener, BindsOverTimeWaitButNotBesideAListener) {
 
   EXPECT_LT(listen_on(port, true), 0) << "a second listener on the same address";
   ::close(listener);
-  EXPECT_LT(listen_on(port, false), 0) << "no TIME_WAIT entry to test with";
+  // The check needs the TIME_WAIT entry; a system whose table of them is full keeps none.
+  if (int plain = listen_on(port, false); plain >= 0) {
+    ::close(plain);
+    GTEST_SKIP() << "the system kept no TIME_WAIT entry for the closed connection";
+  }
   int again = listen_on(port, true);
   EXPECT_GE(again, 0) << "rebinding over TIME_WAIT failed";
   if (again >= 0) ::close(again);
