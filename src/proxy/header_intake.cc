@@ -62,13 +62,17 @@ asio::awaitable<Result<ReceivedHeader, IntakeFailure>> read_whole(Socket& s) {
   s.non_blocking(true, ec);
   if (ec) co_return Err{truncated(ec, 0)};
   for (;;) {
-    auto [waited] = co_await s.async_wait(Socket::wait_read);
-    if (waited) co_return Err{truncated(waited, taken)};
     // A v1 header ends wherever its CR LF comes: look as far as the longest one could go.
     bytes.resize(std::max(need, kV1HeaderMax));
     const std::size_t seen = s.receive(asio::buffer(bytes.data() + taken, bytes.size() - taken),
                                        Socket::message_peek, ec);
-    if (ec == asio::error::would_block) continue;
+    // A balancer sends its header at once, so it has mostly come by now: the wait is for the
+    // rest.
+    if (ec == asio::error::would_block) {
+      auto [waited] = co_await s.async_wait(Socket::wait_read);
+      if (waited) co_return Err{truncated(waited, taken)};
+      continue;
+    }
     // Asio reports a stream's end as an error; here it is the balancer closing.
     if (ec == asio::error::eof) co_return Err{truncated({}, taken)};
     if (ec || seen == 0) co_return Err{truncated(ec, taken)};
