@@ -182,8 +182,9 @@ text and another
 .B accept_proxy_protocol
 or upstream keys)
 keeps its listening sockets, and its new clients get the new settings while open connections
-stay with the old upstream. An entry only in the old file stops listening at once, and its
-connections run to their end. An entry only in the new file starts as at start-up. An entry
+stay with the old upstream. An entry only in the old file stops listening at once; the
+clients already waiting in its queue are served like the others, and its connections run to
+their end. An entry only in the new file starts as at start-up. An entry
 in both files that has no listening socket at all (its
 .I listen
 could not be resolved, or every bind failed) starts again as a new one, after the removed

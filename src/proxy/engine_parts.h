@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -118,12 +119,14 @@ struct Flow {
 };
 
 // The connect of a link's upstream: the next of `targets` is tried when one fails, and
-// `watch` hears when one answers.
+// `watch` hears when one answers. `retry` is set once an upstream socket could not be made for
+// want of resources, and then waits before the same target is tried again.
 struct LinkConnect {
   Endpoints targets;
   std::size_t next = 0;
   std::error_code error;
   ConnectWatch* watch = nullptr;
+  std::optional<asio::steady_timer> retry;
 };
 
 // One relayed connection.
@@ -171,7 +174,11 @@ struct Listening {
   std::shared_ptr<AcceptSink> sink;
   std::uint64_t serial = 0;                  // tells a record from a later one at its address
   std::optional<asio::steady_timer> paused;  // set while it is not watched
-  Listening* prev = nullptr;                 // the engine's list of listening sockets
+  // Set once it is stopped: told when the clients queued meanwhile have been taken.
+  std::function<void()> stopped;
+  std::chrono::steady_clock::time_point stopped_at;
+  bool looked_again = false;  // for clients whose handshake was under way when it stopped
+  Listening* prev = nullptr;  // the engine's list of listening sockets
   Listening* next = nullptr;
 };
 
@@ -245,7 +252,7 @@ class RelayEngine final : public asio::execution_context::service {
   // Accepts (engine_accepts.cc).
   Result<void, std::error_code> listen(std::shared_ptr<const EngineListener> listener,
                                        std::shared_ptr<AcceptSink> sink);
-  void stop_listening(const EngineListener& listener);
+  void stop_listening(const EngineListener& listener, std::function<void()> stopped);
 
  private:
   void shutdown() override;
@@ -277,6 +284,7 @@ class RelayEngine final : public asio::execution_context::service {
   void free_links();
   // Connects.
   void connect_next(engine::Link& l);
+  bool retry_later(engine::Link& l, platform::OsError e);
   void end_link_connect(engine::Link& l, const platform::Poller::Event& e);
   void connected(engine::Link& l);
   void end_connect(engine::Connecting* c, const platform::Poller::Event& e);
@@ -288,6 +296,8 @@ class RelayEngine final : public asio::execution_context::service {
   void accept_from(engine::Listening& l);
   void pause(engine::Listening& l, std::chrono::nanoseconds length);
   void resume(engine::Listening& l);
+  void take_queued(engine::Listening& l);
+  void let_go(engine::Listening& l);
   void free_listening();
 
   asio::io_context& io_;

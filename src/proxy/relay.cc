@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <asio/error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 #include <cstddef>
@@ -37,8 +38,18 @@ bool make_non_blocking(Socket& s) {
   return !ec;
 }
 
+using Timer =
+    asio::experimental::as_tuple_t<asio::use_awaitable_t<>>::as_default_on_t<asio::steady_timer>;
+
 void log_connect_failure(const std::error_code& ec, const logging::Span& span) {
   logging::log(logging::Level::Error, kTarget, span, "Could not connect to upstream: {}",
+               error_text(ec));
+}
+
+// The client's connection could not be taken into the relay (no memory for it, or the poller
+// refused it), before any connect began: nothing about the upstream.
+void log_relay_failure(const std::error_code& ec, const logging::Span& span) {
+  logging::log(logging::Level::Error, kTarget, span, "Could not relay connection: {}",
                error_text(ec));
 }
 
@@ -74,7 +85,7 @@ asio::awaitable<std::error_code> send_header(Socket& downstream, Socket& upstrea
 asio::awaitable<std::optional<Result<Counts, std::error_code>>> connect_and_copy(
     Socket& downstream, Failover& way, BlockingPool& pool, const Endpoint& peer,
     const std::optional<Endpoint>& local, const Route& route, const logging::Span& span) {
-  auto connecting = connect_upstream(way, pool, peer, span);
+  auto connecting = connect_upstream(way, pool, peer, span, route.pause.get());
   auto upstream = co_await std::move(connecting);
   if (!upstream) {
     log_connect_failure(upstream.error(), span);
@@ -119,11 +130,13 @@ void log_finished(const Result<Counts, std::error_code>& outcome, const Endpoint
 }
 
 // Tells the client's way how the engine's connects went, gives the engine the next upstream
-// when one failed, and writes the lines of a connected upstream.
+// when one failed, writes the lines of a connected upstream, and says how long the client waits
+// when its upstream socket cannot be made for want of resources.
 class LogConnected final : public ConnectWatch {
  public:
   LogConnected(const Route& route, const logging::Span& span, Failover& way, const Endpoint& peer)
-      : route_(route), span_(span), way_(way), peer_(peer) {}
+      : route_(route), span_(span), way_(way), peer_(peer), waits_(*route.pause) {}
+  void connecting() noexcept override { started = true; }
   void connected(const std::error_code& no_delay) noexcept override {
     told = true;
     try {
@@ -137,7 +150,8 @@ class LogConnected final : public ConnectWatch {
   // Only for a group whose upstreams need no name lookup (tried_at_once()).
   bool retarget(const std::error_code& ec, Endpoints& targets) noexcept override {
     try {
-      way_.failed(ec, span_);
+      // A shortage of this machine's own descriptors or memory says nothing of the upstream.
+      if (!is_resource_shortage(ec)) way_.failed(ec, span_);
       if (!way_.next()) return false;
       targets.assign(1, *way_.current()->numeric);
       return true;
@@ -145,6 +159,10 @@ class LogConnected final : public ConnectWatch {
       return false;  // out of memory: the client ends as if this was the last upstream
     }
   }
+  std::optional<std::chrono::nanoseconds> short_of_resources() noexcept override {
+    return waits_.next(AcceptPause::Clock::now());
+  }
+  bool started = false;
   bool told = false;
 
  private:
@@ -152,6 +170,7 @@ class LogConnected final : public ConnectWatch {
   const logging::Span& span_;
   Failover& way_;
   const Endpoint& peer_;
+  UpstreamWaits waits_;
 };
 
 // The relay of a client that the engine accepted, for an entry with several upstreams or a
@@ -160,7 +179,7 @@ asio::awaitable<void> relay_accepted_failover(RelayEngine& engine, EngineSocket 
                                               Endpoint peer, std::shared_ptr<const Route> route,
                                               BlockingPool* pool, logging::Span span) {
   Failover way(*route->upstreams, peer);
-  auto connecting = engine_connect_upstream(engine, way, *pool, peer, span);
+  auto connecting = engine_connect_upstream(engine, way, *pool, peer, span, route->pause.get());
   auto upstream = co_await std::move(connecting);
   if (!upstream) co_return log_connect_failure(upstream.error(), span);
   log_connected(upstream->set_no_delay(), *route, span);
@@ -178,29 +197,45 @@ std::error_code set_no_delay(Socket& s) {
   return ec;
 }
 
+asio::awaitable<bool> wait_for_resources(UpstreamWaits& waits) {
+  auto wait = waits.next(AcceptPause::Clock::now());
+  if (!wait) co_return false;
+  Timer pause(co_await asio::this_coro::executor, *wait);
+  co_await pause.async_wait();
+  co_return true;
+}
+
 asio::awaitable<Result<Socket, std::error_code>> connect_any(Endpoints endpoints,
-                                                             Deadline deadline) {
+                                                             Deadline deadline,
+                                                             AcceptPause* pause) {
   auto ex = co_await asio::this_coro::executor;
   std::error_code last = make_error(Errc::no_addresses);
+  std::optional<UpstreamWaits> waits;
+  if (pause) waits.emplace(*pause);
   for (const Endpoint& e : endpoints) {
-    if (passed(deadline)) co_return Err{make_error(Errc::timed_out)};
-    Socket s(ex);
-    std::error_code err;
-    s.open(e.protocol(), err);
-    if (err) {
+    for (;;) {
+      if (passed(deadline)) co_return Err{make_error(Errc::timed_out)};
+      Socket s(ex);
+      std::error_code err;
+      s.open(e.protocol(), err);
+      if (!err) {
+        // Before the peer can send anything: urgent data stays in the stream from the first
+        // byte.
+        keep_urgent_inline(s);
+        if (deadline) {
+          auto limited = connect_within(s, e, *deadline);
+          err = co_await std::move(limited);
+        } else {
+          std::tie(err) = co_await s.async_connect(e);
+        }
+        if (!err) co_return std::move(s);
+      }
       last = err;
-      continue;
+      if (!waits || !is_resource_shortage(err)) break;
+      s.close(err);
+      auto waiting = wait_for_resources(*waits);
+      if (!co_await std::move(waiting)) break;
     }
-    // Before the peer can send anything: urgent data stays in the stream from the first byte.
-    keep_urgent_inline(s);
-    if (deadline) {
-      auto limited = connect_within(s, e, *deadline);
-      err = co_await std::move(limited);
-    } else {
-      std::tie(err) = co_await s.async_connect(e);
-    }
-    if (!err) co_return std::move(s);
-    last = err;
   }
   co_return Err{last};
 }
@@ -232,7 +267,7 @@ asio::awaitable<void> relay_connection(Socket downstream, Endpoint peer,
   if (engine && route->header == HeaderVersion::none && make_non_blocking(downstream)) {
     // Named first: GCC 12 may destroy a temporary argument of a coroutine call inside
     // co_await twice.
-    auto connecting = engine_connect_upstream(*engine, way, *pool, peer, span);
+    auto connecting = engine_connect_upstream(*engine, way, *pool, peer, span, route->pause.get());
     auto upstream = co_await std::move(connecting);
     if (!upstream) co_return log_connect_failure(upstream.error(), span);
     log_connected(upstream->set_no_delay(), *route, span);
@@ -280,6 +315,7 @@ asio::awaitable<void> relay_accepted(EngineSocket downstream, Endpoint peer,
   LogConnected watch(*route, span, way, peer);
   auto relaying = engine_relay(*engine, std::move(downstream), std::move(*endpoints), watch);
   auto outcome = co_await std::move(relaying);
+  if (!watch.started) co_return log_relay_failure(outcome.error(), span);
   if (!watch.told) co_return log_connect_failure(outcome.error(), span);
   way.leave();
   log_finished(outcome, peer, *route, span);

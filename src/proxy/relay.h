@@ -19,6 +19,7 @@
 
 #include "base/result.h"
 #include "logging/log.h"
+#include "proxy/accept_pause.h"
 #include "proxy/address.h"
 #include "proxy/blocking_pool.h"
 #include "proxy/proxy_header.h"
@@ -48,6 +49,9 @@ struct Route {
   // The entry's upstreams and what is known of them; never null. For one upstream, its
   // address is `connect`.
   std::shared_ptr<UpstreamGroup> upstreams;
+  // The pause of the listening socket, which a client that cannot get its upstream socket for
+  // want of descriptors starts and waits in (accept_pause.h).
+  std::shared_ptr<AcceptPause> pause = std::make_shared<AcceptPause>();
 };
 
 // The moment a connect gives up; none: when the system does.
@@ -65,8 +69,15 @@ std::error_code set_no_delay(Socket& s);
 // Tries `endpoints` in order and returns the first connected socket (on the calling
 // coroutine's executor), or the last error; "could not resolve to any address" when empty.
 // Past `deadline`, the address being tried fails with "connect timed out" and no other is.
+// With `pause`, an address whose socket cannot be made or connected for want of resources is
+// tried again after the waits of UpstreamWaits, for as long as they last.
 asio::awaitable<Result<Socket, std::error_code>> connect_any(Endpoints endpoints,
-                                                             Deadline deadline = std::nullopt);
+                                                             Deadline deadline = std::nullopt,
+                                                             AcceptPause* pause = nullptr);
+
+// Waits on the calling coroutine's executor as `waits` says after a shortage of resources:
+// true once the wait is over, false at once when the client has waited long enough.
+asio::awaitable<bool> wait_for_resources(UpstreamWaits& waits);
 
 // How copy_both() moves bytes. `best`: on the thread's relay engine where the system has one
 // (relay_engine.h), with short exchanges through one buffer per thread and bulk transfers

@@ -78,8 +78,12 @@ class ForwarderControl {
   // Whether stop() was called: an accept error is then the loop's end, not a fault.
   bool stopped() const;
   // Adds the closer of one listening socket; false after stop(), and then the caller closes
-  // the socket itself and does not accept from it. The forwarder listens from now on.
-  bool add_listener(Closer close);
+  // the socket itself and does not accept from it. The forwarder listens from now on, or, with
+  // `confirmed` false, once listened() is called: its task ending first leaves it never
+  // listening.
+  bool add_listener(Closer close, bool confirmed = true);
+  // Something accepts from a socket added unconfirmed: the forwarder listens.
+  void listened();
   // For the forwarder's task as it ends: if no listening socket was added, none will be.
   void task_ended();
 
@@ -132,10 +136,6 @@ class Tcp {
   Services services_;
   std::shared_ptr<ForwarderControl> control_;
 };
-
-// True for accept errors that come from a lack of resources (descriptors, buffers, memory),
-// which retrying at once cannot cure.
-bool is_resource_shortage(const std::error_code& ec);
 
 // Runs every forwarder's run() concurrently on the calling coroutine's executor (a strand, so
 // that no two accept loops run in parallel) and completes when all of them have completed.

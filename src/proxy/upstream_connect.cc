@@ -29,20 +29,30 @@ struct Watch {
 };
 
 // Each address of `endpoints` on `engine`, with what is left until `deadline`.
+// With `pause`, an address whose socket cannot be made for want of resources is tried again
+// after the waits of UpstreamWaits, as connect_any() does.
 asio::awaitable<Result<EngineSocket, std::error_code>> engine_connect_all(RelayEngine& engine,
                                                                           Endpoints endpoints,
-                                                                          Deadline deadline) {
+                                                                          Deadline deadline,
+                                                                          AcceptPause* pause) {
   std::error_code last = make_error(Errc::no_addresses);
+  std::optional<UpstreamWaits> waits;
+  if (pause) waits.emplace(*pause);
   for (const Endpoint& e : endpoints) {
-    std::chrono::nanoseconds limit{};
-    if (deadline) {
-      limit = *deadline - Clock::now();
-      if (limit.count() <= 0) co_return Err{make_error(Errc::timed_out)};
+    for (;;) {
+      std::chrono::nanoseconds limit{};
+      if (deadline) {
+        limit = *deadline - Clock::now();
+        if (limit.count() <= 0) co_return Err{make_error(Errc::timed_out)};
+      }
+      auto connecting = engine_connect(engine, e, limit);
+      auto s = co_await std::move(connecting);
+      if (s) co_return std::move(*s);
+      last = s.error();
+      if (!waits || !is_resource_shortage(last)) break;
+      auto waiting = wait_for_resources(*waits);
+      if (!co_await std::move(waiting)) break;
     }
-    auto connecting = engine_connect(engine, e, limit);
-    auto s = co_await std::move(connecting);
-    if (s) co_return std::move(*s);
-    last = s.error();
   }
   co_return Err{last};
 }
@@ -68,7 +78,8 @@ asio::awaitable<Result<S, std::error_code>> each_upstream(Failover& way, Blockin
     } else {
       last = endpoints.error();
     }
-    way.failed(last, span);
+    // A shortage of this machine's own descriptors or memory says nothing of the upstream.
+    if (!is_resource_shortage(last)) way.failed(last, span);
   }
   co_return Err{last};
 }
@@ -106,18 +117,20 @@ asio::awaitable<std::error_code> connect_within(Socket& s, const Endpoint& to,
 
 asio::awaitable<Result<Socket, std::error_code>> connect_upstream(Failover& way, BlockingPool& pool,
                                                                   Endpoint peer,
-                                                                  logging::Span span) {
-  auto connect = [](Endpoints endpoints, Deadline deadline) {
-    return connect_any(std::move(endpoints), deadline);
+                                                                  logging::Span span,
+                                                                  AcceptPause* pause) {
+  auto connect = [pause](Endpoints endpoints, Deadline deadline) {
+    return connect_any(std::move(endpoints), deadline, pause);
   };
   auto trying = each_upstream<Socket>(way, pool, std::move(peer), std::move(span), connect);
   co_return co_await std::move(trying);
 }
 
 asio::awaitable<Result<EngineSocket, std::error_code>> engine_connect_upstream(
-    RelayEngine& engine, Failover& way, BlockingPool& pool, Endpoint peer, logging::Span span) {
-  auto connect = [&engine](Endpoints endpoints, Deadline deadline) {
-    return engine_connect_all(engine, std::move(endpoints), deadline);
+    RelayEngine& engine, Failover& way, BlockingPool& pool, Endpoint peer, logging::Span span,
+    AcceptPause* pause) {
+  auto connect = [&engine, pause](Endpoints endpoints, Deadline deadline) {
+    return engine_connect_all(engine, std::move(endpoints), deadline, pause);
   };
   auto trying = each_upstream<EngineSocket>(way, pool, std::move(peer), std::move(span), connect);
   co_return co_await std::move(trying);

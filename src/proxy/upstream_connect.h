@@ -31,14 +31,17 @@ asio::awaitable<std::error_code> connect_within(Socket& s, const Endpoint& to,
 
 // Resolves and connects the upstreams `way` gives in turn, through the run time, telling it how
 // each went; the first connected socket, or the last error. `peer` and `span` are the client's,
-// for the line that says where it went.
+// for the line that says where it went. With `pause`, a socket that cannot be made for want of
+// resources is waited for as connect_any() does, and such a failure is not the upstream's.
 asio::awaitable<Result<Socket, std::error_code>> connect_upstream(Failover& way, BlockingPool& pool,
                                                                   Endpoint peer,
-                                                                  logging::Span span);
+                                                                  logging::Span span,
+                                                                  AcceptPause* pause = nullptr);
 
 // The same, each connect made by `engine`, which must belong to the calling coroutine's
 // io_context.
 asio::awaitable<Result<EngineSocket, std::error_code>> engine_connect_upstream(
-    RelayEngine& engine, Failover& way, BlockingPool& pool, Endpoint peer, logging::Span span);
+    RelayEngine& engine, Failover& way, BlockingPool& pool, Endpoint peer, logging::Span span,
+    AcceptPause* pause = nullptr);
 
 }  // namespace vantor::proxy
