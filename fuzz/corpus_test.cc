@@ -22,6 +22,7 @@ const Target kTargets[] = {{"cli", vantor_fuzz_cli},
                            {"toml", vantor_fuzz_toml},
                            {"address", vantor_fuzz_address},
                            {"utf8", vantor_fuzz_utf8},
+                           {"http", vantor_fuzz_http},
                            {"proxy_header", vantor_fuzz_proxy_header}};
 
 std::filesystem::path corpus_dir(const Target& t) {

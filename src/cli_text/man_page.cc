@@ -195,6 +195,42 @@ not reloaded. SIGHUP never ends vantor, not even at start: requests that come be
 forwarders run are served as one reload once they do, which reads the file again.
 The Windows service reloads on the paramchange control
 (\fBsc.exe control vantor paramchange\fR); the Windows console has no reload request.
+.SH MONITORING
+With a
+.B [metrics]
+table (\fBlisten = "127.0.0.1:9464"\fR, and optional
+.B allow
+and
+.B deny
+lists with the rules of an entry's), vantor serves its counters for Prometheus at
+.B /metrics
+on every address the
+.I listen
+text resolves to: \fBGET\fR and \fBHEAD\fR over HTTP/1.1 and 1.0, in the Prometheus text
+format. Other paths get 404, other methods 405, a malformed request 400; a request head over
+8 KiB, or not complete within 5 seconds, closes the connection. At most four clients are
+served at once. An address that cannot be bound is logged as an error and vantor runs on.
+The series: \fBvantor_build_info\fR, \fBvantor_start_time_seconds\fR;
+per entry (label \fBlisten\fR, the entry's text as written, and \fBentry="2"\fR and on for
+later entries with the same text) \fBvantor_connections_total\fR,
+\fBvantor_connections_active\fR, \fBvantor_connections_refused_total\fR (label
+\fBreason\fR), \fBvantor_accept_pauses_total\fR, \fBvantor_bytes_total\fR (label
+\fBdirection\fR, \fBupstream\fR or \fBdownstream\fR; open connections included) and the
+histogram \fBvantor_connection_duration_seconds\fR; per upstream of each entry (label
+\fBupstream\fR, its address as written) \fBvantor_upstream_connections_total\fR,
+\fBvantor_upstream_connections_active\fR, \fBvantor_upstream_connect_failures_total\fR (each
+upstream a client was tried on), the histogram \fBvantor_upstream_connect_seconds\fR and
+\fBvantor_upstream_up\fR (0 while failed connects or health checks have it out);
+\fBvantor_reloads_total\fR (label \fBresult\fR), \fBvantor_config_last_reload_successful\fR,
+\fBvantor_config_last_reload_success_timestamp_seconds\fR; and the \fBprocess_\fR series.
+Every series is shown from the start, at 0. After a reload, kept entries and kept upstreams keep
+their counts, removed ones leave once their last connection has ended, and new ones start at 0.
+.PP
+When
+.B NOTIFY_SOCKET
+is set (systemd's \fBType=notify\fR), vantor sends \fBREADY=1\fR once every entry has tried its
+bind, \fBRELOADING=1\fR and then \fBREADY=1\fR around a reload, and \fBSTOPPING=1\fR when it
+stops, each with a \fBSTATUS=\fR line of the entries listening and the connections open.
 .SH EXIT STATUS
 .TP
 .B 0

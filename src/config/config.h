@@ -62,9 +62,18 @@ struct Proxy {
   std::optional<std::vector<AddressRange>> accept_proxy_protocol;
 };
 
+// The metrics endpoint: where it listens and which clients it serves, by the rules of an
+// entry's `allow` and `deny`.
+struct Metrics {
+  std::string listen;
+  std::optional<std::vector<AddressRange>> allow;
+  std::vector<AddressRange> deny;
+};
+
 // The parsed file. An absent `proxy` key and an empty list are different values.
 struct Config {
   std::optional<std::vector<Proxy>> proxy;
+  std::optional<Metrics> metrics;  // absent: no metrics endpoint
 };
 
 struct ConfigPathNotFound {};

@@ -242,9 +242,38 @@ Result<std::vector<Proxy>, TomlReadError> read_proxy_list(const Value& v) {
   return list;
 }
 
+// The `[metrics]` table: `listen`, the optional `allow` and `deny`, and keys that are ignored.
+Result<Metrics, TomlReadError> read_metrics(const Value& v) {
+  auto* table = std::get_if<toml::Table>(&v.data);
+  if (table == nullptr) return Err{invalid_type(v, "struct Metrics")};
+  std::optional<std::string> listen;
+  Metrics metrics;
+  for (const toml::Entry& e : table->entries()) {
+    if (e.key == "listen") {
+      auto text = read_string(e.value);
+      if (!text) return Err{under_key(std::move(text.error()), e)};
+      listen = std::move(*text);
+    } else if (e.key == "allow" || e.key == "deny") {
+      auto ranges = read_ranges(e.value);
+      if (!ranges) return Err{under_key(std::move(ranges.error()), e)};
+      if (e.key == "allow") metrics.allow = std::move(*ranges);
+      if (e.key == "deny") metrics.deny = std::move(*ranges);
+    }
+  }
+  if (!listen) return Err{schema_error("missing field `listen`", v.span)};
+  metrics.listen = std::move(*listen);
+  return metrics;
+}
+
 Result<Config, TomlReadError> read_document(const toml::Table& root) {
   Config config;
   for (const toml::Entry& e : root.entries()) {
+    if (e.key == "metrics") {
+      auto metrics = read_metrics(e.value);
+      if (!metrics) return Err{under_key(std::move(metrics.error()), e)};
+      config.metrics = std::move(*metrics);
+      continue;
+    }
     if (e.key != "proxy") continue;
     auto list = read_proxy_list(e.value);
     if (!list) return Err{under_key(std::move(list.error()), e)};

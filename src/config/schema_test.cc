@@ -273,6 +273,40 @@ TEST(ReadConfig, ClientKeyErrorsQuoteTheOffendingValue) {
   for (const Case& c : kCases) EXPECT_EQ(error_text(c.doc), c.want) << c.doc;
 }
 
+TEST(ReadConfig, ReadsTheMetricsTable) {
+  auto none = read_config("proxy = []\n");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->metrics.has_value());
+  auto some = read_config(
+      "[metrics]\nlisten = '127.0.0.1:9464'\nallow = ['127.0.0.0/8', '::1']\ndeny = ['127.0.0.2']\n"
+      "other = 1\n");
+  ASSERT_TRUE(some.has_value()) << some.error().display();
+  ASSERT_TRUE(some->metrics.has_value());
+  EXPECT_EQ(some->metrics->listen, "127.0.0.1:9464");
+  ASSERT_TRUE(some->metrics->allow.has_value());
+  EXPECT_EQ(some->metrics->allow->size(), 2u);
+  EXPECT_EQ(some->metrics->deny.size(), 1u);
+  struct Case {
+    std::string_view doc;
+    std::string_view want;
+  };
+  const Case kCases[] = {
+      {"[metrics]\nallow = []\n",
+       "TOML parse error at line 1, column 1\n  |\n1 | [metrics]\n"
+       "  | ^^^^^^^^^\nmissing field `listen`\n"},
+      {"metrics = 1\n",
+       "TOML parse error at line 1, column 11\n  |\n1 | metrics = 1\n"
+       "  |           ^\ninvalid type: integer `1`, expected struct Metrics\n"},
+      {"[metrics]\nlisten = 5\n",
+       "TOML parse error at line 2, column 10\n  |\n2 | listen = 5\n"
+       "  |          ^\ninvalid type: integer `5`, expected a string\n"},
+      {"[metrics]\nlisten = 'a:1'\nallow = ['x']\n",
+       "TOML parse error at line 3, column 10\n  |\n3 | allow = ['x']\n  |          ^^^\n"
+       "invalid value: string \"x\", expected an IP address or CIDR range\n"},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(error_text(c.doc), c.want) << c.doc;
+}
+
 TEST(ReadConfig, ReadsZonesAndMappedRanges) {
   auto config = read_config(
       "[[proxy]]\nlisten = 'a'\nconnect = 'b'\n"

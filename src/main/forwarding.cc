@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "logging/log.h"
+#include "main/client_ranges.h"
 #include "main/reload_plan.h"
 #include "proxy/error.h"
 #include "proxy/resolve.h"
@@ -19,13 +20,6 @@ constexpr std::string_view kTarget = "vantor";
 // run time's first thread, which never blocks, so only a run time that is shutting down takes
 // that long.
 constexpr std::chrono::seconds kBindWait{10};
-
-std::vector<proxy::AddressRange> to_ranges(const std::vector<config::AddressRange>& ranges) {
-  std::vector<proxy::AddressRange> out;
-  out.reserve(ranges.size());
-  for (const auto& r : ranges) out.push_back({r.address, r.prefix});
-  return out;
-}
 
 // What the forwarders of `entry` hand on about their clients.
 proxy::ClientPolicy client_policy(const config::Proxy& entry) {
@@ -101,6 +95,8 @@ bool any_listens(const std::vector<std::shared_ptr<proxy::ForwarderControl>>& co
   return any;
 }
 
+proxy::RouteMeters new_meters() { return {std::make_shared<proxy::EntryMeter>()}; }
+
 void log_reload_failure(report::Failure failure) {
   logging::log(logging::Level::Error, kTarget, "Reload failed, nothing changed: {}",
                narrated(std::move(failure)));
@@ -108,7 +104,27 @@ void log_reload_failure(report::Failure failure) {
 
 }  // namespace
 
-Forwarding::Forwarding(Runtime& rt) : rt_(rt), strand_(asio::make_strand(rt.io())) {}
+Forwarding::Forwarding(Runtime& rt, Monitoring* monitoring)
+    : rt_(rt), monitoring_(monitoring), strand_(asio::make_strand(rt.io())) {}
+
+int Forwarding::listening_entries() const {
+  const auto deadline = std::chrono::steady_clock::now() + kBindWait;
+  int n = 0;
+  for (const Entry& e : entries_) n += any_listens(e.controls, deadline) ? 1 : 0;
+  return n;
+}
+
+void Forwarding::publish() {
+  if (!monitoring_) return;
+  std::vector<metrics::EntrySeries> series;
+  series.reserve(entries_.size());
+  for (const Entry& e : entries_) {
+    // An entry whose listen text did not resolve has no upstream group: its own series only.
+    if (!e.meters.entry) continue;
+    series.push_back({e.config.listen, e.meters.entry, e.upstreams});
+  }
+  monitoring_->registry().set_entries(std::move(series));
+}
 
 void Forwarding::make_upstreams(Entry& entry, const proxy::UpstreamGroup* before) {
   entry.upstreams = std::make_shared<proxy::UpstreamGroup>(
@@ -135,7 +151,7 @@ Result<std::vector<proxy::Tcp>, report::Failure> Forwarding::make_forwarders(Ent
     logging::log(logging::Level::Debug, kTarget, "Listen address {} resolved to {}", config.listen,
                  proxy::to_text(address));
     forwarders.push_back(proxy::Tcp::make(address, config.connect, rt_.services(),
-                                          client_policy(config), entry.upstreams));
+                                          client_policy(config), entry.upstreams, entry.meters));
     entry.controls.push_back(forwarders.back().control());
   }
   return forwarders;
@@ -145,12 +161,13 @@ Result<void, report::Failure> Forwarding::start(std::vector<config::Proxy> entri
   std::vector<Entry> made;
   std::vector<proxy::Tcp> forwarders;
   for (config::Proxy& config : entries) {
-    made.push_back(Entry{std::move(config), {}, nullptr, nullptr});
+    made.push_back(Entry{std::move(config), {}, nullptr, nullptr, new_meters()});
     auto more = make_forwarders(made.back());
     if (!more) return Err{std::move(more.error())};
     for (proxy::Tcp& f : *more) forwarders.push_back(std::move(f));
   }
   entries_ = std::move(made);
+  publish();
   // The forwarders task owns the list; nobody waits for it, and when every forwarder has
   // failed to bind the program still runs.
   proxy::spawn(strand_, proxy::run_forwarders(std::move(forwarders)));
@@ -160,10 +177,14 @@ Result<void, report::Failure> Forwarding::start(std::vector<config::Proxy> entri
 void Forwarding::reload(const std::string& path) {
   logging::log(logging::Level::Info, kTarget, "Reloading configuration from {}", path);
   auto loaded = config::load_file(path);
-  if (!loaded) return log_reload_failure(config::to_failure(loaded.error()));
-  if (!loaded->proxy)
+  if (!loaded || !loaded->proxy) {
+    if (monitoring_) monitoring_->reloaded(false);
+    if (!loaded) return log_reload_failure(config::to_failure(loaded.error()));
     return log_reload_failure(report::make_failure("No proxies defined in config"));
+  }
+  if (monitoring_) monitoring_->configure(loaded->metrics);
   apply(std::move(*loaded->proxy));
+  if (monitoring_) monitoring_->reloaded(true);
 }
 
 void Forwarding::apply(std::vector<config::Proxy> wanted) {
@@ -184,6 +205,7 @@ void Forwarding::apply(std::vector<config::Proxy> wanted) {
     apply_step(step, wanted, applied);
   }
   entries_ = std::move(applied.next);
+  publish();
   if (!applied.started.empty()) {
     proxy::spawn(strand_, proxy::run_forwarders(std::move(applied.started)));
   }
@@ -212,12 +234,14 @@ void Forwarding::apply_step(const PlanStep& step, std::vector<config::Proxy>& wa
       return;
     case EntryChange::changed: {
       config::Proxy& config = wanted[step.wanted];
+      // The entry keeps its counts, and so do the upstreams it keeps; new ones start at 0.
       Entry& old = entries_[step.running];
-      Entry next{std::move(config), std::move(old.controls), nullptr, nullptr};
+      Entry next{std::move(config), std::move(old.controls), nullptr, nullptr, old.meters};
       stop_checks(old.checks);
       make_upstreams(next, old.upstreams.get());
       for (auto& control : next.controls) {
-        control->retarget(next.config.connect, client_policy(next.config), next.upstreams);
+        control->retarget(next.config.connect, client_policy(next.config), next.upstreams,
+                          next.meters);
       }
       logging::log(logging::Level::Info, kTarget, "New clients of {} go to {}", next.config.listen,
                    next.config.connect);
@@ -227,7 +251,7 @@ void Forwarding::apply_step(const PlanStep& step, std::vector<config::Proxy>& wa
     }
     case EntryChange::started: {
       Entry& entry = applied.next[step.wanted];
-      entry = Entry{std::move(wanted[step.wanted]), {}, nullptr, nullptr};
+      entry = Entry{std::move(wanted[step.wanted]), {}, nullptr, nullptr, new_meters()};
       auto more = make_forwarders(entry);
       if (!more) {
         // Start-up would end here; a reload goes on without this entry.

@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "config/config.h"
+#include "main/monitoring.h"
 #include "main/reload_plan.h"
 #include "main/runtime.h"
 #include "proxy/tcp.h"
@@ -22,7 +23,9 @@ namespace vantor::main {
 
 class Forwarding {
  public:
-  explicit Forwarding(Runtime& rt);
+  // `monitoring`, when given, shows the entries' meters and hears of reloads; it must outlive
+  // the forwarding.
+  explicit Forwarding(Runtime& rt, Monitoring* monitoring = nullptr);
 
   // Starts one forwarder per resolved listen address of `entries`, in order. An entry whose
   // listen text cannot be resolved is logged and skipped; a lookup that cannot run at all (no
@@ -35,6 +38,9 @@ class Forwarding {
   // and nothing changes.
   void reload(const std::string& path);
 
+  // How many entries have a listening socket, once each has tried to bind.
+  int listening_entries() const;
+
  private:
   struct Entry {
     config::Proxy config;
@@ -43,6 +49,7 @@ class Forwarding {
     // on to the next group.
     std::shared_ptr<proxy::UpstreamGroup> upstreams;
     std::shared_ptr<proxy::HealthChecks> checks;  // none without checks
+    proxy::RouteMeters meters;
   };
   struct Counts {
     int started = 0, stopped = 0, changed = 0, kept = 0;
@@ -62,8 +69,11 @@ class Forwarding {
   void make_upstreams(Entry& entry, const proxy::UpstreamGroup* before);
   void apply(std::vector<config::Proxy> wanted);
   void apply_step(const PlanStep& step, std::vector<config::Proxy>& wanted, Applied& applied);
+  // Shows the entries that run now on the metrics endpoint.
+  void publish();
 
   Runtime& rt_;
+  Monitoring* monitoring_;
   // Every accept loop's strand, at start-up and after each reload.
   asio::strand<asio::io_context::executor_type> strand_;
   std::vector<Entry> entries_;

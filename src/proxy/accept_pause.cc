@@ -45,9 +45,10 @@ std::chrono::nanoseconds AcceptPause::left(Clock::time_point now) const {
   return std::chrono::microseconds(end - at);
 }
 
-std::chrono::nanoseconds AcceptPause::start(Clock::time_point now) {
+std::chrono::nanoseconds AcceptPause::start(Clock::time_point now, bool* began) {
   const std::uint64_t at = micros_since_origin(now);
   std::uint64_t state = state_.load(std::memory_order_relaxed);
+  if (began) *began = false;
   for (;;) {
     if (end_of(state) > at) return std::chrono::microseconds(end_of(state) - at);
     const std::chrono::milliseconds length(length_of(state));
@@ -56,6 +57,7 @@ std::chrono::nanoseconds AcceptPause::start(Clock::time_point now) {
     const auto following = static_cast<std::uint64_t>(next_accept_pause(length).count());
     if (state_.compare_exchange_weak(state, (end << kLengthBits) | following,
                                      std::memory_order_relaxed)) {
+      if (began) *began = true;
       return length;
     }
   }

@@ -58,7 +58,9 @@ class AcceptPause {
   std::chrono::nanoseconds left(Clock::time_point now) const;
   // Trouble met at `now`: starts the next pause unless one is under way, which the caller then
   // joins; what is left of the pause the caller is in (never zero).
-  std::chrono::nanoseconds start(Clock::time_point now);
+  std::chrono::nanoseconds start(Clock::time_point now) { return start(now, nullptr); }
+  // The same; `*began` says whether this call started the pause rather than joined it.
+  std::chrono::nanoseconds start(Clock::time_point now, bool* began);
   // An accept went through: the next trouble starts again from the shortest pause.
   void accepted();
 

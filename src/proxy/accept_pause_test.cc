@@ -58,7 +58,8 @@ TEST(AcceptPause, DoublesOncePerPauseUntilAnAcceptGoesThrough) {
 }
 
 // Engines that meet a shortage at the same moment start one pause between them: every one
-// waits it out, and the next pause is twice as long as that one, not more.
+// waits it out, exactly one of them is told it started it (and so writes the one line), and
+// the next pause is twice as long as that one, not more.
 TEST(AcceptPause, StartsTogetherMakeOnePause) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 100;
@@ -67,17 +68,21 @@ TEST(AcceptPause, StartsTogetherMakeOnePause) {
     AcceptPause pause(origin);
     const auto now = origin + milliseconds(1);
     std::atomic<int> ready{0};
+    std::atomic<int> began{0};
     std::vector<std::chrono::nanoseconds> got(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         ready.fetch_add(1);
         while (ready.load() < kThreads) std::this_thread::yield();
-        got[t] = pause.start(now);
+        bool started = false;
+        got[t] = pause.start(now, &started);
+        if (started) began.fetch_add(1);
       });
     }
     for (auto& t : threads) t.join();
     for (int t = 0; t < kThreads; ++t) ASSERT_EQ(got[t], milliseconds(5)) << "round " << round;
+    ASSERT_EQ(began.load(), 1) << "round " << round;
     ASSERT_EQ(pause.start(now + milliseconds(5)), milliseconds(10)) << "round " << round;
   }
 }

@@ -145,8 +145,12 @@ void RelayEngine::accept_from(Listening& l) {
       if (platform::would_block(got.error())) return;
       const std::error_code ec = os_error(got.error());
       if (client_left_before_accept(ec)) continue;
-      l.sink->failed(ec);
-      return pause(l, paused.start(AcceptPause::Clock::now()));
+      // One line per pause of the socket, however many engines met the trouble together as
+      // the last pause ended.
+      bool began = false;
+      const auto left = paused.start(AcceptPause::Clock::now(), &began);
+      if (began) l.sink->failed(ec);
+      return pause(l, left);
     }
     paused.accepted();
     peer.resize(std::min(size, peer.capacity()));

@@ -50,6 +50,8 @@ class Completion {
  public:
   virtual ~Completion() = default;
   virtual void complete(R outcome) = 0;
+  // A copy's bytes are added here, on the engine's thread, as they are written.
+  EntryTallies* tallies = nullptr;
 };
 
 template <class R, class Handler>

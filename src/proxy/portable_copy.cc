@@ -51,8 +51,9 @@ struct Direction {
 template <class Handler>
 class Copy : public std::enable_shared_from_this<Copy<Handler>> {
  public:
-  Copy(Socket& down, Socket& up, Handler handler)
+  Copy(Socket& down, Socket& up, Handler handler, EntryMeter* meter)
       : directions_{Direction(down, up), Direction(up, down)},
+        meter_(meter),
         handler_(std::move(handler)),
         executor_(asio::get_associated_executor(handler_)) {}
 
@@ -91,7 +92,7 @@ class Copy : public std::enable_shared_from_this<Copy<Handler>> {
     if (would_block(ec)) return wait(d);
     if (ec) return fail(ec);
     const std::size_t taken = write_now(*d.to, scratch.first(n), ec);
-    d.moved += taken;
+    moved(d, taken);
     if (ec) return fail(ec);
     if (taken == n) return wait(d);
     // The scratch chunk is the next read's, of any connection of this thread.
@@ -105,12 +106,19 @@ class Copy : public std::enable_shared_from_this<Copy<Handler>> {
   }
 
   void on_written(Direction& d, std::error_code ec, std::size_t written) {
-    d.moved += written;
+    moved(d, written);
     // async_write stops without an error when the destination takes zero bytes.
     if (!ec && written < d.rest_size) ec = make_error(Errc::write_zero);
     d.rest = LentChunk();
     if (ec) return fail(ec);
     wait(d);
+  }
+
+  // A connection may move between threads on a strand: the tallies are those of the thread
+  // that writes.
+  void moved(Direction& d, std::size_t n) {
+    d.moved += n;
+    count_bytes(meter_, &d == &directions_[0] ? kToUpstream : kToDownstream, n);
   }
 
   // Passes the end of `d`'s source on to its destination; the direction is then done.
@@ -157,6 +165,7 @@ class Copy : public std::enable_shared_from_this<Copy<Handler>> {
   }
 
   std::array<Direction, 2> directions_;
+  EntryMeter* meter_;
   Handler handler_;
   asio::associated_executor_t<Handler> executor_;
   std::error_code failure_;
@@ -165,11 +174,11 @@ class Copy : public std::enable_shared_from_this<Copy<Handler>> {
 
 }  // namespace
 
-asio::awaitable<Result<Counts, std::error_code>> portable_copy(Socket& downstream,
-                                                               Socket& upstream) {
-  auto start = [down = &downstream, up = &upstream](auto handler) {
+asio::awaitable<Result<Counts, std::error_code>> portable_copy(Socket& downstream, Socket& upstream,
+                                                               EntryMeter* meter) {
+  auto start = [down = &downstream, up = &upstream, meter](auto handler) {
     using Handler = decltype(handler);
-    std::make_shared<Copy<Handler>>(*down, *up, std::move(handler))->start();
+    std::make_shared<Copy<Handler>>(*down, *up, std::move(handler), meter)->start();
   };
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(start,
                                                                              asio::use_awaitable);

@@ -19,7 +19,8 @@ namespace vantor::proxy {
 // run by one thread only. Both sockets must stay open until it completes; on the first error
 // it closes both, with a reset. Should the executor go away first, the copy ends where it
 // stands and the calling coroutine is destroyed unresumed.
-asio::awaitable<Result<Counts, std::error_code>> portable_copy(Socket& downstream,
-                                                               Socket& upstream);
+// Bytes are added to `meter`, when given, as they are written.
+asio::awaitable<Result<Counts, std::error_code>> portable_copy(Socket& downstream, Socket& upstream,
+                                                               EntryMeter* meter = nullptr);
 
 }  // namespace vantor::proxy

@@ -102,7 +102,8 @@ asio::awaitable<std::optional<Result<Counts, std::error_code>>> connect_and_copy
       co_return std::nullopt;
     }
   }
-  outcome.emplace(co_await copy_both(downstream, *upstream));
+  auto copying = copy_both(downstream, *upstream, CopyPath::best, route.meters.entry.get());
+  outcome.emplace(co_await std::move(copying));
   std::error_code ignored;
   upstream->close(ignored);
   co_return outcome;
@@ -183,7 +184,8 @@ asio::awaitable<void> relay_accepted_failover(RelayEngine& engine, EngineSocket 
   auto upstream = co_await std::move(connecting);
   if (!upstream) co_return log_connect_failure(upstream.error(), span);
   log_connected(upstream->set_no_delay(), *route, span);
-  auto copying = engine_copy(engine, std::move(downstream), std::move(*upstream));
+  auto copying =
+      engine_copy(engine, std::move(downstream), std::move(*upstream), route->meters.entry.get());
   auto outcome = co_await std::move(copying);
   way.leave();
   log_finished(outcome, peer, *route, span);
@@ -241,22 +243,23 @@ asio::awaitable<Result<Socket, std::error_code>> connect_any(Endpoints endpoints
 }
 
 asio::awaitable<Result<Counts, std::error_code>> copy_both(Socket& downstream, Socket& upstream,
-                                                           CopyPath path) {
+                                                           CopyPath path, EntryMeter* meter) {
   if (path != CopyPath::buffers) {
     auto ex = co_await asio::this_coro::executor;
     RelayEngine* engine = relay_engine(ex);
     if (engine && make_non_blocking(downstream) && make_non_blocking(upstream)) {
-      co_return co_await engine_copy(*engine, downstream, upstream, path == CopyPath::best);
+      co_return co_await engine_copy(*engine, downstream, upstream, path == CopyPath::best, meter);
     }
   }
   keep_urgent_inline(downstream);
   keep_urgent_inline(upstream);
-  co_return co_await portable_copy(downstream, upstream);
+  co_return co_await portable_copy(downstream, upstream, meter);
 }
 
 asio::awaitable<void> relay_connection(Socket downstream, Endpoint peer,
                                        std::shared_ptr<const Route> route, BlockingPool* pool,
                                        logging::Span span, std::optional<Endpoint> local) {
+  ConnectionTally tally(route->meters);
   auto ex = co_await asio::this_coro::executor;
   RelayEngine* engine = relay_engine(ex);
   Failover way(*route->upstreams, peer);
@@ -272,7 +275,8 @@ asio::awaitable<void> relay_connection(Socket downstream, Endpoint peer,
     if (!upstream) co_return log_connect_failure(upstream.error(), span);
     log_connected(upstream->set_no_delay(), *route, span);
     // The engine closes both connections as the copy ends.
-    auto copying = engine_copy(*engine, downstream, std::move(*upstream));
+    auto copying =
+        engine_copy(*engine, downstream, std::move(*upstream), route->meters.entry.get());
     outcome.emplace(co_await std::move(copying));
   } else {
     auto copying = connect_and_copy(downstream, way, *pool, peer, local, *route, span);
@@ -292,6 +296,7 @@ asio::awaitable<void> relay_accepted(EngineSocket downstream, Endpoint peer,
                                      logging::Span span) {
   RelayEngine* engine = relay_engine(co_await asio::this_coro::executor);
   if (!engine) co_return;  // only an engine hands connections here; this one closes as it goes
+  ConnectionTally tally(route->meters);
   if (!route->upstreams->tried_at_once()) {
     auto relaying =
         relay_accepted_failover(*engine, std::move(downstream), peer, route, pool, std::move(span));
@@ -312,8 +317,10 @@ asio::awaitable<void> relay_accepted(EngineSocket downstream, Endpoint peer,
     way.failed(endpoints.error(), span);
     co_return log_connect_failure(endpoints.error(), span);
   }
+  way.connecting();  // the lookup is not the upstream's connect
   LogConnected watch(*route, span, way, peer);
-  auto relaying = engine_relay(*engine, std::move(downstream), std::move(*endpoints), watch);
+  auto relaying = engine_relay(*engine, std::move(downstream), std::move(*endpoints), watch,
+                               route->meters.entry.get());
   auto outcome = co_await std::move(relaying);
   if (!watch.started) co_return log_relay_failure(outcome.error(), span);
   if (!watch.told) co_return log_connect_failure(outcome.error(), span);

@@ -22,6 +22,7 @@
 #include "proxy/accept_pause.h"
 #include "proxy/address.h"
 #include "proxy/blocking_pool.h"
+#include "proxy/meter.h"
 #include "proxy/proxy_header.h"
 #include "proxy/resolve.h"
 #include "proxy/upstreams.h"
@@ -52,6 +53,7 @@ struct Route {
   // The pause of the listening socket, which a client that cannot get its upstream socket for
   // want of descriptors starts and waits in (accept_pause.h).
   std::shared_ptr<AcceptPause> pause = std::make_shared<AcceptPause>();
+  RouteMeters meters{};  // what its connections count
 };
 
 // The moment a connect gives up; none: when the system does.
@@ -93,8 +95,10 @@ enum class CopyPath { best, no_pipes, buffers };
 // once; that error is the result. Either path holds at most kRelayChunk bytes per
 // direction in the program's memory (and at most kPipeChunk in a direction's kernel pipe), and
 // writes all it has read before it reads again.
+// Bytes are added to `meter`, when given, as they are written.
 asio::awaitable<Result<Counts, std::error_code>> copy_both(Socket& downstream, Socket& upstream,
-                                                           CopyPath path = CopyPath::best);
+                                                           CopyPath path = CopyPath::best,
+                                                           EntryMeter* meter = nullptr);
 
 // The task of one accepted connection. Runs inside `span` (the connection's "handler" span)
 // on the executor of `downstream`, which must be a strand or run by one thread only. `pool`

@@ -121,8 +121,11 @@ namespace {
 
 // The completion that resumes a coroutine with `handler`.
 template <class R, class Handler>
-std::unique_ptr<Completion<R>> completion_of(Handler handler) {
-  return std::make_unique<CompletionOf<R, Handler>>(std::move(handler));
+std::unique_ptr<Completion<R>> completion_of(Handler handler, EntryMeter* meter = nullptr) {
+  auto c = std::make_unique<CompletionOf<R, Handler>>(std::move(handler));
+  // Taken here, on the engine's thread, whose tallies the copy's writes then add to.
+  if (meter) c->tallies = meter->tallies.mine();
+  return c;
 }
 
 }  // namespace
@@ -141,10 +144,11 @@ asio::awaitable<Result<EngineSocket, std::error_code>> engine_connect(
 asio::awaitable<Result<Counts, std::error_code>> engine_relay(RelayEngine& engine,
                                                               EngineSocket downstream,
                                                               Endpoints upstream,
-                                                              ConnectWatch& watch) {
+                                                              ConnectWatch& watch,
+                                                              EntryMeter* meter) {
   auto start = [&](auto handler) {
     engine.relay(std::move(downstream), std::move(upstream), watch,
-                 completion_of<CopyOutcome>(std::move(handler)));
+                 completion_of<CopyOutcome>(std::move(handler), meter));
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(CopyOutcome)>(
       start, asio::use_awaitable);
@@ -152,10 +156,11 @@ asio::awaitable<Result<Counts, std::error_code>> engine_relay(RelayEngine& engin
 
 asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine,
                                                              EngineSocket downstream,
-                                                             EngineSocket upstream) {
+                                                             EngineSocket upstream,
+                                                             EntryMeter* meter) {
   auto start = [&](auto handler) {
     engine.start(std::move(downstream), std::move(upstream), true,
-                 completion_of<CopyOutcome>(std::move(handler)));
+                 completion_of<CopyOutcome>(std::move(handler), meter));
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(CopyOutcome)>(
       start, asio::use_awaitable);
@@ -163,10 +168,11 @@ asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine
 
 asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine,
                                                              Socket& downstream,
-                                                             EngineSocket upstream) {
+                                                             EngineSocket upstream,
+                                                             EntryMeter* meter) {
   auto start = [&](auto handler) {
     engine.start(downstream, std::move(upstream), true,
-                 completion_of<CopyOutcome>(std::move(handler)));
+                 completion_of<CopyOutcome>(std::move(handler), meter));
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(CopyOutcome)>(
       start, asio::use_awaitable);
@@ -174,9 +180,10 @@ asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine
 
 asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine,
                                                              Socket& downstream, Socket& upstream,
-                                                             bool pipes) {
+                                                             bool pipes, EntryMeter* meter) {
   auto start = [&](auto handler) {
-    engine.start(downstream, upstream, pipes, completion_of<CopyOutcome>(std::move(handler)));
+    engine.start(downstream, upstream, pipes,
+                 completion_of<CopyOutcome>(std::move(handler), meter));
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(CopyOutcome)>(
       start, asio::use_awaitable);

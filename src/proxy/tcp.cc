@@ -32,6 +32,7 @@ bool admitted(const Endpoint& peer, const Target& target) {
 bool serves(const Endpoint& peer, const Target& target) {
   if (admits(*target.policy, peer.address())) return true;
   target.refusals->add(Refusal::denied);
+  count_refused(target.route->meters);
   if (logging::enabled(logging::Level::Debug)) {
     logging::log(logging::Level::Debug, kTarget, target.span,
                  "Downstream {} refused by the allow and deny lists of {}", to_text(peer),
@@ -56,6 +57,7 @@ void log_no_delay_failure(const std::error_code& ec, const Target& target) {
 }
 
 void log_accept_failure(const std::error_code& ec, const Target& target) {
+  if (is_resource_shortage(ec)) count_accept_pause(target.route->meters);
   logging::log(logging::Level::Error, kTarget, target.span,
                "{} -> {}: Could not accept connection: {}", target.route->listen_text,
                target.route->connect, error_text(ec));
@@ -256,11 +258,12 @@ asio::awaitable<void> run_owned(Tcp forwarder) { co_await forwarder.run(); }
 // clients, the same whatever a reload does.
 Target make_target(const Endpoint& listen, const std::string& connect, const ClientPolicy& policy,
                    std::shared_ptr<UpstreamGroup> upstreams, std::shared_ptr<AcceptPause> pause,
-                   std::shared_ptr<RefusalCounts> refusals) {
+                   std::shared_ptr<RefusalCounts> refusals, RouteMeters meters) {
   auto span = logging::Span::make("TCP", {{"listen", to_text(listen)}, {"connect", connect}});
   if (!upstreams) upstreams = UpstreamGroup::single(to_text(listen), connect);
   auto route = std::make_shared<const Route>(Route{listen, to_text(listen), connect, policy.header,
-                                                   std::move(upstreams), std::move(pause)});
+                                                   std::move(upstreams), std::move(pause),
+                                                   std::move(meters)});
   return Target{std::move(span), std::move(route), std::make_shared<const ClientPolicy>(policy),
                 std::move(refusals)};
 }
@@ -280,11 +283,11 @@ void ForwarderControl::stop() {
 }
 
 void ForwarderControl::retarget(std::string connect, ClientPolicy policy,
-                                std::shared_ptr<UpstreamGroup> upstreams) {
+                                std::shared_ptr<UpstreamGroup> upstreams, RouteMeters meters) {
   std::lock_guard lock(mu_);
   target_ = std::make_shared<const Target>(
       make_target(target_->route->listen, connect, policy, std::move(upstreams),
-                  target_->route->pause, target_->refusals));
+                  target_->route->pause, target_->refusals, std::move(meters)));
 }
 
 std::shared_ptr<const Target> ForwarderControl::target() const {
@@ -331,10 +334,10 @@ Tcp::Tcp(Endpoint listen, Services services, std::shared_ptr<ForwarderControl> c
       control_(std::move(control)) {}
 
 Tcp Tcp::make(Endpoint listen, std::string connect, Services services, ClientPolicy policy,
-              std::shared_ptr<UpstreamGroup> upstreams) {
+              std::shared_ptr<UpstreamGroup> upstreams, RouteMeters meters) {
   auto control = std::make_shared<ForwarderControl>(make_target(
       listen, connect, policy, std::move(upstreams), std::make_shared<AcceptPause>(),
-      std::make_shared<RefusalCounts>()));
+      std::make_shared<RefusalCounts>(), std::move(meters)));
   return Tcp(listen, std::move(services), std::move(control));
 }
 

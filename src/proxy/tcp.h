@@ -70,8 +70,9 @@ class ForwarderControl {
   void stop();
   // Clients accepted from now on go to `connect`, under `policy`, and log in a "TCP" span
   // that names the new upstream. `upstreams` are the entry's, `connect` alone when null.
+  // Their connections count to `meters`.
   void retarget(std::string connect, ClientPolicy policy,
-                std::shared_ptr<UpstreamGroup> upstreams = nullptr);
+                std::shared_ptr<UpstreamGroup> upstreams = nullptr, RouteMeters meters = {});
 
   // For the accept loops. The current target, read once per accepted client.
   std::shared_ptr<const Target> target() const;
@@ -109,9 +110,10 @@ class Tcp {
  public:
   // Copies `connect` and creates the forwarder's "TCP" span. No I/O; cannot fail. `policy`
   // says which clients are served and what the upstream is told about them; `upstreams`, which
-  // the forwarders of one entry share, where they go (`connect` alone when null).
-  static Tcp make(Endpoint listen, std::string connect, Services services,
-                  ClientPolicy policy = {}, std::shared_ptr<UpstreamGroup> upstreams = nullptr);
+  // the forwarders of one entry share, where they go (`connect` alone when null); `meters`
+  // count what its connections do.
+  static Tcp make(Endpoint listen, std::string connect, Services services, ClientPolicy policy = {},
+                  std::shared_ptr<UpstreamGroup> upstreams = nullptr, RouteMeters meters = {});
 
   // Runs run_internal(), all its events inside the forwarder's span, and tells the control
   // when it ends. The forwarder must stay alive until it completes.

@@ -67,6 +67,7 @@ asio::awaitable<Result<S, std::error_code>> each_upstream(Failover& way, Blockin
   while (const UpstreamSpec* up = way.next()) {
     auto endpoints = co_await resolve(up->address, pool);
     if (endpoints) {
+      way.connecting();  // the lookup is not the upstream's connect
       auto connecting = connect(std::move(*endpoints), deadline_of(way));
       auto s = co_await std::move(connecting);
       if (s) {

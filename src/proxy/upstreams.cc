@@ -212,16 +212,17 @@ void UpstreamGroup::checked(std::size_t i, bool passed, const std::string& reaso
 }
 
 std::vector<UpstreamView> UpstreamGroup::view() const {
-  const std::int64_t now = now_ns();
   std::vector<UpstreamView> out;
   out.reserve(members_.size());
-  for (const Member& m : members_) {
-    const UpstreamState& s = *m.state;
-    out.push_back({m.spec.address, !learns() || s.up(now), s.live.load(std::memory_order_relaxed),
-                   s.connects.load(std::memory_order_relaxed),
-                   s.failures.load(std::memory_order_relaxed)});
-  }
+  for (std::size_t i = 0; i < members_.size(); ++i) out.push_back(view(i));
   return out;
+}
+
+UpstreamView UpstreamGroup::view(std::size_t i) const {
+  const Member& m = members_[i];
+  const UpstreamState& s = *m.state;
+  return {m.spec.address, !learns() || s.up(now_ns()), s.live.load(std::memory_order_relaxed),
+          s.connects.load(std::memory_order_relaxed), s.failures.load(std::memory_order_relaxed)};
 }
 
 void UpstreamGroup::log_change(std::size_t i, UpstreamState::Change c, const std::string& reason,
@@ -248,8 +249,11 @@ const UpstreamSpec* Failover::next() {
   current_ = group_.choose(tried_, client_);
   if (!current_) return nullptr;
   tried_ |= 1ULL << *current_;
+  connect_start_ = std::chrono::steady_clock::now();
   return &group_.member(*current_).spec;
 }
+
+void Failover::connecting() { connect_start_ = std::chrono::steady_clock::now(); }
 
 const UpstreamGroup::Member* Failover::current() const {
   return current_ ? &group_.member(*current_) : nullptr;
@@ -265,7 +269,10 @@ void Failover::failed(const std::error_code& ec, const logging::Span& span) {
 }
 
 void Failover::connected(const logging::Span& span) {
-  if (current_) group_.connected(*current_, span);
+  if (!current_) return;
+  group_.member(*current_).state->connect_time.observe(std::chrono::steady_clock::now() -
+                                                       connect_start_);
+  group_.connected(*current_, span);
 }
 
 }  // namespace vantor::proxy

@@ -18,6 +18,7 @@
 #include "logging/log.h"
 #include "proxy/address.h"
 #include "proxy/chooser.h"
+#include "proxy/meter.h"
 
 namespace vantor::proxy {
 
@@ -60,6 +61,8 @@ class UpstreamState {
   // Clients' connects that went through and that failed, since the upstream was first listed.
   std::atomic<std::uint64_t> connects{0};
   std::atomic<std::uint64_t> failures{0};
+  // How long the clients' connects that went through took, from the end of the name lookup.
+  ConnectMeter connect_time;
 
  private:
   std::mutex mu_;
@@ -123,8 +126,10 @@ class UpstreamGroup {
   bool tried_at_once() const {
     return settings_.connect_timeout.count() <= 0 && (members_.size() == 1 || all_numeric_);
   }
-  // Each upstream as it stands, in file order. Safe from any thread; takes no lock.
+  // Each upstream as it stands, in file order, or upstream `i` alone. Safe from any thread;
+  // takes no lock.
   std::vector<UpstreamView> view() const;
+  UpstreamView view(std::size_t i) const;
   // Whether vantor learns anything of the upstreams: a lone one is never taken out.
   bool learns() const { return members_.size() > 1; }
 
@@ -157,8 +162,12 @@ class Failover {
   Failover& operator=(const Failover&) = delete;
   ~Failover();
 
-  // The next upstream to try, or nothing when every one has been tried.
+  // The next upstream to try, or nothing when every one has been tried. Its connect time is
+  // counted from here, unless connecting() is called.
   const UpstreamSpec* next();
+  // The connect to the current upstream starts now, its name looked up: its connect time, should
+  // it go through, is counted from here.
+  void connecting();
   void failed(const std::error_code& ec, const logging::Span& span);
   void connected(const logging::Span& span);
   const UpstreamGroup& group() const { return group_; }
@@ -173,6 +182,7 @@ class Failover {
   std::uint64_t client_;
   std::uint64_t tried_ = 0;
   std::optional<std::size_t> current_;
+  std::chrono::steady_clock::time_point connect_start_;
 };
 
 }  // namespace vantor::proxy

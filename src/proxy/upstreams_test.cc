@@ -144,6 +144,16 @@ TEST(UpstreamGroup, ViewShowsEachUpstreamAsItStands) {
   EXPECT_TRUE(view[1].up);
   EXPECT_EQ(view[1].live, 1);
   EXPECT_EQ(view[1].connects, 1U);
+  // The connect time is the connected upstream's alone, from connecting().
+  auto timed = [&](std::size_t i) {
+    std::uint64_t n = 0;
+    group.member(i).state->connect_time.tallies.each([&](const ConnectTallies& t) {
+      for (const Tally& b : t.connect_time.buckets) n += b.read();
+    });
+    return n;
+  };
+  EXPECT_EQ(timed(0), 0U);
+  EXPECT_EQ(timed(1), 1U);
 }
 
 TEST(UpstreamGroup, WorkersShareOneRoundRobin) {
