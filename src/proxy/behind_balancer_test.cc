@@ -280,8 +280,9 @@ TEST(RefusalName, OneLabelEachReason) {
   std::vector<std::string_view> names;
   for (std::size_t r = 0; r < kRefusalKinds; ++r) names.push_back(refusal_name(Refusal(r)));
   EXPECT_EQ(names, (std::vector<std::string_view>{
-                       "denied", "unlisted_sender", "header_missing", "header_malformed",
-                       "header_too_long", "header_truncated", "header_late"}));
+                       "policy", "unlisted_sender", "proxy_header_missing",
+                       "proxy_header_malformed", "proxy_header_too_long", "proxy_header_truncated",
+                       "proxy_header_late"}));
 }
 
 }  // namespace

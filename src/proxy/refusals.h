@@ -24,7 +24,8 @@ enum class Refusal {
 
 inline constexpr std::size_t kRefusalKinds = 7;
 
-// The reason as a metric's label value: "denied", "unlisted_sender", "header_missing", ...
+// The reason as the metrics' label value: "policy" (the allow and deny lists, as for any entry),
+// "unlisted_sender", "proxy_header_missing", "proxy_header_malformed", ...
 std::string_view refusal_name(Refusal r);
 
 class RefusalCounts {

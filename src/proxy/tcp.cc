@@ -32,7 +32,6 @@ bool admitted(const Endpoint& peer, const Target& target) {
 bool serves(const Endpoint& peer, const Target& target) {
   if (admits(*target.policy, peer.address())) return true;
   target.refusals->add(Refusal::denied);
-  count_refused(target.route->meters);
   if (logging::enabled(logging::Level::Debug)) {
     logging::log(logging::Level::Debug, kTarget, target.span,
                  "Downstream {} refused by the allow and deny lists of {}", to_text(peer),
@@ -254,11 +253,15 @@ asio::awaitable<void> run_owned(Tcp forwarder) { co_await forwarder.run(); }
 }  // namespace
 
 // The target of a forwarder of `listen` whose clients go to `connect` under `policy`.
-// `pause` is that of the forwarder's listening socket, and `refusals` its counts of refused
-// clients, the same whatever a reload does.
+// `pause` is that of the forwarder's listening socket. Its refused clients count to the
+// entry's meter when there is one, else to `before` (the counts of its last target; none for a
+// new forwarder), so that a reload loses none.
 Target make_target(const Endpoint& listen, const std::string& connect, const ClientPolicy& policy,
                    std::shared_ptr<UpstreamGroup> upstreams, std::shared_ptr<AcceptPause> pause,
-                   std::shared_ptr<RefusalCounts> refusals, RouteMeters meters) {
+                   std::shared_ptr<RefusalCounts> before, RouteMeters meters) {
+  std::shared_ptr<RefusalCounts> refusals = std::move(before);
+  if (meters.entry) refusals = {meters.entry, &meters.entry->refusals};
+  if (!refusals) refusals = std::make_shared<RefusalCounts>();
   auto span = logging::Span::make("TCP", {{"listen", to_text(listen)}, {"connect", connect}});
   if (!upstreams) upstreams = UpstreamGroup::single(to_text(listen), connect);
   auto route = std::make_shared<const Route>(Route{listen, to_text(listen), connect, policy.header,
@@ -337,7 +340,7 @@ Tcp Tcp::make(Endpoint listen, std::string connect, Services services, ClientPol
               std::shared_ptr<UpstreamGroup> upstreams, RouteMeters meters) {
   auto control = std::make_shared<ForwarderControl>(make_target(
       listen, connect, policy, std::move(upstreams), std::make_shared<AcceptPause>(),
-      std::make_shared<RefusalCounts>(), std::move(meters)));
+      nullptr, std::move(meters)));
   return Tcp(listen, std::move(services), std::move(control));
 }
 

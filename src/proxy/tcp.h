@@ -37,7 +37,8 @@ struct Services {
 };
 
 // The route, policy and span of the clients a forwarder accepts from now on, and the counts of
-// the clients it refused, which one forwarder keeps across its targets.
+// the clients it refused: its entry's meter's, which the entry's forwarders share, or without a
+// meter its own, which one forwarder keeps across its targets.
 struct Target {
   logging::Span span;
   std::shared_ptr<const Route> route;
