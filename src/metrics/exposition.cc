@@ -20,6 +20,7 @@ struct Shown {
   EntryTotals totals;
   std::vector<UpstreamTotals> upstreams;
   UdpTotals udp;
+  bool behind_balancer = false;
 };
 
 // The entries of a scrape: TCP ones, whose series are of connections, and UDP ones, whose
@@ -64,9 +65,16 @@ void write_entries(TextWriter& w, const std::vector<Shown>& shown) {
                [](const EntryTotals& t) { return t.accepted - std::min(t.accepted, t.closed); });
   w.family("vantor_connections_refused_total", "Client connections refused, by reason.",
            Type::counter);
+  // Every reason an entry can refuse for has its series from the start: a rate of one that
+  // appears with its first count would miss that count. Only entries behind a balancer can
+  // refuse a header or its sender.
   for (const Shown& s : shown) {
-    w.sample("vantor_connections_refused_total", labels_of(s, {{"reason", "policy"}}),
-             s.totals.refused_policy);
+    for (std::size_t r = 0; r < proxy::kRefusalKinds; ++r) {
+      const auto reason = static_cast<proxy::Refusal>(r);
+      if (reason != proxy::Refusal::denied && !s.behind_balancer) continue;
+      w.sample("vantor_connections_refused_total",
+               labels_of(s, {{"reason", proxy::refusal_name(reason)}}), s.totals.refused[r]);
+    }
   }
   entry_family(w, shown, "vantor_accept_pauses_total",
                "Pauses of accepting after the system ran short of descriptors or memory.",
@@ -203,6 +211,7 @@ ShownEntries shown_entries(const std::vector<HeldEntry>& entries,
       s.upstreams.reserve(members + held.leaving.size());
       for (std::size_t i = 0; i < members; ++i) s.upstreams.push_back(sum(*e.upstreams, i));
       for (const LeavingUpstream& u : held.leaving) s.upstreams.push_back(sum(*u.group, u.index));
+      s.behind_balancer = e.behind_balancer;
       all.tcp.push_back(std::move(s));
     }
   }

@@ -28,6 +28,8 @@ struct EntrySeries {
   // series of connections.
   bool udp = false;
   std::vector<std::shared_ptr<const proxy::udp::Counters>> datagrams;
+  // It takes PROXY headers from balancers: its series show the refusals of headers and senders.
+  bool behind_balancer = false;
 };
 
 // An upstream that a reload took from its entry: member `index` of the group it was in.
@@ -50,7 +52,8 @@ struct UpstreamTotals {
   std::uint64_t connect_ns = 0;
 };
 struct EntryTotals {
-  std::uint64_t accepted = 0, closed = 0, refused_policy = 0, accept_pauses = 0;
+  std::uint64_t accepted = 0, closed = 0, accept_pauses = 0;
+  std::array<std::uint64_t, proxy::kRefusalKinds> refused{};  // by proxy::Refusal
   std::array<std::uint64_t, 2> bytes{};
   std::array<std::uint64_t, proxy::kDurationBounds.size() + 1> duration{};
   std::uint64_t duration_ns = 0;

@@ -22,6 +22,7 @@
 #include "proxy/address.h"
 #include "proxy/blocking_pool.h"
 #include "proxy/client_policy.h"
+#include "proxy/refusals.h"
 #include "proxy/relay.h"
 
 namespace vantor::proxy {
@@ -36,11 +37,14 @@ struct Services {
   std::vector<asio::any_io_executor> connection_io;
 };
 
-// The route, policy and span of the clients a forwarder accepts from now on.
+// The route, policy and span of the clients a forwarder accepts from now on, and the counts of
+// the clients it refused: its entry's meter's, which the entry's forwarders share, or without a
+// meter its own, which one forwarder keeps across its targets.
 struct Target {
   logging::Span span;
   std::shared_ptr<const Route> route;
   std::shared_ptr<const ClientPolicy> policy;
+  std::shared_ptr<RefusalCounts> refusals;
 };
 
 // The controls of one forwarder, shared by every copy of its Tcp and by its accept loops.
@@ -146,7 +150,8 @@ class Tcp {
 // Its connections count to `meters`.
 Target make_target(const Endpoint& listen, const std::string& connect, const ClientPolicy& policy,
                    std::shared_ptr<UpstreamGroup> upstreams, std::shared_ptr<AcceptPause> pause,
-                   RouteMeters meters = {}, std::string_view span_name = "TCP");
+                   RouteMeters meters = {}, std::string_view span_name = "TCP",
+                   std::shared_ptr<RefusalCounts> before = nullptr);
 
 // Runs every forwarder's run() concurrently on the calling coroutine's executor (a strand, so
 // that no two accept loops run in parallel) and completes when all of them have completed.
