@@ -5,6 +5,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -24,7 +26,7 @@ namespace {
 
 constexpr std::string_view kTarget = "vantor";
 
-// The wait for Ctrl-C and for reload requests, shared with the handlers' threads. It is never
+// The waits for Ctrl-C and for reload requests, shared with the handlers' threads. It is never
 // freed: those threads live until the process ends.
 struct Requests {
   std::mutex mu;
@@ -62,11 +64,26 @@ void take_reload() {
   s.cv.notify_all();
 }
 
-// Registers for Ctrl-C (reload requests are registered for at the very start) and serves the
-// reloads until Ctrl-C is pressed. Waiting starts before the registration, so a Ctrl-C that
-// arrives in between is not lost, and a reload request kept from before is served at once. A
-// reload runs here, on the thread that started the forwarders, and a Ctrl-C during one takes
-// effect when it is done.
+// Serves the reload requests, one after another, until Ctrl-C is pressed. A request that comes
+// during a reload makes one more once it is done.
+void serve_reloads(Forwarding& forwarding, const std::string& config_path) {
+  Requests& s = requests();
+  std::unique_lock lock(s.mu);
+  for (;;) {
+    s.cv.wait(lock, [&s] { return s.pressed || s.reload; });
+    if (s.pressed) return;
+    s.reload = false;
+    lock.unlock();
+    forwarding.reload(config_path);
+    lock.lock();
+  }
+}
+
+// Registers for Ctrl-C (reload requests are registered for at the very start) and waits for
+// it while a thread of its own serves the reloads. Waiting starts before the registration, so
+// a Ctrl-C that arrives in between is not lost, and a reload request kept from before is
+// served at once. A Ctrl-C takes effect at once, whatever a reload does: its wait for the file
+// or for a lookup ends, and it returns without changing more.
 Result<void, report::Failure> serve_until_ctrl_c(Forwarding& forwarding,
                                                  const std::string& config_path) {
   Requests& s = requests();
@@ -83,15 +100,21 @@ Result<void, report::Failure> serve_until_ctrl_c(Forwarding& forwarding,
     s.waiting = false;
     return Err{report::make_failure(platform::error_text(registered.error()))};
   }
-  std::unique_lock lock(s.mu);
-  for (;;) {
-    s.cv.wait(lock, [&s] { return s.pressed || s.reload; });
-    if (s.pressed) return {};
-    s.reload = false;
-    lock.unlock();
-    forwarding.reload(config_path);
-    lock.lock();
+  std::thread reloads;
+  try {
+    reloads = std::thread([&forwarding, &config_path] { serve_reloads(forwarding, config_path); });
+  } catch (const std::system_error&) {
+    // No thread to spare: the reloads are served here, and a Ctrl-C waits for the one under way.
+    serve_reloads(forwarding, config_path);
+    return {};
   }
+  {
+    std::unique_lock lock(s.mu);
+    s.cv.wait(lock, [&s] { return s.pressed; });
+  }
+  forwarding.stop_waits();
+  reloads.join();
+  return {};
 }
 
 // Everything from the console preparation to Ctrl-C. Locals are released in reverse order of
