@@ -257,9 +257,13 @@ def free_port_in(ns):
 # ---------------------------------------------------------------------------------------------
 # Helpers
 
-def linux_only(emulator):
+NO_RELOAD = "the Windows console takes no reload request, and a FIFO is a POSIX file"
+NO_NAMESPACE = "a network namespace and a resolv.conf of the test's own are for the Linux build"
+
+
+def linux_only(emulator, why=NO_NAMESPACE):
     if emulator or not sys.platform.startswith("linux"):
-        raise Skip("reload requests on a console, FIFOs and network namespaces are Linux's only")
+        raise Skip(why)
 
 
 def threads(pid):
@@ -341,7 +345,7 @@ def round_trip(c, payload):
 # Cases
 
 def test_a_stop_during_a_reload_that_reads_a_fifo_nobody_writes(binary, emulator):
-    linux_only(emulator)
+    linux_only(emulator, NO_RELOAD)
     port = None
     with socket.socket() as s:
         s.bind((LOCAL, 0))

@@ -102,8 +102,8 @@ void finish(int exit_code) {
 DWORD WINAPI on_control(DWORD code, DWORD, void*, void*) { return g_service->keeper.control(code); }
 
 // Start-up reads the configuration and resolves every listen name one after another, which may
-// take far longer than one wait hint, so the checkpoint goes up on a clock of its own while it
-// is pending. (A stop waits for no lookup, but it is ticked the same way.)
+// take far longer than one wait hint, so the checkpoint goes up on a clock of its own while the
+// service starts or stops.
 void run_ticker(Service& s) {
   for (;;) {
     {
