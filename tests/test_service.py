@@ -15,7 +15,7 @@ import tempfile
 import time
 
 from harness import (STARTING, Server, Skip, Vantor, child_env, connect, echo, emulator_words,
-                     free_port, main, proxy_config, recv_all, run_once, wait_until)
+                     free_port, main, proxy_config, recv_all, round_trip, run_once, wait_until)
 
 # Wine's programs are slow to start, and a service start waits for Wine's service manager.
 COMMAND_TIMEOUT = 120.0
@@ -286,16 +286,6 @@ def send_paramchange(binary, emulator, name):
     helper = os.path.join(os.path.dirname(os.path.abspath(binary)), "vantor_service_control.exe")
     assert os.path.exists(helper), f"{helper} was not built"
     return wine(emulator, helper, name, "paramchange")
-
-
-def round_trip(sock, payload):
-    sock.sendall(payload)
-    received = b""
-    while len(received) < len(payload):
-        chunk = sock.recv(len(payload) - len(received))
-        assert chunk, f"the stream ended after {received!r}"
-        received += chunk
-    assert received == payload
 
 
 def test_service_reloads_on_paramchange(binary, emulator):

@@ -9,7 +9,6 @@ fraction of how long the stub keeps a lookup waiting.
 """
 
 import ctypes
-import errno
 import os
 import shutil
 import signal
@@ -22,7 +21,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Server, Skip, Vantor, echo, main, proxy_config, wait_until  # noqa: E402
+from harness import (Server, Skip, Vantor, echo, enter_namespace, in_namespace,  # noqa: E402
+                     main, proxy_config, rewrite, round_trip, wait_until)
 
 LOCAL = "127.0.0.1"
 QUICK = "quick.vantor.test"
@@ -36,7 +36,6 @@ PROMPTLY = 3.0
 # The resolver's longest wait for the stub: an unanswered lookup hangs for minutes.
 RESOLV_CONF = "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n"
 
-CLONE_NEWNET = 0x40000000
 CLONE_NEWNS = 0x00020000
 MS_BIND = 4096
 MS_REC = 16384
@@ -48,35 +47,6 @@ def check(result):
     if result != 0:
         err = ctypes.get_errno()
         raise OSError(err, os.strerror(err))
-
-
-def enter_namespace(name):
-    """Moves the calling thread (or a child before its exec) into network namespace `name`."""
-    fd = os.open(f"/var/run/netns/{name}", os.O_RDONLY)
-    try:
-        check(LIBC.setns(fd, CLONE_NEWNET))
-    finally:
-        os.close(fd)
-
-
-def in_namespace(name, fn):
-    """Runs `fn` on a thread of its own inside namespace `name` and returns its result. Sockets
-    made there stay in the namespace whichever thread uses them later."""
-    out = {}
-
-    def run():
-        try:
-            enter_namespace(name)
-            out["value"] = fn()
-        except BaseException as e:  # handed to the caller
-            out["error"] = e
-
-    t = threading.Thread(target=run)
-    t.start()
-    t.join(60)
-    if "error" in out:
-        raise out["error"]
-    return out["value"]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -309,13 +279,6 @@ def wait_reload_ready(v):
     wait_until(caught, 10 * v.slack, "the reload and Ctrl-C registrations")
 
 
-def rewrite(v, text):
-    temporary = v.config_path + ".new"
-    with open(temporary, "w", encoding="utf-8") as f:
-        f.write(text)
-    os.replace(temporary, v.config_path)
-
-
 def stop_promptly(v, sig=signal.SIGTERM):
     """Sends `sig`: vantor must end within PROMPTLY with exit code 0 and its exit line."""
     v.proc.send_signal(sig)
@@ -329,16 +292,6 @@ def stop_promptly(v, sig=signal.SIGTERM):
     v.reader.join(10)
     assert code == 0, f"exit code {code}:\n" + "\n".join(v.log()[-20:])
     assert v.count(EXIT_LINE) == 1, "no exit line:\n" + "\n".join(v.log()[-20:])
-
-
-def round_trip(c, payload):
-    c.sendall(payload)
-    got = b""
-    while len(got) < len(payload):
-        chunk = c.recv(len(payload) - len(got))
-        assert chunk, f"the stream ended after {got!r}"
-        got += chunk
-    assert got == payload
 
 
 # ---------------------------------------------------------------------------------------------

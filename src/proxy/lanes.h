@@ -13,8 +13,9 @@
 namespace vantor::proxy {
 
 // A lane of the blocking pool: its jobs wait only for each other and for free threads, never
-// behind another lane's jobs. The lookups of the clients of one name are a lane; start-up and
-// reloads (their file reads and listen lookups) are another, which no client's lookup enters.
+// behind another lane's jobs. The lookups for the clients of one connect text are a lane;
+// start-up and reloads (their file reads and listen lookups) are another, which no client's
+// lookup enters.
 struct Lane {
   enum class Kind : std::uint8_t { clients, control };
   Kind kind = Kind::clients;
