@@ -1,6 +1,7 @@
 #include "main/app.h"
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,9 @@ struct Requests {
   // Requests that come before the forwarders run, or while a reload runs, leave this set: they
   // make one reload once the main sequence waits, or one more after the running one.
   bool reload = false;
+  // Set while the main sequence waits: ends, at the Ctrl-C itself, a reload's wait for the file
+  // or for a lookup, wherever that reload runs.
+  std::function<void()> end_waits;
 };
 
 Requests& requests() {
@@ -51,6 +55,7 @@ bool take_ctrl_c() {
   if (!s.waiting) return false;
   s.waiting = false;
   s.pressed = true;
+  if (s.end_waits) s.end_waits();
   s.cv.notify_all();
   return true;
 }
@@ -63,6 +68,25 @@ void take_reload() {
   s.reload = true;
   s.cv.notify_all();
 }
+
+// Lets a Ctrl-C end the waits of `forwarding` itself, for as long as this exists: the handler's
+// threads never see `forwarding` once it may be gone.
+class EndWaitsOnCtrlC {
+ public:
+  explicit EndWaitsOnCtrlC(Forwarding& forwarding) {
+    set([&forwarding] { forwarding.stop_waits(); });
+  }
+  ~EndWaitsOnCtrlC() { set(nullptr); }
+  EndWaitsOnCtrlC(const EndWaitsOnCtrlC&) = delete;
+  EndWaitsOnCtrlC& operator=(const EndWaitsOnCtrlC&) = delete;
+
+ private:
+  static void set(std::function<void()> end_waits) {
+    Requests& s = requests();
+    std::lock_guard lock(s.mu);
+    s.end_waits = std::move(end_waits);
+  }
+};
 
 // Serves the reload requests, one after another, until Ctrl-C is pressed. A request that comes
 // during a reload makes one more once it is done.
@@ -92,6 +116,7 @@ Result<void, report::Failure> serve_until_ctrl_c(Forwarding& forwarding,
     s.waiting = true;
     s.pressed = false;
   }
+  EndWaitsOnCtrlC hook(forwarding);
   // Installed at the start already: this only reads the outcome of that first call.
   auto registered = platform::on_reload(take_reload);
   if (registered) registered = platform::on_ctrl_c(take_ctrl_c);
@@ -104,7 +129,7 @@ Result<void, report::Failure> serve_until_ctrl_c(Forwarding& forwarding,
   try {
     reloads = std::thread([&forwarding, &config_path] { serve_reloads(forwarding, config_path); });
   } catch (const std::system_error&) {
-    // No thread to spare: the reloads are served here, and a Ctrl-C waits for the one under way.
+    // No thread to spare: the reloads are served here, and a Ctrl-C ends the one under way.
     serve_reloads(forwarding, config_path);
     return {};
   }
@@ -112,7 +137,6 @@ Result<void, report::Failure> serve_until_ctrl_c(Forwarding& forwarding,
     std::unique_lock lock(s.mu);
     s.cv.wait(lock, [&s] { return s.pressed; });
   }
-  forwarding.stop_waits();
   reloads.join();
   return {};
 }
