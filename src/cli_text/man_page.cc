@@ -186,7 +186,11 @@ and files are never truncated or deleted by vantor.
 SIGINT (Ctrl-C) and SIGTERM stop vantor: it logs "Nothing left to do, exiting..", writes what is
 left of the file log and exits with status 0. Open connections are dropped. A signal that
 arrives before the forwarders have started ends vantor the system's default way, without that
-line.
+line. A stop does not wait for a reload or a name lookup: a reload still reading the file or
+resolving a
+.I listen
+name is abandoned with nothing more changed, and lookups that the system's resolver still
+holds are left behind.
 .PP
 SIGHUP (\fBsystemctl reload vantor\fR) reloads the configuration without dropping a
 connection. vantor reads the file it read at start (the same path, even when

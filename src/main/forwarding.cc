@@ -114,7 +114,12 @@ void log_reload_failure(report::Failure failure) {
 }  // namespace
 
 Forwarding::Forwarding(Runtime& rt, Monitoring* monitoring)
-    : rt_(rt), monitoring_(monitoring), strand_(asio::make_strand(rt.io())) {}
+    : rt_(rt),
+      monitoring_(monitoring),
+      strand_(asio::make_strand(rt.io())),
+      stop_(std::make_shared<proxy::WaitStop>()) {}
+
+void Forwarding::stop_waits() { stop_->stop(); }
 
 int Forwarding::listening_entries() const {
   const auto deadline = std::chrono::steady_clock::now() + kBindWait;
@@ -149,7 +154,7 @@ void Forwarding::Forwarders::take(Forwarders more) {
 
 Result<Forwarding::Forwarders, report::Failure> Forwarding::make_forwarders(Entry& entry) {
   const config::Proxy& config = entry.config;
-  auto looked_up = proxy::resolve_blocking(config.listen, rt_.io().get_executor(), rt_.pool());
+  auto looked_up = proxy::resolve_blocking(config.listen, rt_.pool(), stop_);
   if (!looked_up) {
     return Err{report::make_failure(fmt::format("Failed to resolve {}", config.listen),
                                     {proxy::error_text(looked_up.error())})};
@@ -210,7 +215,17 @@ Result<void, report::Failure> Forwarding::start(std::vector<config::Proxy> entri
 
 void Forwarding::reload(const std::string& path) {
   logging::log(logging::Level::Info, kTarget, "Reloading configuration from {}", path);
-  auto loaded = config::load_file(path);
+  // On the pool: the file may be a FIFO or on a remote file system, whose read a stop must not
+  // have to wait for.
+  auto read = proxy::wait_blocking(
+      rt_.pool(), [path] { return config::load_file(path); }, proxy::control_lane(), stop_);
+  if (!read) {
+    if (stop_->stopped()) return;
+    if (monitoring_) monitoring_->reloaded(false);
+    return log_reload_failure(report::make_failure(fmt::format("Can not open file \"{}\"", path),
+                                                   {proxy::error_text(read.error())}));
+  }
+  auto& loaded = *read;
   if (!loaded || !loaded->proxy) {
     if (monitoring_) monitoring_->reloaded(false);
     if (!loaded) return log_reload_failure(config::to_failure(loaded.error()));
@@ -236,6 +251,8 @@ void Forwarding::apply(std::vector<config::Proxy> wanted) {
   Applied applied;
   applied.next.resize(wanted.size());
   for (const PlanStep& step : plan_reload(running, listening, wanted)) {
+    // A stop goes on without this reload: nothing more is started, and what was done stays.
+    if (stop_->stopped()) return;
     apply_step(step, wanted, applied);
   }
   entries_ = std::move(applied.next);
@@ -286,6 +303,7 @@ void Forwarding::apply_step(const PlanStep& step, std::vector<config::Proxy>& wa
       Entry& entry = applied.next[step.wanted];
       entry = Entry{std::move(wanted[step.wanted]), {}, nullptr, nullptr, new_meters(), {}};
       auto more = make_forwarders(entry);
+      if (!more && stop_->stopped()) return;
       if (!more) {
         // Start-up would end here; a reload goes on without this entry.
         logging::log(logging::Level::Error, kTarget, "{}", narrated(std::move(more.error())));

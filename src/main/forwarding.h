@@ -1,6 +1,7 @@
-// The forwarders that run, entry by entry, and the reloads that change them. Used from the main
-// sequence's thread only; the forwarders themselves run on the run time's threads. Destroy it
-// before the run time: it holds the forwarders' controls, which hold no socket.
+// The forwarders that run, entry by entry, and the reloads that change them. Used from one
+// thread at a time (start-up's, then the reloads'), apart from stop_waits(); the forwarders
+// themselves run on the run time's threads. Destroy it before the run time: it holds the
+// forwarders' controls, which hold no socket.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -36,11 +37,17 @@ class Forwarding {
   // Reads the file at `path` and brings the forwarders in line with it (see reload_plan.h):
   // an entry left with no listening socket (its listen did not resolve, or every bind failed)
   // starts again as a new one. When the file cannot be read or checked, the failure is logged
-  // and nothing changes.
+  // and nothing changes. The file is read, and listen names are looked up, on the run time's
+  // blocking pool.
   void reload(const std::string& path);
 
   // How many entries have a listening socket, once each has tried to bind.
   int listening_entries() const;
+
+  // From any thread: ends at once a wait of start() or reload() for a lookup or for the file,
+  // and from then on a reload changes nothing more. The job waited for is left to end on its
+  // own (see BlockingPool).
+  void stop_waits();
 
  private:
   struct Entry {
@@ -89,6 +96,7 @@ class Forwarding {
   // Every accept loop's strand, at start-up and after each reload.
   asio::strand<asio::io_context::executor_type> strand_;
   std::vector<Entry> entries_;
+  std::shared_ptr<proxy::WaitStop> stop_;
 };
 
 }  // namespace vantor::main
