@@ -117,7 +117,7 @@ Result<std::size_t, OsError> receive_datagrams(NativeSocket s, std::span<Datagra
     got = ::recvmmsg(static_cast<int>(s), msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
   } while (got < 0 && errno == EINTR);
   if (got < 0) return Err{OsError{errno}};
-  for (int i = 0; i < got; ++i) {
+  for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
     slots[i].size = msgs[i].msg_len;
     slots[i].from_length = msgs[i].msg_hdr.msg_namelen;
     read_destination(msgs[i].msg_hdr, &slots[i].to);
