@@ -2,6 +2,8 @@
 // and by each reload, from the main sequence's thread.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
@@ -17,6 +19,22 @@ namespace vantor::config {
 // The PROXY protocol header an entry sends its upstream, if any.
 enum class ProxyProtocol { none, v1, v2 };
 
+// A duration as the file writes it: its length, and its text for log lines.
+struct Duration {
+  std::chrono::milliseconds length{0};
+  std::string text;
+  friend bool operator==(const Duration&, const Duration&) = default;
+};
+
+// What an entry allows its connections: each absent key leaves it unbounded, as without it.
+struct Limits {
+  std::optional<Duration> idle_timeout;        // no byte either way for this long: closed
+  std::optional<Duration> half_close_timeout;  // one side ended, the other quiet this long
+  std::optional<Duration> tcp_keepalive;       // the system's probes, first after this long
+  std::optional<std::int64_t> max_connections;  // live connections the entry holds at most
+  friend bool operator==(const Limits&, const Limits&) = default;
+};
+
 // One forwarding entry, texts exactly as written in the file. The optional keys keep their
 // meaning when absent: every client is served and nothing is sent before its bytes.
 struct Proxy {
@@ -25,6 +43,7 @@ struct Proxy {
   std::optional<std::vector<AddressRange>> allow;
   std::vector<AddressRange> deny;
   ProxyProtocol proxy_protocol = ProxyProtocol::none;
+  Limits limits;
 };
 
 // The parsed file. An absent `proxy` key and an empty list are different values.

@@ -5,13 +5,15 @@
 #include <charconv>
 #include <cmath>
 
+#include "config/schema_parts.h"
 #include "config/toml.h"
 
 namespace vantor::config {
-namespace {
 
 using toml::Span;
 using toml::Value;
+
+namespace {
 
 // A C0 or C1 control character, DEL included, as an escape: `\n`, `\u{1b}`.
 void append_control(std::string& out, std::uint32_t cp) {
@@ -32,6 +34,8 @@ void append_control(std::string& out, std::uint32_t cp) {
       out += fmt::format("\\u{{{:x}}}", cp);
   }
 }
+
+}  // namespace
 
 // `s` in double quotes, with escapes for quotes, backslashes and control characters.
 std::string quoted(std::string_view s) {
@@ -54,6 +58,8 @@ std::string quoted(std::string_view s) {
   return out + "\"";
 }
 
+namespace {
+
 // The shortest decimal form that reads back as `x`, without an exponent; ".0" marks a whole
 // finite number as a float.
 std::string float_text(double x) {
@@ -65,6 +71,8 @@ std::string float_text(double x) {
   if (text.find('.') == std::string::npos) text += ".0";
   return text;
 }
+
+}  // namespace
 
 // How a type error names the value it found.
 std::string found(const Value& v) {
@@ -97,6 +105,8 @@ Result<std::string, TomlReadError> read_string(const Value& v) {
   if (auto* s = std::get_if<std::string>(&v.data)) return *s;
   return Err{invalid_type(v, "a string")};
 }
+
+namespace {
 
 // What a range error says was expected instead of `text`.
 std::string range_wanted(RangeError e, std::string_view text) {
@@ -156,6 +166,8 @@ Result<void, TomlReadError> read_option(const toml::Entry& e, Proxy& proxy) {
     auto version = read_proxy_protocol(e.value);
     if (!version) return Err{std::move(version.error())};
     proxy.proxy_protocol = *version;
+  } else if (is_limit_option(e.key)) {
+    return read_limit_option(e, proxy.limits);
   }
   return {};
 }

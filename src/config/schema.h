@@ -12,7 +12,9 @@ namespace vantor::config {
 
 // Reads `text` by the configuration schema: an optional `proxy` array whose entries are tables
 // with string keys `listen` and `connect` and the optional `allow`, `deny` (sequences of
-// address ranges) and `proxy_protocol` ("v1" or "v2"), or arrays of at least two strings;
+// address ranges), `proxy_protocol` ("v1" or "v2"), the durations `idle_timeout`,
+// `half_close_timeout` and `tcp_keepalive` and the count `max_connections`, or arrays of at
+// least two strings;
 // other keys are ignored. Keys are read in file order and the first problem ends the reading. Every error
 // holds `text` as its document and a span.
 Result<Config, TomlReadError> read_config(std::string_view text);

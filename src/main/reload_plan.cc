@@ -27,7 +27,8 @@ std::optional<std::size_t> first_unpaired(const std::vector<config::Proxy>& runn
 }  // namespace
 
 bool same_entry(const config::Proxy& a, const config::Proxy& b) {
-  if (a.listen != b.listen || a.connect != b.connect || a.proxy_protocol != b.proxy_protocol) {
+  if (a.listen != b.listen || a.connect != b.connect || a.proxy_protocol != b.proxy_protocol ||
+      a.limits != b.limits) {
     return false;
   }
   if (a.allow.has_value() != b.allow.has_value()) return false;

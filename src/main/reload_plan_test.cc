@@ -19,7 +19,7 @@ namespace {
 using enum EntryChange;
 
 config::Proxy entry(std::string listen, std::string connect) {
-  return config::Proxy{std::move(listen), std::move(connect), std::nullopt, {}, {}};
+  return config::Proxy{std::move(listen), std::move(connect), std::nullopt, {}, {}, {}};
 }
 
 config::Proxy with_allow(config::Proxy p, const char* address, unsigned prefix) {
@@ -34,6 +34,16 @@ config::Proxy with_deny(config::Proxy p, const char* address, unsigned prefix) {
 
 config::Proxy with_header(config::Proxy p, config::ProxyProtocol v) {
   p.proxy_protocol = v;
+  return p;
+}
+
+config::Proxy with_idle(config::Proxy p, const char* text) {
+  p.limits.idle_timeout = config::Duration{std::chrono::hours(2), text};
+  return p;
+}
+
+config::Proxy with_max(config::Proxy p, std::int64_t n) {
+  p.limits.max_connections = n;
   return p;
 }
 
@@ -82,6 +92,13 @@ TEST(ReloadPlan, PairsEntriesByTheirTexts) {
        {{changed, 0, 0}}},
       {"a new deny list", {a}, {with_deny(a, "::1", 128)}, {{changed, 0, 0}}},
       {"a new PROXY header", {a}, {with_header(a, config::ProxyProtocol::v2)}, {{changed, 0, 0}}},
+      {"a new idle time-out", {a}, {with_idle(a, "2h")}, {{changed, 0, 0}}},
+      {"the same idle time-out", {with_idle(a, "2h")}, {with_idle(a, "2h")}, {{kept, 0, 0}}},
+      {"the same time-out written another way",
+       {with_idle(a, "2h")},
+       {with_idle(a, "120m")},
+       {{changed, 0, 0}}},
+      {"a new connection limit", {a}, {with_max(a, 3)}, {{changed, 0, 0}}},
       // Repeated listen texts (only the first could bind) pair up in their order.
       {"a repeated listen text, both kept",
        {a, entry(a.listen, "x:1")},
