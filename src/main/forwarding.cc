@@ -46,6 +46,30 @@ proxy::ClientPolicy client_policy(const config::Proxy& entry) {
   return policy;
 }
 
+// What the connections of `entry` are allowed.
+proxy::ConnectionLimits connection_limits(const config::Proxy& entry) {
+  const config::Limits& l = entry.limits;
+  proxy::ConnectionLimits limits;
+  if (l.idle_timeout) {
+    limits.copy.idle_timeout = l.idle_timeout->length;
+    limits.idle_text = l.idle_timeout->text;
+  }
+  if (l.half_close_timeout) {
+    limits.copy.half_close_timeout = l.half_close_timeout->length;
+    limits.half_close_text = l.half_close_timeout->text;
+  }
+  if (l.tcp_keepalive) {
+    limits.copy.keepalive =
+        std::chrono::duration_cast<std::chrono::seconds>(l.tcp_keepalive->length);
+  }
+  return limits;
+}
+
+std::optional<std::size_t> connection_limit(const config::Proxy& entry) {
+  if (!entry.limits.max_connections) return std::nullopt;
+  return static_cast<std::size_t>(*entry.limits.max_connections);
+}
+
 // A reload that fails changes nothing; its line tells what start-up's report would have told,
 // in the narrated layout that a log line can hold.
 std::string narrated(report::Failure failure) {
@@ -80,6 +104,9 @@ Result<std::vector<proxy::Tcp>, report::Failure> Forwarding::make_forwarders(Ent
                                     {proxy::error_text(looked_up.error())})};
   }
   std::vector<proxy::Tcp> forwarders;
+  if (!entry.gate) {
+    entry.gate = std::make_shared<proxy::ConnectionGate>(config.listen, connection_limit(config));
+  }
   const proxy::Lookup& addresses = *looked_up;
   if (!addresses) {
     logging::log(logging::Level::Error, kTarget, "Failed to resolve {}: {}", config.listen,
@@ -89,8 +116,9 @@ Result<std::vector<proxy::Tcp>, report::Failure> Forwarding::make_forwarders(Ent
   for (const proxy::Endpoint& address : *addresses) {
     logging::log(logging::Level::Debug, kTarget, "Listen address {} resolved to {}", config.listen,
                  proxy::to_text(address));
-    forwarders.push_back(
-        proxy::Tcp::make(address, config.connect, rt_.services(), client_policy(config)));
+    forwarders.push_back(proxy::Tcp::make(address, config.connect, rt_.services(),
+                                          client_policy(config), connection_limits(config),
+                                          entry.gate));
     entry.controls.push_back(forwarders.back().control());
   }
   return forwarders;
@@ -100,7 +128,7 @@ Result<void, report::Failure> Forwarding::start(std::vector<config::Proxy> entri
   std::vector<Entry> made;
   std::vector<proxy::Tcp> forwarders;
   for (config::Proxy& config : entries) {
-    made.push_back(Entry{std::move(config), {}});
+    made.push_back(Entry{std::move(config), {}, nullptr});
     auto more = make_forwarders(made.back());
     if (!more) return Err{std::move(more.error())};
     for (proxy::Tcp& f : *more) forwarders.push_back(std::move(f));
@@ -166,19 +194,20 @@ void Forwarding::apply_step(const PlanStep& step, std::vector<config::Proxy>& wa
       return;
     case EntryChange::changed: {
       config::Proxy& config = wanted[step.wanted];
-      for (auto& control : entries_[step.running].controls) {
-        control->retarget(config.connect, client_policy(config));
+      Entry& old = entries_[step.running];
+      for (auto& control : old.controls) {
+        control->retarget(config.connect, client_policy(config), connection_limits(config));
       }
+      if (old.gate) old.gate->set_limit(connection_limit(config));
       logging::log(logging::Level::Info, kTarget, "New clients of {} go to {}", config.listen,
                    config.connect);
-      applied.next[step.wanted] =
-          Entry{std::move(config), std::move(entries_[step.running].controls)};
+      applied.next[step.wanted] = Entry{std::move(config), std::move(old.controls), old.gate};
       ++applied.counts.changed;
       return;
     }
     case EntryChange::started: {
       Entry& entry = applied.next[step.wanted];
-      entry = Entry{std::move(wanted[step.wanted]), {}};
+      entry = Entry{std::move(wanted[step.wanted]), {}, nullptr};
       auto more = make_forwarders(entry);
       if (!more) {
         // Start-up would end here; a reload goes on without this entry.

@@ -37,6 +37,8 @@ class Forwarding {
   struct Entry {
     config::Proxy config;
     std::vector<std::shared_ptr<proxy::ForwarderControl>> controls;
+    // The connection count and limit of all the entry's forwarders, kept across reloads.
+    std::shared_ptr<proxy::ConnectionGate> gate;
   };
   struct Counts {
     int started = 0, stopped = 0, changed = 0, kept = 0;

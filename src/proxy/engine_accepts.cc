@@ -3,6 +3,7 @@
 // on the thread that will relay it.
 #include <algorithm>
 #include <asio/error.hpp>
+#include <asio/post.hpp>
 #include <chrono>
 
 #include "proxy/accept_pause.h"
@@ -24,6 +25,7 @@ Result<void, std::error_code> RelayEngine::listen(std::shared_ptr<const EngineLi
   l->listener = std::move(listener);
   l->sink = std::move(sink);
   l->serial = ++listening_serial_;
+  l->gate = l->sink->gate();
   if (auto added = poller_->add_listener(l->listener->socket(), tagged(l.get(), kListenTag));
       !added) {
     return Err{os_error(added.error())};
@@ -39,7 +41,8 @@ void RelayEngine::stop_listening(const EngineListener& listener) {
     if (l->listener.get() != &listener) continue;
     // Taken out of the poller before the record goes: the handle may be closed right after,
     // and its number given to a socket this engine watches.
-    if (!l->paused) (void)poller_->remove(listener.socket());
+    if (!l->paused && !l->held) (void)poller_->remove(listener.socket());
+    if (l->held) l->gate->forget(l->wake);
     unlink(listening_, l);
     --live_;
     delete l;  // a pending pause ends as cancelled, and its handler finds no record
@@ -55,9 +58,13 @@ void RelayEngine::accept_from(Listening& l) {
   // Another engine met a shortage on this socket: this one waits out the same pause.
   if (auto left = shared.paused_for(); left.count() > 0) return pause(l, left);
   for (int n = 0; n < kAcceptBudget; ++n) {
+    if (l.gate && !l.gate->try_enter()) return hold(l);
     Endpoint peer;
     std::size_t size = peer.capacity();
     auto got = platform::accept_connection(shared.socket(), peer.data(), &size);
+    if (!got && l.gate) {
+      platform::would_block(got.error()) ? l.gate->queue_empty() : l.gate->leave();
+    }
     if (!got) {
       if (platform::would_block(got.error())) return;
       l.sink->failed(os_error(got.error()));
@@ -65,6 +72,7 @@ void RelayEngine::accept_from(Listening& l) {
       continue;
     }
     shared.accepted();
+    if (l.gate) l.gate->taken();
     peer.resize(std::min(size, peer.capacity()));
     // The listening socket keeps urgent data in line, and accepted sockets inherit that.
     l.sink->accepted(EngineSocket(*got, false, true), peer);
@@ -100,10 +108,36 @@ void RelayEngine::resume(Listening& l) {
   schedule();
 }
 
+// Stops watching `l` while its entry holds its connection limit: the clients wait in the
+// listening socket's queue, and the first connection of the entry to end wakes this engine.
+void RelayEngine::hold(Listening& l) {
+  (void)poller_->remove(l.listener->socket());
+  l.held = true;
+  // As for a pause, the record is looked up when the wake comes: it may have gone by then.
+  l.wake = l.gate->when_open([this, record = &l, serial = l.serial] {
+    asio::post(io_, [this, record, serial] {
+      for (Listening* x = listening_; x; x = x->next) {
+        if (x == record && x->serial == serial && x->held) return release_hold(*x);
+      }
+    });
+  });
+}
+
+// The poller reports the listening socket at once if clients wait.
+void RelayEngine::release_hold(Listening& l) {
+  l.held = false;
+  if (auto added = poller_->add_listener(l.listener->socket(), tagged(&l, kListenTag)); !added) {
+    l.sink->failed(os_error(added.error()));
+    pause(l, l.listener->start_pause());
+  }
+  schedule();
+}
+
 void RelayEngine::free_listening() {
   while (Listening* l = listening_) {
     listening_ = l->next;
-    if (!l->paused && poller_) (void)poller_->remove(l->listener->socket());
+    if (l->held) l->gate->forget(l->wake);
+    if (!l->paused && !l->held && poller_) (void)poller_->remove(l->listener->socket());
     delete l;
   }
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "proxy/quiet_watch.h"
 #include "proxy/relay_engine.h"
 #include "proxy/resolve.h"
 
@@ -124,6 +125,7 @@ struct LinkConnect {
   std::size_t next = 0;
   std::error_code error;
   ConnectWatch* watch = nullptr;
+  std::optional<std::chrono::seconds> keepalive;  // for the upstream, once connected
 };
 
 // One relayed connection.
@@ -143,6 +145,9 @@ struct Link {
   // While its upstream is being connected; no byte moves until then. Apart from the link, so
   // that a connection holds it only for as long as the connect takes.
   std::unique_ptr<LinkConnect> connecting;
+  // Only for a link with time-outs, which the engine's sweep checks.
+  std::unique_ptr<QuietWatch> quiet;
+  Expiry expired = Expiry::none;
   bool has_up = true;  // an upstream socket is open
   bool queued = false;    // in the engine's list of links that used up their budget
   bool finished = false;  // closed and completed; freed at the end of the turn
@@ -169,6 +174,9 @@ struct Listening {
   std::shared_ptr<AcceptSink> sink;
   std::uint64_t serial = 0;                  // tells a record from a later one at its address
   std::optional<asio::steady_timer> paused;  // set while it is not watched
+  ConnectionGate* gate = nullptr;            // the sink's, when its entry has one
+  bool held = false;                         // not watched while the entry holds its limit
+  std::uint64_t wake = 0;                    // the gate's id of the wake while held
   Listening* prev = nullptr;                 // the engine's list of listening sockets
   Listening* next = nullptr;
 };
@@ -227,13 +235,13 @@ class RelayEngine final : public asio::execution_context::service {
   bool usable() const { return poller_.has_value(); }
 
   // Links (engine_links.cc).
-  void start(Socket& down, Socket& up, bool pipes,
+  void start(Socket& down, Socket& up, bool pipes, const CopyLimits& limits,
              std::unique_ptr<engine::Completion<engine::CopyOutcome>> done);
-  void start(Socket& down, EngineSocket up, bool pipes,
+  void start(Socket& down, EngineSocket up, bool pipes, const CopyLimits& limits,
              std::unique_ptr<engine::Completion<engine::CopyOutcome>> done);
-  void start(EngineSocket down, EngineSocket up, bool pipes,
+  void start(EngineSocket down, EngineSocket up, bool pipes, const CopyLimits& limits,
              std::unique_ptr<engine::Completion<engine::CopyOutcome>> done);
-  void relay(EngineSocket down, Endpoints to, ConnectWatch& watch,
+  void relay(EngineSocket down, Endpoints to, ConnectWatch& watch, const CopyLimits& limits,
              std::unique_ptr<engine::Completion<engine::CopyOutcome>> done);
   // Connects (engine_connects.cc).
   void connect(const Endpoint& endpoint,
@@ -250,8 +258,9 @@ class RelayEngine final : public asio::execution_context::service {
   void schedule();
   void turn();
   // Links.
-  std::unique_ptr<engine::Link> new_link();
+  std::unique_ptr<engine::Link> new_link(const CopyLimits& limits);
   void begin(std::unique_ptr<engine::Link> link, EngineSocket down, EngineSocket up, bool pipes,
+             const CopyLimits& limits,
              std::unique_ptr<engine::Completion<engine::CopyOutcome>> done);
   void on_event(engine::Link& l, std::size_t side, const platform::Poller::Event& e);
   void advance(engine::Link& l);
@@ -271,6 +280,10 @@ class RelayEngine final : public asio::execution_context::service {
   void pass_on_held(engine::Link& l, engine::Flow& f);
   void close_handles(engine::Link& l);
   void free_links();
+  // Time-outs (engine_sweep.cc).
+  void watch_quiet(const CopyLimits& limits);
+  void arm_sweep();
+  void sweep();
   // Connects.
   void connect_next(engine::Link& l);
   void end_link_connect(engine::Link& l, const platform::Poller::Event& e);
@@ -281,6 +294,8 @@ class RelayEngine final : public asio::execution_context::service {
   void accept_from(engine::Listening& l);
   void pause(engine::Listening& l, std::chrono::nanoseconds length);
   void resume(engine::Listening& l);
+  void hold(engine::Listening& l);
+  void release_hold(engine::Listening& l);
   void free_listening();
 
   asio::io_context& io_;
@@ -299,6 +314,10 @@ class RelayEngine final : public asio::execution_context::service {
   bool posted_ = false;
   bool more_events_ = false;
   std::array<char, kRelayChunk> scratch_;
+  std::optional<asio::steady_timer> sweep_;  // armed while some link has time-outs
+  std::chrono::milliseconds sweep_every_{0};
+  std::size_t quiet_links_ = 0;
+  bool sweeping_ = false;
 };
 
 }  // namespace vantor::proxy

@@ -18,8 +18,10 @@ namespace vantor::proxy {
 // Copies as copy_both() does, on the calling coroutine's executor, which must be a strand or
 // run by one thread only. Both sockets must stay open until it completes; on the first error
 // it closes both, with a reset. Should the executor go away first, the copy ends where it
-// stands and the calling coroutine is destroyed unresumed.
+// stands and the calling coroutine is destroyed unresumed. `limits` as for copy_both(): the
+// time-outs are kept by the io_context's sweep (portable_sweep.h).
 asio::awaitable<Result<Counts, std::error_code>> portable_copy(Socket& downstream,
-                                                               Socket& upstream);
+                                                               Socket& upstream,
+                                                               const CopyLimits& limits = {});
 
 }  // namespace vantor::proxy

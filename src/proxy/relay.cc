@@ -88,14 +88,26 @@ asio::awaitable<std::optional<Result<Counts, std::error_code>>> connect_and_copy
       co_return std::nullopt;
     }
   }
-  outcome.emplace(co_await copy_both(downstream, *upstream));
+  outcome.emplace(co_await copy_both(downstream, *upstream, CopyPath::best, route.limits));
   std::error_code ignored;
   upstream->close(ignored);
   co_return outcome;
 }
 
-void log_outcome(const Result<Counts, std::error_code>& outcome, const logging::Span& span) {
+// Why a time-out ended the copy, with the time-out as the configuration writes it.
+void log_expiry(Expiry why, const Route& route, const logging::Span& span) {
+  if (why == Expiry::idle) {
+    logging::log(logging::Level::Debug, kTarget, span, "Timed out: idle for {}", route.idle_text);
+  } else if (why == Expiry::half_closed) {
+    logging::log(logging::Level::Debug, kTarget, span, "Timed out: half-closed for {}",
+                 route.half_close_text);
+  }
+}
+
+void log_outcome(const Result<Counts, std::error_code>& outcome, const Route& route,
+                 const logging::Span& span) {
   if (outcome) {
+    log_expiry(outcome->expired, route, span);
     logging::log(logging::Level::Debug, kTarget, span,
                  "Connection closed. Client->Server: {} bytes, Server->Client: {} bytes",
                  outcome->client_to_server, outcome->server_to_client);
@@ -108,7 +120,7 @@ void log_outcome(const Result<Counts, std::error_code>& outcome, const logging::
 // The lines of a copy that has ended, and its outcome's.
 void log_finished(const Result<Counts, std::error_code>& outcome, const Endpoint& peer,
                   const Route& route, const logging::Span& span) {
-  log_outcome(outcome, span);
+  log_outcome(outcome, route, span);
   if (logging::enabled(logging::Level::Debug)) {
     logging::log(logging::Level::Debug, kTarget, span, "{} -> {} -> {} connections closed",
                  to_text(peer), route.listen_text, route.connect);
@@ -163,17 +175,18 @@ asio::awaitable<Result<Socket, std::error_code>> connect_any(Endpoints endpoints
 }
 
 asio::awaitable<Result<Counts, std::error_code>> copy_both(Socket& downstream, Socket& upstream,
-                                                           CopyPath path) {
+                                                           CopyPath path, const CopyLimits& limits) {
   if (path != CopyPath::buffers) {
     auto ex = co_await asio::this_coro::executor;
     RelayEngine* engine = relay_engine(ex);
     if (engine && make_non_blocking(downstream) && make_non_blocking(upstream)) {
-      co_return co_await engine_copy(*engine, downstream, upstream, path == CopyPath::best);
+      co_return co_await engine_copy(*engine, downstream, upstream, path == CopyPath::best,
+                                     limits);
     }
   }
   keep_urgent_inline(downstream);
   keep_urgent_inline(upstream);
-  co_return co_await portable_copy(downstream, upstream);
+  co_return co_await portable_copy(downstream, upstream, limits);
 }
 
 asio::awaitable<void> relay_connection(Socket downstream, Endpoint peer,
@@ -195,7 +208,7 @@ asio::awaitable<void> relay_connection(Socket downstream, Endpoint peer,
     if (!upstream) co_return log_connect_failure(upstream.error(), span);
     log_connected(upstream->set_no_delay(), *route, span);
     // The engine closes both connections as the copy ends.
-    auto copying = engine_copy(*engine, downstream, std::move(*upstream));
+    auto copying = engine_copy(*engine, downstream, std::move(*upstream), route->limits);
     outcome.emplace(co_await std::move(copying));
   } else {
     auto copying = connect_and_copy(downstream, std::move(*endpoints), peer, *route, span);
@@ -217,7 +230,8 @@ asio::awaitable<void> relay_accepted(EngineSocket downstream, Endpoint peer,
   auto endpoints = co_await resolve(route->connect, *pool);
   if (!endpoints) co_return log_connect_failure(endpoints.error(), span);
   LogConnected watch(*route, span);
-  auto relaying = engine_relay(*engine, std::move(downstream), std::move(*endpoints), watch);
+  auto relaying =
+      engine_relay(*engine, std::move(downstream), std::move(*endpoints), watch, route->limits);
   auto outcome = co_await std::move(relaying);
   if (!watch.told) co_return log_connect_failure(outcome.error(), span);
   log_finished(outcome, peer, *route, span);

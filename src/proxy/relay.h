@@ -19,6 +19,7 @@
 #include "logging/log.h"
 #include "proxy/address.h"
 #include "proxy/blocking_pool.h"
+#include "proxy/copy_limits.h"
 #include "proxy/proxy_header.h"
 #include "proxy/resolve.h"
 
@@ -42,12 +43,18 @@ struct Route {
   std::string connect;      // the upstream text as written in the configuration
   // The PROXY protocol header the upstream receives before any byte of the client.
   HeaderVersion header = HeaderVersion::none;
+  // What the copy allows, and the time-outs as written, for the line that says why one ended.
+  CopyLimits limits{};
+  std::string idle_text{};
+  std::string half_close_text{};
 };
 
 // Byte counts of a finished copy, as written to each destination.
 struct Counts {
   std::uint64_t client_to_server = 0;
   std::uint64_t server_to_client = 0;
+  // A time-out that ended the copy, both sides closed in order and the counts as they stood.
+  Expiry expired = Expiry::none;
 };
 
 // Switches Nagle's algorithm off on `s`; the error when that fails.
@@ -70,9 +77,12 @@ enum class CopyPath { best, no_pipes, buffers };
 // was already read from the failing side has gone on as far as the other side takes it at
 // once; that error is the result. Either path holds at most kRelayChunk bytes per
 // direction in the program's memory (and at most kPipeChunk in a direction's kernel pipe), and
-// writes all it has read before it reads again.
+// writes all it has read before it reads again. `limits`: keep-alive on both sockets, and
+// time-outs that end the copy as a failure would, but with both sockets closed in order and
+// the counts as they stood, `expired` saying which.
 asio::awaitable<Result<Counts, std::error_code>> copy_both(Socket& downstream, Socket& upstream,
-                                                           CopyPath path = CopyPath::best);
+                                                           CopyPath path = CopyPath::best,
+                                                           const CopyLimits& limits = {});
 
 // The task of one accepted connection. Runs inside `span` (the connection's "handler" span)
 // on the executor of `downstream`, which must be a strand or run by one thread only. `pool`

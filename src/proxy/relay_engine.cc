@@ -141,9 +141,10 @@ asio::awaitable<Result<EngineSocket, std::error_code>> engine_connect(RelayEngin
 asio::awaitable<Result<Counts, std::error_code>> engine_relay(RelayEngine& engine,
                                                               EngineSocket downstream,
                                                               Endpoints upstream,
-                                                              ConnectWatch& watch) {
+                                                              ConnectWatch& watch,
+                                                              const CopyLimits& limits) {
   auto start = [&](auto handler) {
-    engine.relay(std::move(downstream), std::move(upstream), watch,
+    engine.relay(std::move(downstream), std::move(upstream), watch, limits,
                  completion_of<CopyOutcome>(std::move(handler)));
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(CopyOutcome)>(
@@ -152,9 +153,10 @@ asio::awaitable<Result<Counts, std::error_code>> engine_relay(RelayEngine& engin
 
 asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine,
                                                              EngineSocket downstream,
-                                                             EngineSocket upstream) {
+                                                             EngineSocket upstream,
+                                                             const CopyLimits& limits) {
   auto start = [&](auto handler) {
-    engine.start(std::move(downstream), std::move(upstream), true,
+    engine.start(std::move(downstream), std::move(upstream), true, limits,
                  completion_of<CopyOutcome>(std::move(handler)));
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(CopyOutcome)>(
@@ -163,9 +165,10 @@ asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine
 
 asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine,
                                                              Socket& downstream,
-                                                             EngineSocket upstream) {
+                                                             EngineSocket upstream,
+                                                             const CopyLimits& limits) {
   auto start = [&](auto handler) {
-    engine.start(downstream, std::move(upstream), true,
+    engine.start(downstream, std::move(upstream), true, limits,
                  completion_of<CopyOutcome>(std::move(handler)));
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(CopyOutcome)>(
@@ -174,9 +177,10 @@ asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine
 
 asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine,
                                                              Socket& downstream, Socket& upstream,
-                                                             bool pipes) {
+                                                             bool pipes,
+                                                             const CopyLimits& limits) {
   auto start = [&](auto handler) {
-    engine.start(downstream, upstream, pipes, completion_of<CopyOutcome>(std::move(handler)));
+    engine.start(downstream, upstream, pipes, limits, completion_of<CopyOutcome>(std::move(handler)));
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(CopyOutcome)>(
       start, asio::use_awaitable);

@@ -22,6 +22,8 @@
 #include "platform/platform.h"
 #include "proxy/accept_pause.h"
 #include "proxy/address.h"
+#include "proxy/connection_gate.h"
+#include "proxy/copy_limits.h"
 #include "proxy/relay.h"
 #include "proxy/resolve.h"
 
@@ -94,6 +96,10 @@ class AcceptSink {
   // An accept failed. When the system ran short of resources, the engine also pauses before
   // it accepts from that listening socket again.
   virtual void failed(const std::error_code& ec) noexcept = 0;
+  // The connection limit of the forwarder's entry, read once as the engine starts listening:
+  // a connection is accepted only with a place in it (handed to accepted() with it), and while
+  // it has none the engine stops watching the listening socket until it is woken.
+  virtual ConnectionGate* gate() const noexcept { return nullptr; }
 };
 
 // The engine of the io_context that runs `ex`; nothing where the system has no poller, `ex`
@@ -137,17 +143,23 @@ class ConnectWatch {
 asio::awaitable<Result<Counts, std::error_code>> engine_relay(RelayEngine& engine,
                                                               EngineSocket downstream,
                                                               Endpoints upstream,
-                                                              ConnectWatch& watch);
+                                                              ConnectWatch& watch,
+                                                              const CopyLimits& limits = {});
 
+// Each copy takes `limits` as copy_both() does: keep-alive on both sockets, and time-outs kept
+// by a sweep of the engine's links (quiet_watch.h).
+//
 // Copies like copy_both(), between sockets that `engine` accepted and connected.
 asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine,
                                                              EngineSocket downstream,
-                                                             EngineSocket upstream);
+                                                             EngineSocket upstream,
+                                                             const CopyLimits& limits = {});
 
 // Copies like copy_both(), with an upstream that `engine` connected.
 asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine,
                                                              Socket& downstream,
-                                                             EngineSocket upstream);
+                                                             EngineSocket upstream,
+                                                             const CopyLimits& limits = {});
 
 // Copies like copy_both() on `engine`, which must belong to the calling coroutine's
 // io_context. The engine takes both sockets' handles over from Asio, leaving the Socket
@@ -155,7 +167,8 @@ asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine
 // downstream. `pipes`: bulk transfers may move through a kernel pipe per direction.
 asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine,
                                                              Socket& downstream, Socket& upstream,
-                                                             bool pipes);
+                                                             bool pipes,
+                                                             const CopyLimits& limits = {});
 
 // Makes the next `n` allocations of every engine (a connection's record, a connect's, a parked
 // buffer) fail as when memory has run out. For tests.

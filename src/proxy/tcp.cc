@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
+#include <tuple>
 
 #include <asio/bind_executor.hpp>
 #include <asio/error.hpp>
@@ -145,6 +146,24 @@ bool refuse_unlisted(Socket& connection, const Endpoint& peer, const Target& tar
   return true;
 }
 
+// Waits until `gate` may have room again.
+asio::awaitable<void> wait_open(ConnectionGate& gate) {
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<Timer>(ex, Timer::time_point::max());
+  // The wake comes from whichever thread ends a connection: the timer is cancelled on its own.
+  const auto id = gate.when_open([weak = std::weak_ptr<Timer>(timer), ex] {
+    asio::post(ex, [weak] {
+      if (auto t = weak.lock()) t->cancel();
+    });
+  });
+  struct Forget {
+    ConnectionGate& gate;
+    std::uint64_t id;
+    ~Forget() { gate.forget(id); }
+  } forget{gate, id};
+  co_await timer->async_wait();
+}
+
 // Accepts on `acceptor` until its forwarder is stopped, starting a relay task for each
 // connection on the next of `workers` in turn (each run by one thread, which serialises a
 // connection's work by itself), or, when there are none, on a strand of its own.
@@ -154,10 +173,27 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, Accepting 
   Backoff backoff;
   std::size_t turn = 0;
   for (;;) {
+    // While the entry holds its limit, clients wait in the socket's queue.
+    if (with.gate && !with.gate->try_enter()) {
+      co_await wait_open(*with.gate);
+      continue;
+    }
+    GatePlace place(with.gate);
     Socket connection(workers.empty() ? asio::any_io_executor(asio::make_strand(own))
                                       : workers[turn++ % workers.size()]);
     Endpoint peer;
-    auto [err] = co_await acceptor->async_accept(connection, peer);
+    std::error_code err;
+    if (with.gate && with.gate->limited()) {
+      // After a wait the queue is looked at without waiting: a client there waited for the
+      // limit, and none there means the entry is clear of it.
+      acceptor->accept(connection, peer, err);
+      if (err == asio::error::would_block || err == asio::error::try_again) {
+        place.queue_empty();
+        continue;
+      }
+    } else {
+      std::tie(err) = co_await acceptor->async_accept(connection, peer);
+    }
     if (err && with.control->stopped()) co_return;
     // Read once per client: the connection keeps this target whatever a reload does later.
     auto target = with.control->target();
@@ -170,13 +206,15 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, Accepting 
       continue;
     }
     backoff.reset();
+    if (with.gate) with.gate->taken();
     if (refuse_unlisted(connection, peer, *target)) continue;
     log_accepted(peer, *target);
     if (auto ec = set_no_delay(connection)) log_no_delay_failure(ec, *target);
     auto handler = logging::Span::make("handler", {}, target->span);
     auto executor = connection.get_executor();
     spawn(executor,
-          relay_connection(std::move(connection), peer, target->route, with.pool, handler),
+          holding(std::move(place), relay_connection(std::move(connection), peer, target->route,
+                                                     with.pool, handler)),
           handler);
   }
 }
@@ -195,11 +233,19 @@ bool is_resource_shortage(const std::error_code& ec) {
          ec == std::errc::no_buffer_space || ec == std::errc::too_many_files_open;
 }
 
+// The place lives in the frame, as a parameter, until the relay has ended.
+asio::awaitable<void> forwarder::holding([[maybe_unused]] GatePlace place,
+                                         asio::awaitable<void> relay) {
+  co_await std::move(relay);
+}
+
 // The target of a forwarder of `listen` whose clients go to `connect` under `policy`.
-Target make_target(const Endpoint& listen, const std::string& connect, const ClientPolicy& policy) {
+Target make_target(const Endpoint& listen, const std::string& connect, const ClientPolicy& policy,
+                   const ConnectionLimits& limits) {
   auto span = logging::Span::make("TCP", {{"listen", to_text(listen)}, {"connect", connect}});
-  auto route =
-      std::make_shared<const Route>(Route{listen, to_text(listen), connect, policy.header});
+  auto route = std::make_shared<const Route>(Route{listen, to_text(listen), connect,
+                                                   policy.header, limits.copy, limits.idle_text,
+                                                   limits.half_close_text});
   return Target{std::move(span), std::move(route), std::make_shared<const ClientPolicy>(policy)};
 }
 
@@ -217,9 +263,11 @@ void ForwarderControl::stop() {
   left->wait_for(kStopWait);
 }
 
-void ForwarderControl::retarget(std::string connect, ClientPolicy policy) {
+void ForwarderControl::retarget(std::string connect, ClientPolicy policy,
+                                ConnectionLimits limits) {
   std::lock_guard lock(mu_);
-  target_ = std::make_shared<const Target>(make_target(target_->route->listen, connect, policy));
+  target_ = std::make_shared<const Target>(
+      make_target(target_->route->listen, connect, policy, limits));
 }
 
 std::shared_ptr<const Target> ForwarderControl::target() const {
@@ -253,15 +301,19 @@ bool ForwarderControl::wait_listening(std::chrono::steady_clock::time_point dead
   return listening_ != Listening::never;
 }
 
-Tcp::Tcp(Endpoint listen, Services services, std::shared_ptr<ForwarderControl> control)
+Tcp::Tcp(Endpoint listen, Services services, std::shared_ptr<ForwarderControl> control,
+         std::shared_ptr<ConnectionGate> gate)
     : span_(control->target()->span),
       listen_(listen),
       services_(std::move(services)),
-      control_(std::move(control)) {}
+      control_(std::move(control)),
+      gate_(std::move(gate)) {}
 
-Tcp Tcp::make(Endpoint listen, std::string connect, Services services, ClientPolicy policy) {
-  auto control = std::make_shared<ForwarderControl>(make_target(listen, connect, policy));
-  return Tcp(listen, std::move(services), std::move(control));
+Tcp Tcp::make(Endpoint listen, std::string connect, Services services, ClientPolicy policy,
+              ConnectionLimits limits, std::shared_ptr<ConnectionGate> gate) {
+  auto control =
+      std::make_shared<ForwarderControl>(make_target(listen, connect, policy, limits));
+  return Tcp(listen, std::move(services), std::move(control), std::move(gate));
 }
 
 // Events carry the span explicitly, so "entering" it is simply passing span_ to every event.
@@ -288,7 +340,7 @@ asio::awaitable<void> Tcp::run_internal() const {
   // Each socket is handed to the control before any loop accepts from it, so that a stop that
   // comes now closes every one of them, whether or not its loop has started yet.
   auto listening = std::make_shared<Acceptor>(std::move(*acceptor));
-  Accepting shared{control_, services_.pool};
+  Accepting shared{control_, services_.pool, gate_};
   const auto& workers = services_.connection_io;
   auto forever = std::make_shared<Timer>(strand, Timer::time_point::max());
   if (!workers.empty() && accept_on_engines(*listening, shared, workers, forever)) {

@@ -21,6 +21,7 @@
 #include "proxy/address.h"
 #include "proxy/blocking_pool.h"
 #include "proxy/client_policy.h"
+#include "proxy/connection_gate.h"
 #include "proxy/relay.h"
 
 namespace vantor::proxy {
@@ -33,6 +34,13 @@ struct Services {
   asio::any_io_executor io;
   BlockingPool* pool;
   std::vector<asio::any_io_executor> connection_io;
+};
+
+// What an entry allows each connection: the copy's limits and its time-outs as written.
+struct ConnectionLimits {
+  CopyLimits copy;
+  std::string idle_text;
+  std::string half_close_text;
 };
 
 // The route, policy and span of the clients a forwarder accepts from now on.
@@ -67,7 +75,8 @@ class ForwarderControl {
   void stop();
   // Clients accepted from now on go to `connect`, under `policy`, and log in a "TCP" span
   // that names the new upstream.
-  void retarget(std::string connect, ClientPolicy policy);
+  // `limits` likewise, for the connections accepted from now on.
+  void retarget(std::string connect, ClientPolicy policy, ConnectionLimits limits = {});
 
   // For the accept loops. The current target, read once per accepted client.
   std::shared_ptr<const Target> target() const;
@@ -101,8 +110,11 @@ class Tcp {
  public:
   // Copies `connect` and creates the forwarder's "TCP" span. No I/O; cannot fail. `policy`
   // says which clients are served and what the upstream is told about them.
+  // `limits` say how long its connections may stay quiet and when keep-alive probes start;
+  // `gate`, which the forwarders of one entry share, how many connections it holds at once.
   static Tcp make(Endpoint listen, std::string connect, Services services,
-                  ClientPolicy policy = {});
+                  ClientPolicy policy = {}, ConnectionLimits limits = {},
+                  std::shared_ptr<ConnectionGate> gate = nullptr);
 
   // Runs run_internal(), all its events inside the forwarder's span, and tells the control
   // when it ends. The forwarder must stay alive until it completes.
@@ -119,13 +131,15 @@ class Tcp {
   const std::shared_ptr<ForwarderControl>& control() const { return control_; }
 
  private:
-  Tcp(Endpoint listen, Services services, std::shared_ptr<ForwarderControl> control);
+  Tcp(Endpoint listen, Services services, std::shared_ptr<ForwarderControl> control,
+      std::shared_ptr<ConnectionGate> gate);
 
   // The span of the forwarder's own lines, as it started: a retarget changes only its clients'.
   logging::Span span_;
   Endpoint listen_;
   Services services_;
   std::shared_ptr<ForwarderControl> control_;
+  std::shared_ptr<ConnectionGate> gate_;
 };
 
 // True for accept errors that come from a lack of resources (descriptors, buffers, memory),

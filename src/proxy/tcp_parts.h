@@ -28,7 +28,11 @@ using Timer =
 struct Accepting {
   std::shared_ptr<ForwarderControl> control;
   BlockingPool* pool;
+  std::shared_ptr<ConnectionGate> gate;  // none: connections are neither counted nor limited
 };
+
+// Runs `relay` holding `place` in its entry's gate until it ends.
+asio::awaitable<void> holding(GatePlace place, asio::awaitable<void> relay);
 
 // Whether the policy of `target` serves the client at `peer`, logging a refusal.
 bool admitted(const Endpoint& peer, const Target& target);

@@ -1,0 +1,91 @@
+// The connection limit of one forwarding entry (max_connections), shared by all its forwarders'
+// accept loops and relay engines and by its connections. While the entry holds its limit, no
+// accept path takes a connection: clients wait in the listening sockets' queues, and each path
+// asks to be woken when a connection ends. The count is one atomic word; the lock guards only
+// the list of woken paths, taken when the limit holds. Every member is safe from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vantor::proxy {
+
+class ConnectionGate {
+ public:
+  // `listen`: the entry's listen text, for its log lines. No limit: every accept goes through,
+  // and connections are only counted.
+  ConnectionGate(std::string listen, std::optional<std::size_t> limit);
+
+  // A reload's new limit, for the accepts from now on; live connections stay.
+  void set_limit(std::optional<std::size_t> limit);
+
+  // Takes a place for the connection that an accept would take, or false while the entry holds
+  // its limit: then nothing is accepted, and when_open() tells when to try again. The first
+  // refusal after the limit was clear logs a WARN.
+  bool try_enter();
+  // Gives a place back: its connection has ended, or an accept took nothing.
+  void leave();
+  // An accept with a place in hand took a connection: one that waited, while the limit held.
+  void taken();
+  // An accept with a place in hand found no client waiting: the place goes back, and the entry
+  // is clear of its limit again (an INFO line, once).
+  void queue_empty();
+
+  // Calls `wake` once, on the thread that frees a place or at once on this one when one is
+  // free now; the id forgets it. `wake` must not block.
+  std::uint64_t when_open(std::function<void()> wake);
+  void forget(std::uint64_t id);
+
+  // Clients the entry took after they had waited for its limit, since it started.
+  std::uint64_t waits() const { return waits_.load(std::memory_order_relaxed); }
+  // Whether the limit holds back clients now.
+  bool limited() const { return limited_.load(std::memory_order_relaxed); }
+  std::size_t live() const { return live_.load(std::memory_order_relaxed); }
+
+ private:
+  bool has_room() const;
+  void wake_all();
+
+  const std::string listen_;
+  std::atomic<std::size_t> limit_;  // 0: none
+  std::atomic<std::size_t> live_{0};
+  std::atomic<std::uint64_t> waits_{0};
+  std::atomic<bool> limited_{false};
+  std::atomic<bool> waiting_{false};  // some path waits to be woken
+  std::mutex mu_;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> wakes_;
+  std::uint64_t next_id_ = 0;
+};
+
+// A connection's place in its entry's gate, given back as it goes. Movable.
+class GatePlace {
+ public:
+  GatePlace() = default;
+  // Holds a place that `gate` gave the caller (try_enter() was true); none with no gate.
+  explicit GatePlace(std::shared_ptr<ConnectionGate> gate) : gate_(std::move(gate)) {}
+  GatePlace(GatePlace&&) noexcept = default;
+  GatePlace& operator=(GatePlace&& other) noexcept {
+    std::swap(gate_, other.gate_);
+    return *this;
+  }
+  ~GatePlace() {
+    if (gate_) gate_->leave();
+  }
+  // The accept found no client: the place goes back as ConnectionGate::queue_empty() says.
+  void queue_empty() {
+    if (auto gate = std::exchange(gate_, nullptr)) gate->queue_empty();
+  }
+
+ private:
+  std::shared_ptr<ConnectionGate> gate_;
+};
+
+}  // namespace vantor::proxy
