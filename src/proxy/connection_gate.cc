@@ -22,7 +22,7 @@ bool ConnectionGate::has_room() const {
   return limit == 0 || live_.load() < limit;
 }
 
-bool ConnectionGate::try_enter() {
+bool ConnectionGate::try_enter(bool tentative) {
   const std::size_t limit = limit_.load();
   if (limit == 0) {
     live_.fetch_add(1);
@@ -32,6 +32,7 @@ bool ConnectionGate::try_enter() {
   while (n < limit) {
     if (live_.compare_exchange_weak(n, n + 1)) return true;
   }
+  if (tentative) return false;
   if (!limited_.exchange(true)) {
     logging::log(logging::Level::Warn, kTarget,
                  "{} holds max_connections ({}): new clients wait in the listen queue", listen_,

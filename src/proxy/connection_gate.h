@@ -29,8 +29,9 @@ class ConnectionGate {
 
   // Takes a place for the connection that an accept would take, or false while the entry holds
   // its limit: then nothing is accepted, and when_open() tells when to try again. The first
-  // refusal after the limit was clear logs a WARN.
-  bool try_enter();
+  // refusal after the limit was clear logs a WARN, unless `tentative`: an accept that only looks
+  // whether a client waits, after a wake, does not mark the limit reached.
+  bool try_enter(bool tentative = false);
   // Gives a place back: its connection has ended, or an accept took nothing.
   void leave();
   // An accept with a place in hand took a connection: one that waited, while the limit held.

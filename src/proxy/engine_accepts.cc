@@ -51,14 +51,15 @@ void RelayEngine::stop_listening(const EngineListener& listener) {
   }
 }
 
-// Takes the connections waiting on `l`, up to a budget per turn; the poller reports the rest
-// again, since it watches listening sockets by level, and the next turn comes at once.
-void RelayEngine::accept_from(Listening& l) {
+// Takes the connections waiting on `l`, up to a budget per turn (`tentative`: after a wake,
+// when none may wait); the poller reports the rest again, since it watches listening sockets
+// by level, and the next turn comes at once.
+void RelayEngine::accept_from(Listening& l, bool tentative) {
   const EngineListener& shared = *l.listener;
   // Another engine met a shortage on this socket: this one waits out the same pause.
   if (auto left = shared.paused_for(); left.count() > 0) return pause(l, left);
   for (int n = 0; n < kAcceptBudget; ++n) {
-    if (l.gate && !l.gate->try_enter()) return hold(l);
+    if (l.gate && !l.gate->try_enter(tentative && n == 0)) return hold(l);
     Endpoint peer;
     std::size_t size = peer.capacity();
     auto got = platform::accept_connection(shared.socket(), peer.data(), &size);
@@ -123,12 +124,15 @@ void RelayEngine::hold(Listening& l) {
   });
 }
 
-// The poller reports the listening socket at once if clients wait.
+// Accepts at once: a client that waited is taken now, and a queue found empty tells the gate
+// that the limit is clear; the socket is watched again for the clients that come later.
 void RelayEngine::release_hold(Listening& l) {
   l.held = false;
   if (auto added = poller_->add_listener(l.listener->socket(), tagged(&l, kListenTag)); !added) {
     l.sink->failed(os_error(added.error()));
     pause(l, l.listener->start_pause());
+  } else {
+    accept_from(l, true);
   }
   schedule();
 }

@@ -291,7 +291,7 @@ class RelayEngine final : public asio::execution_context::service {
   void end_connect(engine::Connecting* c, const platform::Poller::Event& e);
   void free_connects();
   // Accepts.
-  void accept_from(engine::Listening& l);
+  void accept_from(engine::Listening& l, bool tentative = false);
   void pause(engine::Listening& l, std::chrono::nanoseconds length);
   void resume(engine::Listening& l);
   void hold(engine::Listening& l);
