@@ -28,9 +28,9 @@ struct Duration {
 
 // What an entry allows its connections: each absent key leaves it unbounded, as without it.
 struct Limits {
-  std::optional<Duration> idle_timeout;        // no byte either way for this long: closed
-  std::optional<Duration> half_close_timeout;  // one side ended, the other quiet this long
-  std::optional<Duration> tcp_keepalive;       // the system's probes, first after this long
+  std::optional<Duration> idle_timeout;         // no byte either way for this long: closed
+  std::optional<Duration> half_close_timeout;   // one side ended, the other quiet this long
+  std::optional<Duration> tcp_keepalive;        // the system's probes, first after this long
   std::optional<std::int64_t> max_connections;  // live connections the entry holds at most
   friend bool operator==(const Limits&, const Limits&) = default;
 };

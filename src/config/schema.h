@@ -15,8 +15,8 @@ namespace vantor::config {
 // address ranges), `proxy_protocol` ("v1" or "v2"), the durations `idle_timeout`,
 // `half_close_timeout` and `tcp_keepalive` and the count `max_connections`, or arrays of at
 // least two strings;
-// other keys are ignored. Keys are read in file order and the first problem ends the reading. Every error
-// holds `text` as its document and a span.
+// other keys are ignored. Keys are read in file order and the first problem ends the reading. Every
+// error holds `text` as its document and a span.
 Result<Config, TomlReadError> read_config(std::string_view text);
 
 }  // namespace vantor::config

@@ -42,8 +42,7 @@ Result<Duration, TomlReadError> read_keepalive(const Value& v) {
   auto whole = std::chrono::duration_cast<std::chrono::seconds>(d->length);
   if (whole < std::chrono::seconds(1) || whole != d->length) {
     return Err{schema_error(
-        fmt::format("invalid value: {}, expected a whole number of seconds, at least 1s",
-                    found(v)),
+        fmt::format("invalid value: {}, expected a whole number of seconds, at least 1s", found(v)),
         v.span)};
   }
   if (whole > kLongestKeepalive) {
@@ -58,9 +57,9 @@ Result<std::int64_t, TomlReadError> read_count(const Value& v) {
   auto* i = std::get_if<std::int64_t>(&v.data);
   if (i == nullptr) return Err{invalid_type(v, "an integer")};
   if (*i < 1 || *i > kMostConnections) {
-    return Err{schema_error(fmt::format("invalid value: {}, expected a count from 1 to {}",
-                                        found(v), kMostConnections),
-                            v.span)};
+    return Err{schema_error(
+        fmt::format("invalid value: {}, expected a count from 1 to {}", found(v), kMostConnections),
+        v.span)};
   }
   return *i;
 }

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "config/schema.h"
 
@@ -45,8 +44,7 @@ TEST(ReadLimits, ErrorsQuoteTheOffendingValue) {
        "invalid value: string \"10h\", expected a duration of at most 32767s"},
       {"tcp_keepalive = true",
        "invalid type: boolean `true`, expected a duration such as \"500ms\", \"3s\" or \"2m\""},
-      {"max_connections = 0",
-       "invalid value: integer `0`, expected a count from 1 to 1000000000"},
+      {"max_connections = 0", "invalid value: integer `0`, expected a count from 1 to 1000000000"},
       {"max_connections = -3",
        "invalid value: integer `-3`, expected a count from 1 to 1000000000"},
       {"max_connections = '3'", "invalid type: string \"3\", expected an integer"},
@@ -59,9 +57,9 @@ TEST(ReadLimits, ErrorsQuoteTheOffendingValue) {
     const auto eq = c.line.find('=') + 2;
     const auto value = c.line.substr(eq);
     // The caret line stands under the value, the whole of it.
-    auto want = fmt::format("TOML parse error at line 4, column {}\n  |\n4 | {}\n  |{}{}\n{}\n",
-                            eq + 1, c.line, std::string(eq + 1, ' '),
-                            std::string(value.size(), '^'), c.reason);
+    auto want =
+        fmt::format("TOML parse error at line 4, column {}\n  |\n4 | {}\n  |{}{}\n{}\n", eq + 1,
+                    c.line, std::string(eq + 1, ' '), std::string(value.size(), '^'), c.reason);
     EXPECT_EQ(result.error().display(), want) << c.line;
     EXPECT_EQ(result.error().key_path.back(), c.line.substr(0, c.line.find(' '))) << c.line;
   }

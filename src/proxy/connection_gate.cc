@@ -56,8 +56,8 @@ void ConnectionGate::queue_empty() {
   leave();
   if (limited_.exchange(false)) {
     logging::log(logging::Level::Info, kTarget,
-                 "{} is below max_connections ({}) again: clients are taken as they come",
-                 listen_, limit_.load());
+                 "{} is below max_connections ({}) again: clients are taken as they come", listen_,
+                 limit_.load());
   }
 }
 

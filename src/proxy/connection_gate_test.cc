@@ -29,7 +29,8 @@ TEST(ConnectionGate, HoldsAtItsLimitAndWakesAsConnectionsEnd) {
     std::vector<std::string> lines;
   };
   using enum Op;
-  const std::string warn = "127.0.0.1:1 holds max_connections (2): new clients wait in the listen queue";
+  const std::string warn =
+      "127.0.0.1:1 holds max_connections (2): new clients wait in the listen queue";
   const std::string info =
       "127.0.0.1:1 is below max_connections (2) again: clients are taken as they come";
   const Case kCases[] = {
@@ -58,21 +59,25 @@ TEST(ConnectionGate, HoldsAtItsLimitAndWakesAsConnectionsEnd) {
         {empty, true, 1, 2, false}},
        1,
        {warn, info}},
-      {"a wait with room now is woken at once",
-       2,
-       {{enter, true, 1}, {wait, true, 1, 1}},
-       0,
-       {}},
+      {"a wait with room now is woken at once", 2, {{enter, true, 1}, {wait, true, 1, 1}}, 0, {}},
       {"a raised limit wakes the waiters",
        2,
-       {{enter, true, 1}, {enter, true, 2}, {enter, false, 2, 0, true}, {wait, true, 2, 0, true},
-        {raise, true, 2, 1, true}, {enter, true, 3, 1, true}},
+       {{enter, true, 1},
+        {enter, true, 2},
+        {enter, false, 2, 0, true},
+        {wait, true, 2, 0, true},
+        {raise, true, 2, 1, true},
+        {enter, true, 3, 1, true}},
        0,
        {warn}},
       {"a lifted limit wakes the waiters",
        2,
-       {{enter, true, 1}, {enter, true, 2}, {enter, false, 2, 0, true}, {wait, true, 2, 0, true},
-        {lift, true, 2, 1, true}, {enter, true, 3, 1, true}},
+       {{enter, true, 1},
+        {enter, true, 2},
+        {enter, false, 2, 0, true},
+        {wait, true, 2, 0, true},
+        {lift, true, 2, 1, true},
+        {enter, true, 3, 1, true}},
        0,
        {warn}},
   };

@@ -70,9 +70,8 @@ std::unique_ptr<Link> RelayEngine::new_link(const CopyLimits& limits) {
   }
 }
 
-void RelayEngine::begin(std::unique_ptr<Link> link, EngineSocket down, EngineSocket up,
-                        bool pipes, const CopyLimits& limits,
-                        std::unique_ptr<Completion<CopyOutcome>> done) {
+void RelayEngine::begin(std::unique_ptr<Link> link, EngineSocket down, EngineSocket up, bool pipes,
+                        const CopyLimits& limits, std::unique_ptr<Completion<CopyOutcome>> done) {
   link->socket = {down.socket_, up.socket_};
   // Urgent data then travels in its place in the stream: a read takes it like any other byte.
   // Should the system refuse, a read skips the urgent byte, as it would have done anyway.
@@ -94,7 +93,8 @@ void RelayEngine::begin(std::unique_ptr<Link> link, EngineSocket down, EngineSoc
   link->completion = std::move(done);
   // A keep-alive the system refuses leaves the connection as it would be without one.
   if (limits.keepalive) {
-    for (platform::NativeSocket s : link->socket) (void)platform::set_keepalive(s, *limits.keepalive);
+    for (platform::NativeSocket s : link->socket)
+      (void)platform::set_keepalive(s, *limits.keepalive);
   }
   if (link->quiet) watch_quiet(limits);
   Link* l = link.release();

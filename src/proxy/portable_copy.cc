@@ -1,7 +1,6 @@
 #include "proxy/portable_copy.h"
 
 #include <array>
-#include <atomic>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/bind_executor.hpp>
@@ -9,6 +8,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,7 +42,9 @@ std::size_t write_now(Socket& to, std::span<const char> bytes, std::error_code& 
 struct Direction {
   Direction(Socket& source, Socket& destination) : from(&source), to(&destination) {}
   // Adds `n` to the bytes moved: only this direction writes them, the sweep only reads.
-  void add(std::size_t n) { moved.store(moved.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
+  void add(std::size_t n) {
+    moved.store(moved.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  }
   std::uint64_t count() const { return moved.load(std::memory_order_relaxed); }
 
   Socket* from;
@@ -70,9 +72,7 @@ class Copy final : public Swept, public std::enable_shared_from_this<Copy<Handle
     if (sweep_) sweep_->remove(*this);
   }
 
-  std::uint64_t moved() const override {
-    return directions_[0].count() + directions_[1].count();
-  }
+  std::uint64_t moved() const override { return directions_[0].count() + directions_[1].count(); }
   bool half_closed() const override {
     return directions_[0].ended.load(std::memory_order_relaxed) !=
            directions_[1].ended.load(std::memory_order_relaxed);
@@ -200,9 +200,9 @@ class Copy final : public Swept, public std::enable_shared_from_this<Copy<Handle
     if (--running_ > 0) return;
     if (sweep_) sweep_->remove(*this);
     sweep_ = nullptr;
-    Outcome outcome = failure_ ? Outcome(Err{failure_})
-                               : Outcome(Counts{directions_[0].count(), directions_[1].count(),
-                                                expired_});
+    Outcome outcome =
+        failure_ ? Outcome(Err{failure_})
+                 : Outcome(Counts{directions_[0].count(), directions_[1].count(), expired_});
     // Posted, never called here: the coroutine may close the sockets at once.
     asio::post(executor_, [h = std::move(handler_), outcome = std::move(outcome)]() mutable {
       std::move(h)(std::move(outcome));
@@ -221,8 +221,7 @@ class Copy final : public Swept, public std::enable_shared_from_this<Copy<Handle
 
 }  // namespace
 
-asio::awaitable<Result<Counts, std::error_code>> portable_copy(Socket& downstream,
-                                                               Socket& upstream,
+asio::awaitable<Result<Counts, std::error_code>> portable_copy(Socket& downstream, Socket& upstream,
                                                                const CopyLimits& limits) {
   // The limits are copied: the initiation runs only when the awaitable is awaited.
   auto start = [down = &downstream, up = &upstream, limits](auto handler) {

@@ -20,8 +20,7 @@ namespace vantor::proxy {
 // it closes both, with a reset. Should the executor go away first, the copy ends where it
 // stands and the calling coroutine is destroyed unresumed. `limits` as for copy_both(): the
 // time-outs are kept by the io_context's sweep (portable_sweep.h).
-asio::awaitable<Result<Counts, std::error_code>> portable_copy(Socket& downstream,
-                                                               Socket& upstream,
+asio::awaitable<Result<Counts, std::error_code>> portable_copy(Socket& downstream, Socket& upstream,
                                                                const CopyLimits& limits = {});
 
 }  // namespace vantor::proxy

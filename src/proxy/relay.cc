@@ -175,13 +175,12 @@ asio::awaitable<Result<Socket, std::error_code>> connect_any(Endpoints endpoints
 }
 
 asio::awaitable<Result<Counts, std::error_code>> copy_both(Socket& downstream, Socket& upstream,
-                                                           CopyPath path, const CopyLimits& limits) {
+                                                           CopyPath path, CopyLimits limits) {
   if (path != CopyPath::buffers) {
     auto ex = co_await asio::this_coro::executor;
     RelayEngine* engine = relay_engine(ex);
     if (engine && make_non_blocking(downstream) && make_non_blocking(upstream)) {
-      co_return co_await engine_copy(*engine, downstream, upstream, path == CopyPath::best,
-                                     limits);
+      co_return co_await engine_copy(*engine, downstream, upstream, path == CopyPath::best, limits);
     }
   }
   keep_urgent_inline(downstream);

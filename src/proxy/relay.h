@@ -4,16 +4,15 @@
 // without locks.
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <system_error>
-
-#include <asio/awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "base/result.h"
 #include "logging/log.h"
@@ -82,7 +81,7 @@ enum class CopyPath { best, no_pipes, buffers };
 // the counts as they stood, `expired` saying which.
 asio::awaitable<Result<Counts, std::error_code>> copy_both(Socket& downstream, Socket& upstream,
                                                            CopyPath path = CopyPath::best,
-                                                           const CopyLimits& limits = {});
+                                                           CopyLimits limits = {});
 
 // The task of one accepted connection. Runs inside `span` (the connection's "handler" span)
 // on the executor of `downstream`, which must be a strand or run by one thread only. `pool`

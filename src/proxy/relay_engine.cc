@@ -142,7 +142,7 @@ asio::awaitable<Result<Counts, std::error_code>> engine_relay(RelayEngine& engin
                                                               EngineSocket downstream,
                                                               Endpoints upstream,
                                                               ConnectWatch& watch,
-                                                              const CopyLimits& limits) {
+                                                              CopyLimits limits) {
   auto start = [&](auto handler) {
     engine.relay(std::move(downstream), std::move(upstream), watch, limits,
                  completion_of<CopyOutcome>(std::move(handler)));
@@ -154,7 +154,7 @@ asio::awaitable<Result<Counts, std::error_code>> engine_relay(RelayEngine& engin
 asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine,
                                                              EngineSocket downstream,
                                                              EngineSocket upstream,
-                                                             const CopyLimits& limits) {
+                                                             CopyLimits limits) {
   auto start = [&](auto handler) {
     engine.start(std::move(downstream), std::move(upstream), true, limits,
                  completion_of<CopyOutcome>(std::move(handler)));
@@ -166,7 +166,7 @@ asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine
 asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine,
                                                              Socket& downstream,
                                                              EngineSocket upstream,
-                                                             const CopyLimits& limits) {
+                                                             CopyLimits limits) {
   auto start = [&](auto handler) {
     engine.start(downstream, std::move(upstream), true, limits,
                  completion_of<CopyOutcome>(std::move(handler)));
@@ -177,10 +177,10 @@ asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine
 
 asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine,
                                                              Socket& downstream, Socket& upstream,
-                                                             bool pipes,
-                                                             const CopyLimits& limits) {
+                                                             bool pipes, CopyLimits limits) {
   auto start = [&](auto handler) {
-    engine.start(downstream, upstream, pipes, limits, completion_of<CopyOutcome>(std::move(handler)));
+    engine.start(downstream, upstream, pipes, limits,
+                 completion_of<CopyOutcome>(std::move(handler)));
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(CopyOutcome)>(
       start, asio::use_awaitable);

@@ -144,7 +144,7 @@ asio::awaitable<Result<Counts, std::error_code>> engine_relay(RelayEngine& engin
                                                               EngineSocket downstream,
                                                               Endpoints upstream,
                                                               ConnectWatch& watch,
-                                                              const CopyLimits& limits = {});
+                                                              CopyLimits limits = {});
 
 // Each copy takes `limits` as copy_both() does: keep-alive on both sockets, and time-outs kept
 // by a sweep of the engine's links (quiet_watch.h).
@@ -153,13 +153,13 @@ asio::awaitable<Result<Counts, std::error_code>> engine_relay(RelayEngine& engin
 asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine,
                                                              EngineSocket downstream,
                                                              EngineSocket upstream,
-                                                             const CopyLimits& limits = {});
+                                                             CopyLimits limits = {});
 
 // Copies like copy_both(), with an upstream that `engine` connected.
 asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine,
                                                              Socket& downstream,
                                                              EngineSocket upstream,
-                                                             const CopyLimits& limits = {});
+                                                             CopyLimits limits = {});
 
 // Copies like copy_both() on `engine`, which must belong to the calling coroutine's
 // io_context. The engine takes both sockets' handles over from Asio, leaving the Socket
@@ -167,8 +167,7 @@ asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine
 // downstream. `pipes`: bulk transfers may move through a kernel pipe per direction.
 asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine,
                                                              Socket& downstream, Socket& upstream,
-                                                             bool pipes,
-                                                             const CopyLimits& limits = {});
+                                                             bool pipes, CopyLimits limits = {});
 
 // Makes the next `n` allocations of every engine (a connection's record, a connect's, a parked
 // buffer) fail as when memory has run out. For tests.

@@ -1,16 +1,15 @@
 #include "proxy/tcp.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <memory>
-#include <tuple>
-
 #include <asio/bind_executor.hpp>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <tuple>
 
 #include "platform/platform.h"
 #include "proxy/accept_pause.h"
@@ -213,8 +212,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, Accepting 
     auto handler = logging::Span::make("handler", {}, target->span);
     auto executor = connection.get_executor();
     spawn(executor,
-          holding(std::move(place), relay_connection(std::move(connection), peer, target->route,
-                                                     with.pool, handler)),
+          holding(std::move(place),
+                  relay_connection(std::move(connection), peer, target->route, with.pool, handler)),
           handler);
   }
 }
@@ -243,9 +242,9 @@ asio::awaitable<void> forwarder::holding([[maybe_unused]] GatePlace place,
 Target make_target(const Endpoint& listen, const std::string& connect, const ClientPolicy& policy,
                    const ConnectionLimits& limits) {
   auto span = logging::Span::make("TCP", {{"listen", to_text(listen)}, {"connect", connect}});
-  auto route = std::make_shared<const Route>(Route{listen, to_text(listen), connect,
-                                                   policy.header, limits.copy, limits.idle_text,
-                                                   limits.half_close_text});
+  auto route =
+      std::make_shared<const Route>(Route{listen, to_text(listen), connect, policy.header,
+                                          limits.copy, limits.idle_text, limits.half_close_text});
   return Target{std::move(span), std::move(route), std::make_shared<const ClientPolicy>(policy)};
 }
 
@@ -263,11 +262,10 @@ void ForwarderControl::stop() {
   left->wait_for(kStopWait);
 }
 
-void ForwarderControl::retarget(std::string connect, ClientPolicy policy,
-                                ConnectionLimits limits) {
+void ForwarderControl::retarget(std::string connect, ClientPolicy policy, ConnectionLimits limits) {
   std::lock_guard lock(mu_);
-  target_ = std::make_shared<const Target>(
-      make_target(target_->route->listen, connect, policy, limits));
+  target_ =
+      std::make_shared<const Target>(make_target(target_->route->listen, connect, policy, limits));
 }
 
 std::shared_ptr<const Target> ForwarderControl::target() const {
@@ -311,8 +309,7 @@ Tcp::Tcp(Endpoint listen, Services services, std::shared_ptr<ForwarderControl> c
 
 Tcp Tcp::make(Endpoint listen, std::string connect, Services services, ClientPolicy policy,
               ConnectionLimits limits, std::shared_ptr<ConnectionGate> gate) {
-  auto control =
-      std::make_shared<ForwarderControl>(make_target(listen, connect, policy, limits));
+  auto control = std::make_shared<ForwarderControl>(make_target(listen, connect, policy, limits));
   return Tcp(listen, std::move(services), std::move(control), std::move(gate));
 }
 

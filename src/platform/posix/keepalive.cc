@@ -52,8 +52,7 @@ Result<Keepalive, OsError> keepalive_of(NativeSocket s) {
   for (const auto* r : {&on, &idle, &interval, &probes}) {
     if (!*r) return Err{r->error()};
   }
-  return Keepalive{*on != 0, std::chrono::seconds(*idle), std::chrono::seconds(*interval),
-                   *probes};
+  return Keepalive{*on != 0, std::chrono::seconds(*idle), std::chrono::seconds(*interval), *probes};
 }
 
 }  // namespace vantor::platform
