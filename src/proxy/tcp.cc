@@ -1,15 +1,16 @@
 #include "proxy/tcp.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <tuple>
+
 #include <asio/bind_executor.hpp>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
-#include <chrono>
-#include <condition_variable>
-#include <memory>
-#include <tuple>
 
 #include "platform/platform.h"
 #include "proxy/accept_pause.h"
