@@ -14,25 +14,12 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (LOCAL, Server, Skip, Vantor, echo, free_port, main, recv_all,  # noqa: E402
                      wait_until)
+from test_reload import read_exactly, round_trip  # noqa: E402
 
 
 def entry(port, upstream_port, extra, upstream_host=LOCAL):
     return (f'[[proxy]]\nlisten = "{LOCAL}:{port}"\n'
             f'connect = "{upstream_host}:{upstream_port}"\n{extra}\n')
-
-
-def read_exactly(sock, size):
-    data = b""
-    while len(data) < size:
-        chunk = sock.recv(size - len(data))
-        assert chunk, f"the stream ended after {data!r}"
-        data += chunk
-    return data
-
-
-def round_trip(sock, payload):
-    sock.sendall(payload)
-    assert read_exactly(sock, len(payload)) == payload
 
 
 class Ends:
@@ -250,7 +237,7 @@ def test_max_connections_clients_wait_and_are_served(binary, emulator):
 
 
 def test_reload_applies_new_limits_to_new_connections(binary, emulator):
-    from test_reload import rewrite, reload_and_wait, wait_reload_ready
+    from test_reload import reload_and_wait, rewrite, wait_reload_ready
 
     linux_only(emulator, "SIGHUP is the reload request of the Linux program")
     with Server(echo) as up:

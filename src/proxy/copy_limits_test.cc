@@ -152,21 +152,9 @@ TEST_P(CopyLimitsOn, SetsKeepaliveOnBothSockets) {
   }
 }
 
-std::string path_name(const ::testing::TestParamInfo<CopyPath>& path) {
-  switch (path.param) {
-    case CopyPath::best:
-      return "Best";
-    case CopyPath::no_pipes:
-      return "NoPipes";
-    case CopyPath::buffers:
-      return "Buffers";
-  }
-  return "Unknown";
-}
-
 INSTANTIATE_TEST_SUITE_P(Paths, CopyLimitsOn,
                          ::testing::Values(CopyPath::best, CopyPath::no_pipes, CopyPath::buffers),
-                         path_name);
+                         [](const auto& p) { return path_name(p.param); });
 
 }  // namespace
 }  // namespace vantor::proxy
