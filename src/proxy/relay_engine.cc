@@ -99,6 +99,8 @@ void RelayEngine::shutdown() {
   free_links();
   free_connects();
   free_listening();
+  // Its timer service may be made after this engine, and go before it.
+  sweep_.reset();
   live_ = 0;
   std::error_code ignored;
   if (poller_) waiter_.release(ignored);
