@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 
 #include "base/result.h"
 #include "platform/platform.h"
@@ -15,11 +16,12 @@ namespace vantor::platform {
 inline constexpr std::chrono::seconds kKeepaliveInterval{10};
 inline constexpr int kKeepaliveProbes = 3;
 
+// Each time and the count: nothing where the system cannot read it back (Wine's sockets).
 struct Keepalive {
   bool on = false;
-  std::chrono::seconds idle{0};      // quiet time before the first probe
-  std::chrono::seconds interval{0};  // between probes
-  int probes = 0;                    // unanswered probes that end the connection
+  std::optional<std::chrono::seconds> idle;      // quiet time before the first probe
+  std::optional<std::chrono::seconds> interval;  // between probes
+  std::optional<int> probes;                     // unanswered probes that end the connection
 };
 
 // Switches keep-alive on for the connected socket `s`: the first probe after `idle`, then

@@ -78,16 +78,23 @@ Result<void, OsError> set_keepalive(NativeSocket s, std::chrono::seconds idle) {
   return set_by_ioctl(s, idle);
 }
 
+// Wine keeps the times and the count but does not read them back (WSAENOPROTOOPT): they are
+// then left out.
 Result<Keepalive, OsError> keepalive_of(NativeSocket s) {
   auto on = get_int(s, SOL_SOCKET, SO_KEEPALIVE);
+  if (!on) return Err{on.error()};
+  Keepalive k;
+  k.on = *on != 0;
   auto idle = get_int(s, IPPROTO_TCP, TCP_KEEPIDLE);
   auto interval = get_int(s, IPPROTO_TCP, TCP_KEEPINTVL);
   auto probes = get_int(s, IPPROTO_TCP, TCP_KEEPCNT);
-  for (const auto* r : {&on, &idle, &interval, &probes}) {
-    if (!*r) return Err{r->error()};
+  for (const auto* r : {&idle, &interval, &probes}) {
+    if (!*r && r->error().code != WSAENOPROTOOPT) return Err{r->error()};
   }
-  return Keepalive{*on != 0, std::chrono::seconds(*idle), std::chrono::seconds(*interval),
-                   static_cast<int>(*probes)};
+  if (idle) k.idle = std::chrono::seconds(*idle);
+  if (interval) k.interval = std::chrono::seconds(*interval);
+  if (probes) k.probes = static_cast<int>(*probes);
+  return k;
 }
 
 }  // namespace vantor::platform
