@@ -133,13 +133,15 @@ def main():
     ap.add_argument("--seconds", type=int, default=4)
     args = ap.parse_args()
     iperf_port = free_port()
-    iperf = subprocess.Popen(["iperf3", "-s", "-p", str(iperf_port)], stdout=subprocess.DEVNULL)
-    wait_port(iperf_port)
+    iperf = subprocess.Popen(["iperf3", "-s", "-p", str(iperf_port)], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    wait_port(iperf_port)  # the server notes the probe as a test that failed, and goes on
     echo_port = echo_server()
     results = {(kind, limits): [] for kind in ("bulk", "small") for limits in (False, True)}
     try:
-        for _ in range(args.rounds):
-            for limits in (False, True):
+        for n in range(args.rounds):
+            # Each order in turn, so that whatever the first of a round pays is paid by both.
+            for limits in ((False, True) if n % 2 == 0 else (True, False)):
                 fwd = Forwarder(args.vantor, iperf_port, echo_port, limits)
                 try:
                     results[("bulk", limits)].append(bulk_round(fwd, args.seconds))
