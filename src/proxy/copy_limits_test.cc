@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/keepalive.h"
 #include "proxy/error.h"
 #include "proxy/relay.h"
+#include "proxy/spawn.h"
 #include "proxy/testing.h"
 
 namespace vantor::proxy {
@@ -151,6 +154,33 @@ TEST_P(CopyLimitsOn, SetsKeepaliveOnBothSockets) {
     EXPECT_EQ(k.interval.value_or(std::chrono::seconds(10)), std::chrono::seconds(10));
     EXPECT_EQ(k.probes.value_or(3), 3);
   }
+}
+
+// The portable copy on a strand of an io_context that two threads run, as connections run
+// where a forwarder has no workers: the sweep runs on either thread while the copy runs on the
+// other.
+TEST(CopyLimitsOnAStrand, AQuietCopyEndsInOrderWithItsCounts) {
+  Net net;
+  Wires w = connect_wires(net);
+  CopyLimits limits;
+  limits.idle_timeout = milliseconds(100);
+  std::optional<Result<Counts, std::error_code>> result;
+  std::string at_client, at_server;
+  std::error_code client_end = make_error(Errc::write_zero), server_end = client_end;
+  proxy::spawn(asio::make_strand(net.io),
+               copy_with(&w.down, &w.up, CopyPath::buffers, limits, &result));
+  net.spawn(say_and_listen(&w.client, "hello", &at_client, &client_end));
+  net.spawn(say_and_listen(&w.server, "hi", &at_server, &server_end));
+  std::thread other([&net] { net.io.run_for(std::chrono::seconds(5)); });
+  net.io.run_for(std::chrono::seconds(5));
+  other.join();
+  ASSERT_TRUE(net.io.stopped());
+  ASSERT_TRUE(result.has_value() && result->has_value());
+  EXPECT_EQ((*result)->expired, Expiry::idle);
+  EXPECT_EQ((*result)->client_to_server, 5U);
+  EXPECT_EQ((*result)->server_to_client, 2U);
+  EXPECT_FALSE(client_end) << error_text(client_end);
+  EXPECT_FALSE(server_end) << error_text(server_end);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, CopyLimitsOn,
