@@ -20,6 +20,9 @@ int vantor_fuzz_toml(const std::uint8_t* data, std::size_t size);
 // A `listen` or `connect` text through the numeric socket-address and port parsers.
 int vantor_fuzz_address(const std::uint8_t* data, std::size_t size);
 
+// A metrics client's bytes through the HTTP request reader.
+int vantor_fuzz_http(const std::uint8_t* data, std::size_t size);
+
 // Any bytes through the UTF-8 decoder, validator, lossy conversion and encoder.
 int vantor_fuzz_utf8(const std::uint8_t* data, std::size_t size);
 

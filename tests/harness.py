@@ -5,6 +5,7 @@ Python 3 standard library only. Under an emulator (for example wine) the binary 
 through it, and paths stay Linux paths (Wine maps them through its Z: drive).
 """
 
+import re
 import os
 import shlex
 import signal
@@ -55,6 +56,20 @@ def command(binary, emulator):
     return emulator_words(emulator) + [os.path.abspath(binary)]
 
 
+# Wine's own complaint when a thread of an ending program is still talking to its server (more
+# often the busier the machine): "wine client error:1fc: sendmsg: ...", written by Wine after
+# the program's last byte, sometimes several of them interleaved. It is no output of vantor's.
+_WINE_CLIENT_ERROR = re.compile(r"wine client error:[0-9a-f]+: ")
+_WINE_SENDMSG = re.compile(r"^sendmsg: [^\n]*\n?", re.MULTILINE)
+
+
+def drop_wine_noise(text):
+    """`text` without the lines Wine's client writes of itself (see above)."""
+    if "wine client error:" not in text:
+        return text
+    return _WINE_SENDMSG.sub("", _WINE_CLIENT_ERROR.sub("", text))
+
+
 def run_once(binary, emulator, args, env=None, timeout=60.0, cwd=None):
     """Runs the binary to its end with standard input empty; returns (exit code, standard
     output, standard error), the streams decoded as UTF-8 with line feeds as written. `env`
@@ -62,8 +77,10 @@ def run_once(binary, emulator, args, env=None, timeout=60.0, cwd=None):
     proc = subprocess.run(command(binary, emulator) + list(args), env=child_env(env), cwd=cwd,
                           stdin=subprocess.DEVNULL, capture_output=True,
                           timeout=timeout * (6.0 if emulator_words(emulator) else 1.0))
-    return (proc.returncode, proc.stdout.decode("utf-8", "replace"),
-            proc.stderr.decode("utf-8", "replace"))
+    err = proc.stderr.decode("utf-8", "replace")
+    if emulator_words(emulator):
+        err = drop_wine_noise(err)
+    return (proc.returncode, proc.stdout.decode("utf-8", "replace"), err)
 
 
 def run_on_terminal(binary, args, env=None, cwd=None, columns=None, timeout=60.0):
@@ -329,8 +346,13 @@ class Vantor:
 
     def _read_stderr(self):
         for raw in self.proc.stderr:
+            line = raw.decode("utf-8", "replace")
+            if self.emulator:
+                line = drop_wine_noise(line)
+                if not line.strip():
+                    continue
             with self.lock:
-                self.lines.append(raw.decode("utf-8", "replace").rstrip("\r\n"))
+                self.lines.append(line.rstrip("\r\n"))
 
     def log(self):
         with self.lock:

@@ -53,9 +53,11 @@ def log_text(log_dir):
 def test_service_forwards_until_stopped(binary, emulator):
     with WineSession(binary, emulator), Server(echo) as upstream, \
             tempfile.TemporaryDirectory(prefix="vantor-service-") as tmp:
-        port = free_port()
+        port, metrics = free_port(), free_port()
         config = os.path.join(tmp, "vantor.toml")
         with open(config, "w", encoding="utf-8") as f:
+            # The service serves the metrics endpoint as the console program does.
+            f.write(f'[metrics]\nlisten = "{LOCAL}:{metrics}"\n\n')
             f.write(proxy_config((f"{LOCAL}:{port}", f"{LOCAL}:{upstream.port}")))
         logs = os.path.join(tmp, "logs")
         args = ["-c", windows_path(config), "-d", windows_path(logs)]
@@ -78,6 +80,12 @@ def test_service_forwards_until_stopped(binary, emulator):
                 client.sendall(payload)
                 client.shutdown(1)
                 assert recv_all(client) == payload
+            with connect(metrics) as scraper:
+                scraper.sendall(b"GET /metrics HTTP/1.0\r\n\r\n")
+                scrape = recv_all(scraper).decode()
+            # The readiness probe above is one more connection, with no bytes.
+            line = f'vantor_bytes_total{{listen="{LOCAL}:{port}",direction="upstream"}} '
+            assert f"{line}{len(payload)}\n" in scrape, scrape
 
             code, out = service.stop()
             assert code == 0, f"net stop failed ({code}):\n{out}"

@@ -110,6 +110,34 @@ the byte counts. The connections are looked at every eighth of the shortest time
 10 ms to 1 s), so one closes up to that much after its time-out. A reload applies new values
 to the connections accepted after it; live ones keep what they started with.
 .PP
+.I connect
+may also be a list of upstreams, each an address or a table with
+.BR address ,
+.B weight
+(1 to 1000, default 1) and \fBbackup = true\fR, at most 64:
+\fBconnect = ["db1:5432", { address = "db2:5432", backup = true }]\fR.
+Each client is tried on every upstream at most once, in the order that
+.B balance
+gives: \fB"first"\fR (the first that is up, in file order), \fB"round_robin"\fR (the
+default: in turn, by weight, interleaved), \fB"least_connections"\fR (fewest open connections
+for the weight, ties in turn) or \fB"client_address"\fR (the client's IP address picks the
+upstream by rendezvous hashing, so only the clients of an upstream that goes out or comes back
+move). Backups take clients only while no other upstream is up; the client is closed and
+"Could not connect to upstream" logged only when every upstream failed.
+.B connect_timeout
+(a duration: a whole number with \fBms\fR, \fBs\fR, \fBm\fR or \fBh\fR, as \fB"3s"\fR;
+default the system's own) bounds the connect to one upstream.
+.B max_fails
+(default 1; 0: never) failed connects within
+.B fail_timeout
+(default \fB"10s"\fR) take an upstream out for
+.BR fail_timeout ,
+after which it is tried again. \fBhealth_check = { interval = "2s", timeout = "1s", rise = 2,
+fall = 3 }\fR (those are the defaults of its keys) connects to each upstream every interval and
+closes at once: fall failures in a row take it out, rise passes bring it back. A lone upstream
+is never taken out, and when every upstream is out all are still tried. "Upstream ADDRESS of
+LISTEN is down: REASON" is logged at warn level, "Upstream ADDRESS of LISTEN is up" at info.
+.PP
 Unknown keys and tables are ignored. The file is found in this order: the
 .B \-\-config\-path
 option, the
@@ -171,12 +199,13 @@ text and another
 .I connect
 (or other
 .BR allow ,
-.B deny
-or
-.BR proxy_protocol )
+.BR deny ,
+.B proxy_protocol
+or upstream keys)
 keeps its listening sockets, and its new clients get the new settings while open connections
-stay with the old upstream. An entry only in the old file stops listening at once, and its
-connections run to their end. An entry only in the new file starts as at start-up. An entry
+stay with the old upstream. An entry only in the old file stops listening at once; the
+clients already waiting in its queue are served like the others, and its connections run to
+their end. An entry only in the new file starts as at start-up. An entry
 in both files that has no listening socket at all (its
 .I listen
 could not be resolved, or every bind failed) starts again as a new one, after the removed
@@ -187,6 +216,42 @@ not reloaded. SIGHUP never ends vantor, not even at start: requests that come be
 forwarders run are served as one reload once they do, which reads the file again.
 The Windows service reloads on the paramchange control
 (\fBsc.exe control vantor paramchange\fR); the Windows console has no reload request.
+.SH MONITORING
+With a
+.B [metrics]
+table (\fBlisten = "127.0.0.1:9464"\fR, and optional
+.B allow
+and
+.B deny
+lists with the rules of an entry's), vantor serves its counters for Prometheus at
+.B /metrics
+on every address the
+.I listen
+text resolves to: \fBGET\fR and \fBHEAD\fR over HTTP/1.1 and 1.0, in the Prometheus text
+format. Other paths get 404, other methods 405, a malformed request 400; a request head over
+8 KiB, or not complete within 5 seconds, closes the connection. At most four clients are
+served at once. An address that cannot be bound is logged as an error and vantor runs on.
+The series: \fBvantor_build_info\fR, \fBvantor_start_time_seconds\fR;
+per entry (label \fBlisten\fR, the entry's text as written, and \fBentry="2"\fR and on for
+later entries with the same text) \fBvantor_connections_total\fR,
+\fBvantor_connections_active\fR, \fBvantor_connections_refused_total\fR (label
+\fBreason\fR), \fBvantor_accept_pauses_total\fR, \fBvantor_bytes_total\fR (label
+\fBdirection\fR, \fBupstream\fR or \fBdownstream\fR; open connections included) and the
+histogram \fBvantor_connection_duration_seconds\fR; per upstream of each entry (label
+\fBupstream\fR, its address as written) \fBvantor_upstream_connections_total\fR,
+\fBvantor_upstream_connections_active\fR, \fBvantor_upstream_connect_failures_total\fR (each
+upstream a client was tried on), the histogram \fBvantor_upstream_connect_seconds\fR and
+\fBvantor_upstream_up\fR (0 while failed connects or health checks have it out);
+\fBvantor_reloads_total\fR (label \fBresult\fR), \fBvantor_config_last_reload_successful\fR,
+\fBvantor_config_last_reload_success_timestamp_seconds\fR; and the \fBprocess_\fR series.
+Every series is shown from the start, at 0. After a reload, kept entries and kept upstreams keep
+their counts, removed ones leave once their last connection has ended, and new ones start at 0.
+.PP
+When
+.B NOTIFY_SOCKET
+is set (systemd's \fBType=notify\fR), vantor sends \fBREADY=1\fR once every entry has tried its
+bind, \fBRELOADING=1\fR and then \fBREADY=1\fR around a reload, and \fBSTOPPING=1\fR when it
+stops, each with a \fBSTATUS=\fR line of the entries listening and the connections open.
 .SH EXIT STATUS
 .TP
 .B 0

@@ -35,20 +35,61 @@ struct Limits {
   friend bool operator==(const Limits&, const Limits&) = default;
 };
 
+// How an entry with several upstreams picks the one for a client.
+enum class Balance { first, round_robin, least_connections, client_address };
+
+// One upstream of an entry: its address text as written, its share of the clients and whether
+// it serves only while no other upstream is up.
+struct Upstream {
+  std::string address;
+  int weight = 1;
+  bool backup = false;
+  friend bool operator==(const Upstream&, const Upstream&) = default;
+};
+
+// Active checks of an entry's upstreams: a connect every `interval`, a pass when it is made
+// within `timeout`; `fall` failures in a row take an upstream out, `rise` passes bring it back.
+struct HealthCheck {
+  std::chrono::milliseconds interval{2000};
+  std::chrono::milliseconds timeout{1000};
+  int rise = 2;
+  int fall = 3;
+  friend bool operator==(const HealthCheck&, const HealthCheck&) = default;
+};
+
 // One forwarding entry, texts exactly as written in the file. The optional keys keep their
 // meaning when absent: every client is served and nothing is sent before its bytes.
 struct Proxy {
   std::string listen;
+  // The `connect` text for log lines: as written when it is a string, else the upstreams'
+  // addresses joined by ", ".
   std::string connect;
   std::optional<std::vector<AddressRange>> allow;
   std::vector<AddressRange> deny;
   ProxyProtocol proxy_protocol = ProxyProtocol::none;
+  // The upstreams in file order, at least one; a `connect` string is one of weight 1.
+  std::vector<Upstream> upstreams;
+  Balance balance = Balance::round_robin;
+  // Absent: each connect takes as long as the system lets it.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  int max_fails = 1;  // 0: connect failures never take an upstream out
+  std::chrono::milliseconds fail_timeout{10000};
+  std::optional<HealthCheck> health_check;
   Limits limits;
+};
+
+// The metrics endpoint: where it listens and which clients it serves, by the rules of an
+// entry's `allow` and `deny`.
+struct Metrics {
+  std::string listen;
+  std::optional<std::vector<AddressRange>> allow;
+  std::vector<AddressRange> deny;
 };
 
 // The parsed file. An absent `proxy` key and an empty list are different values.
 struct Config {
   std::optional<std::vector<Proxy>> proxy;
+  std::optional<Metrics> metrics;  // absent: no metrics endpoint
 };
 
 struct ConfigPathNotFound {};

@@ -166,6 +166,8 @@ Result<void, TomlReadError> read_option(const toml::Entry& e, Proxy& proxy) {
     auto version = read_proxy_protocol(e.value);
     if (!version) return Err{std::move(version.error())};
     proxy.proxy_protocol = *version;
+  } else if (is_upstream_option(e.key)) {
+    return read_upstream_option(e, proxy);
   } else if (is_limit_option(e.key)) {
     return read_limit_option(e, proxy.limits);
   }
@@ -175,22 +177,28 @@ Result<void, TomlReadError> read_option(const toml::Entry& e, Proxy& proxy) {
 // An entry written as a table: `listen` and `connect`, the optional keys, and keys that are
 // ignored.
 Result<Proxy, TomlReadError> read_entry_table(const toml::Table& table, std::optional<Span> span) {
-  std::optional<std::string> listen, connect;
+  std::optional<std::string> listen;
+  bool has_connect = false;
   Proxy proxy;
   for (const toml::Entry& e : table.entries()) {
-    if (e.key != "listen" && e.key != "connect") {
+    if (e.key == "connect") {
+      auto read = read_connect(e.value, proxy);
+      if (!read) return Err{under_key(std::move(read.error()), e)};
+      has_connect = true;
+      continue;
+    }
+    if (e.key != "listen") {
       auto read = read_option(e, proxy);
       if (!read) return Err{under_key(std::move(read.error()), e)};
       continue;
     }
     auto text = read_string(e.value);
     if (!text) return Err{under_key(std::move(text.error()), e)};
-    (e.key == "listen" ? listen : connect) = std::move(*text);
+    listen = std::move(*text);
   }
   if (!listen) return Err{schema_error("missing field `listen`", span)};
-  if (!connect) return Err{schema_error("missing field `connect`", span)};
+  if (!has_connect) return Err{schema_error("missing field `connect`", span)};
   proxy.listen = std::move(*listen);
-  proxy.connect = std::move(*connect);
   return proxy;
 }
 
@@ -209,6 +217,7 @@ Result<Proxy, TomlReadError> read_entry_array(const toml::Array& array, std::opt
   Proxy proxy;
   proxy.listen = std::move(fields[0]);
   proxy.connect = std::move(fields[1]);
+  proxy.upstreams = {Upstream{proxy.connect}};
   return proxy;
 }
 
@@ -231,9 +240,38 @@ Result<std::vector<Proxy>, TomlReadError> read_proxy_list(const Value& v) {
   return list;
 }
 
+// The `[metrics]` table: `listen`, the optional `allow` and `deny`, and keys that are ignored.
+Result<Metrics, TomlReadError> read_metrics(const Value& v) {
+  auto* table = std::get_if<toml::Table>(&v.data);
+  if (table == nullptr) return Err{invalid_type(v, "struct Metrics")};
+  std::optional<std::string> listen;
+  Metrics metrics;
+  for (const toml::Entry& e : table->entries()) {
+    if (e.key == "listen") {
+      auto text = read_string(e.value);
+      if (!text) return Err{under_key(std::move(text.error()), e)};
+      listen = std::move(*text);
+    } else if (e.key == "allow" || e.key == "deny") {
+      auto ranges = read_ranges(e.value);
+      if (!ranges) return Err{under_key(std::move(ranges.error()), e)};
+      if (e.key == "allow") metrics.allow = std::move(*ranges);
+      if (e.key == "deny") metrics.deny = std::move(*ranges);
+    }
+  }
+  if (!listen) return Err{schema_error("missing field `listen`", v.span)};
+  metrics.listen = std::move(*listen);
+  return metrics;
+}
+
 Result<Config, TomlReadError> read_document(const toml::Table& root) {
   Config config;
   for (const toml::Entry& e : root.entries()) {
+    if (e.key == "metrics") {
+      auto metrics = read_metrics(e.value);
+      if (!metrics) return Err{under_key(std::move(metrics.error()), e)};
+      config.metrics = std::move(*metrics);
+      continue;
+    }
     if (e.key != "proxy") continue;
     auto list = read_proxy_list(e.value);
     if (!list) return Err{under_key(std::move(list.error()), e)};

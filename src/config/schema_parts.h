@@ -1,5 +1,5 @@
 // What the readers of an entry's keys share: the texts of their errors. Used by schema.cc and
-// schema_limits.cc only.
+// schema_limits.cc and schema_upstreams.cc only.
 #pragma once
 
 #include <optional>
@@ -25,6 +25,12 @@ TomlReadError invalid_type(const toml::Value& v, std::string_view wanted);
 TomlReadError under_key(TomlReadError e, const toml::Entry& entry);
 Result<std::string, TomlReadError> read_string(const toml::Value& v);
 
+// Reads `connect`, a string or a sequence of upstreams, into `proxy`.
+Result<void, TomlReadError> read_connect(const toml::Value& v, Proxy& proxy);
+// Whether `key` is one of the keys read_upstream_option() reads.
+bool is_upstream_option(std::string_view key);
+// Reads `balance`, `connect_timeout`, `max_fails`, `fail_timeout` or `health_check`.
+Result<void, TomlReadError> read_upstream_option(const toml::Entry& e, Proxy& proxy);
 // Whether `key` is one of the keys read_limit_option() reads.
 bool is_limit_option(std::string_view key);
 // Reads `idle_timeout`, `half_close_timeout`, `tcp_keepalive` or `max_connections`.

@@ -103,10 +103,10 @@ TEST(ReadConfig, SchemaErrorsQuoteTheOffendingText) {
        "  |           ^^^^^^^^^^^^^^^\nmissing field `listen`\n"},
       {"[[proxy]]\nconnect = 1\nlisten = 2\n",
        "TOML parse error at line 2, column 11\n  |\n2 | connect = 1\n  |           ^\n"
-       "invalid type: integer `1`, expected a string\n"},
+       "invalid type: integer `1`, expected a string or a sequence\n"},
       {"[[proxy]]\nconnect = 1\n",
        "TOML parse error at line 2, column 11\n  |\n2 | connect = 1\n  |           ^\n"
-       "invalid type: integer `1`, expected a string\n"},
+       "invalid type: integer `1`, expected a string or a sequence\n"},
       {"[proxy]\nlisten = 'a'\n",
        "TOML parse error at line 1, column 1\n  |\n1 | [proxy]\n  | ^^^^^^^\n"
        "invalid type: map, expected a sequence\n"},
@@ -236,6 +236,40 @@ TEST(ReadConfig, ClientKeyErrorsQuoteTheOffendingValue) {
       {"[[proxy]]\ndeny = [10]\n",
        "TOML parse error at line 2, column 9\n  |\n2 | deny = [10]\n"
        "  |         ^^\ninvalid type: integer `10`, expected a string\n"},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(error_text(c.doc), c.want) << c.doc;
+}
+
+TEST(ReadConfig, ReadsTheMetricsTable) {
+  auto none = read_config("proxy = []\n");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->metrics.has_value());
+  auto some = read_config(
+      "[metrics]\nlisten = '127.0.0.1:9464'\nallow = ['127.0.0.0/8', '::1']\ndeny = ['127.0.0.2']\n"
+      "other = 1\n");
+  ASSERT_TRUE(some.has_value()) << some.error().display();
+  ASSERT_TRUE(some->metrics.has_value());
+  EXPECT_EQ(some->metrics->listen, "127.0.0.1:9464");
+  ASSERT_TRUE(some->metrics->allow.has_value());
+  EXPECT_EQ(some->metrics->allow->size(), 2u);
+  EXPECT_EQ(some->metrics->deny.size(), 1u);
+  struct Case {
+    std::string_view doc;
+    std::string_view want;
+  };
+  const Case kCases[] = {
+      {"[metrics]\nallow = []\n",
+       "TOML parse error at line 1, column 1\n  |\n1 | [metrics]\n"
+       "  | ^^^^^^^^^\nmissing field `listen`\n"},
+      {"metrics = 1\n",
+       "TOML parse error at line 1, column 11\n  |\n1 | metrics = 1\n"
+       "  |           ^\ninvalid type: integer `1`, expected struct Metrics\n"},
+      {"[metrics]\nlisten = 5\n",
+       "TOML parse error at line 2, column 10\n  |\n2 | listen = 5\n"
+       "  |          ^\ninvalid type: integer `5`, expected a string\n"},
+      {"[metrics]\nlisten = 'a:1'\nallow = ['x']\n",
+       "TOML parse error at line 3, column 10\n  |\n3 | allow = ['x']\n  |          ^^^\n"
+       "invalid value: string \"x\", expected an IP address or CIDR range\n"},
   };
   for (const Case& c : kCases) EXPECT_EQ(error_text(c.doc), c.want) << c.doc;
 }

@@ -15,6 +15,7 @@
 #include "logging/log.h"
 #include "main/args.h"
 #include "main/forwarding.h"
+#include "main/monitoring.h"
 #include "main/runtime.h"
 #include "platform/platform.h"
 #include "report/failure.h"
@@ -67,7 +68,7 @@ void take_reload() {
 // arrives in between is not lost, and a reload request kept from before is served at once. A
 // reload runs here, on the thread that started the forwarders, and a Ctrl-C during one takes
 // effect when it is done.
-Result<void, report::Failure> serve_until_ctrl_c(Forwarding& forwarding,
+Result<void, report::Failure> serve_until_ctrl_c(Forwarding& forwarding, Monitoring& monitoring,
                                                  const std::string& config_path) {
   Requests& s = requests();
   {
@@ -89,7 +90,9 @@ Result<void, report::Failure> serve_until_ctrl_c(Forwarding& forwarding,
     if (s.pressed) return {};
     s.reload = false;
     lock.unlock();
+    monitoring.notify_reloading(forwarding.listening_entries());
     forwarding.reload(config_path);
+    monitoring.notify_ready(forwarding.listening_entries());
     lock.lock();
   }
 }
@@ -116,13 +119,20 @@ Result<void, report::Failure> main_sequence(Runtime& rt, Args args) {
   auto config = config::load_file(*config_path);
   if (!config) return Err{config::to_failure(config.error())};
   if (!config->proxy) return Err{report::make_failure("No proxies defined in config")};
-  Forwarding forwarding(rt);
+  Monitoring monitoring;
+  Forwarding forwarding(rt, &monitoring);
   if (auto started = forwarding.start(std::move(*config->proxy)); !started) {
     return Err{std::move(started.error())};
   }
-  if (auto served = serve_until_ctrl_c(forwarding, *config_path); !served) {
+  // Once every entry has tried its bind: a scraper that reaches the endpoint finds the entries
+  // listening that will.
+  const int listening = forwarding.listening_entries();
+  monitoring.configure(config->metrics);
+  monitoring.notify_ready(listening);
+  if (auto served = serve_until_ctrl_c(forwarding, monitoring, *config_path); !served) {
     return Err{std::move(served.error())};
   }
+  monitoring.notify_stopping(forwarding.listening_entries());
   logging::log(logging::Level::Info, kTarget, "Nothing left to do, exiting..");
   return {};
 }

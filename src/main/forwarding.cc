@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "logging/log.h"
+#include "main/client_ranges.h"
 #include "main/reload_plan.h"
 #include "proxy/error.h"
 #include "proxy/resolve.h"
@@ -19,13 +20,6 @@ constexpr std::string_view kTarget = "vantor";
 // run time's first thread, which never blocks, so only a run time that is shutting down takes
 // that long.
 constexpr std::chrono::seconds kBindWait{10};
-
-std::vector<proxy::AddressRange> to_ranges(const std::vector<config::AddressRange>& ranges) {
-  std::vector<proxy::AddressRange> out;
-  out.reserve(ranges.size());
-  for (const auto& r : ranges) out.push_back({r.address, r.prefix});
-  return out;
-}
 
 // What the forwarders of `entry` hand on about their clients.
 proxy::ClientPolicy client_policy(const config::Proxy& entry) {
@@ -70,6 +64,43 @@ std::optional<std::size_t> connection_limit(const config::Proxy& entry) {
   return static_cast<std::size_t>(*entry.limits.max_connections);
 }
 
+proxy::Balance balance_of(config::Balance b) {
+  switch (b) {
+    case config::Balance::first:
+      return proxy::Balance::first;
+    case config::Balance::round_robin:
+      return proxy::Balance::round_robin;
+    case config::Balance::least_connections:
+      return proxy::Balance::least_connections;
+    case config::Balance::client_address:
+      return proxy::Balance::client_address;
+  }
+  return proxy::Balance::round_robin;
+}
+
+proxy::GroupSettings group_settings(const config::Proxy& entry) {
+  proxy::GroupSettings s;
+  s.balance = balance_of(entry.balance);
+  s.connect_timeout = entry.connect_timeout.value_or(std::chrono::milliseconds(0));
+  s.max_fails = entry.max_fails;
+  s.fail_timeout = entry.fail_timeout;
+  if (const auto& c = entry.health_check) {
+    s.health = proxy::HealthSettings{c->interval, c->timeout, c->rise, c->fall};
+  }
+  return s;
+}
+
+std::vector<proxy::UpstreamSpec> upstream_specs(const config::Proxy& entry) {
+  std::vector<proxy::UpstreamSpec> out;
+  out.reserve(entry.upstreams.size());
+  for (const auto& u : entry.upstreams) out.push_back({u.address, u.weight, u.backup});
+  return out;
+}
+
+void stop_checks(const std::shared_ptr<proxy::HealthChecks>& checks) {
+  if (checks) checks->stop();
+}
+
 // A reload that fails changes nothing; its line tells what start-up's report would have told,
 // in the narrated layout that a log line can hold.
 std::string narrated(report::Failure failure) {
@@ -87,6 +118,8 @@ bool any_listens(const std::vector<std::shared_ptr<proxy::ForwarderControl>>& co
   return any;
 }
 
+proxy::RouteMeters new_meters() { return {std::make_shared<proxy::EntryMeter>()}; }
+
 void log_reload_failure(report::Failure failure) {
   logging::log(logging::Level::Error, kTarget, "Reload failed, nothing changed: {}",
                narrated(std::move(failure)));
@@ -94,7 +127,33 @@ void log_reload_failure(report::Failure failure) {
 
 }  // namespace
 
-Forwarding::Forwarding(Runtime& rt) : rt_(rt), strand_(asio::make_strand(rt.io())) {}
+Forwarding::Forwarding(Runtime& rt, Monitoring* monitoring)
+    : rt_(rt), monitoring_(monitoring), strand_(asio::make_strand(rt.io())) {}
+
+int Forwarding::listening_entries() const {
+  const auto deadline = std::chrono::steady_clock::now() + kBindWait;
+  int n = 0;
+  for (const Entry& e : entries_) n += any_listens(e.controls, deadline) ? 1 : 0;
+  return n;
+}
+
+void Forwarding::publish() {
+  if (!monitoring_) return;
+  std::vector<metrics::EntrySeries> series;
+  series.reserve(entries_.size());
+  for (const Entry& e : entries_) {
+    // An entry whose listen text did not resolve has no upstream group: its own series only.
+    if (!e.meters.entry) continue;
+    series.push_back({e.config.listen, e.meters.entry, e.upstreams});
+  }
+  monitoring_->registry().set_entries(std::move(series));
+}
+
+void Forwarding::make_upstreams(Entry& entry, const proxy::UpstreamGroup* before) {
+  entry.upstreams = std::make_shared<proxy::UpstreamGroup>(
+      entry.config.listen, upstream_specs(entry.config), group_settings(entry.config), before);
+  entry.checks = proxy::start_health_checks(entry.upstreams, rt_.io().get_executor(), &rt_.pool());
+}
 
 Result<std::vector<proxy::Tcp>, report::Failure> Forwarding::make_forwarders(Entry& entry) {
   const config::Proxy& config = entry.config;
@@ -113,12 +172,13 @@ Result<std::vector<proxy::Tcp>, report::Failure> Forwarding::make_forwarders(Ent
                  proxy::error_text(addresses.error()));
     return forwarders;
   }
+  make_upstreams(entry, nullptr);
   for (const proxy::Endpoint& address : *addresses) {
     logging::log(logging::Level::Debug, kTarget, "Listen address {} resolved to {}", config.listen,
                  proxy::to_text(address));
     forwarders.push_back(proxy::Tcp::make(address, config.connect, rt_.services(),
                                           client_policy(config), connection_limits(config),
-                                          entry.gate));
+                                          entry.gate, entry.upstreams, entry.meters));
     entry.controls.push_back(forwarders.back().control());
   }
   return forwarders;
@@ -128,12 +188,13 @@ Result<void, report::Failure> Forwarding::start(std::vector<config::Proxy> entri
   std::vector<Entry> made;
   std::vector<proxy::Tcp> forwarders;
   for (config::Proxy& config : entries) {
-    made.push_back(Entry{std::move(config), {}, nullptr});
+    made.push_back(Entry{std::move(config), {}, nullptr, nullptr, nullptr, new_meters()});
     auto more = make_forwarders(made.back());
     if (!more) return Err{std::move(more.error())};
     for (proxy::Tcp& f : *more) forwarders.push_back(std::move(f));
   }
   entries_ = std::move(made);
+  publish();
   // The forwarders task owns the list; nobody waits for it, and when every forwarder has
   // failed to bind the program still runs.
   proxy::spawn(strand_, proxy::run_forwarders(std::move(forwarders)));
@@ -143,10 +204,14 @@ Result<void, report::Failure> Forwarding::start(std::vector<config::Proxy> entri
 void Forwarding::reload(const std::string& path) {
   logging::log(logging::Level::Info, kTarget, "Reloading configuration from {}", path);
   auto loaded = config::load_file(path);
-  if (!loaded) return log_reload_failure(config::to_failure(loaded.error()));
-  if (!loaded->proxy)
+  if (!loaded || !loaded->proxy) {
+    if (monitoring_) monitoring_->reloaded(false);
+    if (!loaded) return log_reload_failure(config::to_failure(loaded.error()));
     return log_reload_failure(report::make_failure("No proxies defined in config"));
+  }
+  if (monitoring_) monitoring_->configure(loaded->metrics);
   apply(std::move(*loaded->proxy));
+  if (monitoring_) monitoring_->reloaded(true);
 }
 
 void Forwarding::apply(std::vector<config::Proxy> wanted) {
@@ -167,6 +232,7 @@ void Forwarding::apply(std::vector<config::Proxy> wanted) {
     apply_step(step, wanted, applied);
   }
   entries_ = std::move(applied.next);
+  publish();
   if (!applied.started.empty()) {
     proxy::spawn(strand_, proxy::run_forwarders(std::move(applied.started)));
   }
@@ -183,6 +249,7 @@ void Forwarding::apply_step(const PlanStep& step, std::vector<config::Proxy>& wa
       // Closed before anything starts, so that a new entry may take the same address.
       Entry& old = entries_[step.running];
       for (auto& control : old.controls) control->stop();
+      stop_checks(old.checks);
       logging::log(logging::Level::Info, kTarget, "Stopped listening on {} (to {})",
                    old.config.listen, old.config.connect);
       ++applied.counts.stopped;
@@ -194,20 +261,26 @@ void Forwarding::apply_step(const PlanStep& step, std::vector<config::Proxy>& wa
       return;
     case EntryChange::changed: {
       config::Proxy& config = wanted[step.wanted];
+      // The entry keeps its counts, and so do the upstreams it keeps; new ones start at 0.
       Entry& old = entries_[step.running];
-      for (auto& control : old.controls) {
-        control->retarget(config.connect, client_policy(config), connection_limits(config));
+      Entry next{std::move(config), std::move(old.controls), old.gate, nullptr, nullptr,
+                 old.meters};
+      stop_checks(old.checks);
+      make_upstreams(next, old.upstreams.get());
+      for (auto& control : next.controls) {
+        control->retarget(next.config.connect, client_policy(next.config),
+                          connection_limits(next.config), next.upstreams, next.meters);
       }
-      if (old.gate) old.gate->set_limit(connection_limit(config));
-      logging::log(logging::Level::Info, kTarget, "New clients of {} go to {}", config.listen,
-                   config.connect);
-      applied.next[step.wanted] = Entry{std::move(config), std::move(old.controls), old.gate};
+      if (next.gate) next.gate->set_limit(connection_limit(next.config));
+      logging::log(logging::Level::Info, kTarget, "New clients of {} go to {}", next.config.listen,
+                   next.config.connect);
+      applied.next[step.wanted] = std::move(next);
       ++applied.counts.changed;
       return;
     }
     case EntryChange::started: {
       Entry& entry = applied.next[step.wanted];
-      entry = Entry{std::move(wanted[step.wanted]), {}, nullptr};
+      entry = Entry{std::move(wanted[step.wanted]), {}, nullptr, nullptr, nullptr, new_meters()};
       auto more = make_forwarders(entry);
       if (!more) {
         // Start-up would end here; a reload goes on without this entry.

@@ -11,16 +11,21 @@
 
 #include "base/result.h"
 #include "config/config.h"
+#include "main/monitoring.h"
 #include "main/reload_plan.h"
 #include "main/runtime.h"
 #include "proxy/tcp.h"
+#include "proxy/upstream_checks.h"
+#include "proxy/upstreams.h"
 #include "report/failure.h"
 
 namespace vantor::main {
 
 class Forwarding {
  public:
-  explicit Forwarding(Runtime& rt);
+  // `monitoring`, when given, shows the entries' meters and hears of reloads; it must outlive
+  // the forwarding.
+  explicit Forwarding(Runtime& rt, Monitoring* monitoring = nullptr);
 
   // Starts one forwarder per resolved listen address of `entries`, in order. An entry whose
   // listen text cannot be resolved is logged and skipped; a lookup that cannot run at all (no
@@ -33,12 +38,20 @@ class Forwarding {
   // and nothing changes.
   void reload(const std::string& path);
 
+  // How many entries have a listening socket, once each has tried to bind.
+  int listening_entries() const;
+
  private:
   struct Entry {
     config::Proxy config;
     std::vector<std::shared_ptr<proxy::ForwarderControl>> controls;
     // The connection count and limit of all the entry's forwarders, kept across reloads.
     std::shared_ptr<proxy::ConnectionGate> gate;
+    // Shared by the entry's forwarders; a reload that changes the entry hands what it knows
+    // on to the next group.
+    std::shared_ptr<proxy::UpstreamGroup> upstreams;
+    std::shared_ptr<proxy::HealthChecks> checks;  // none without checks
+    proxy::RouteMeters meters;
   };
   struct Counts {
     int started = 0, stopped = 0, changed = 0, kept = 0;
@@ -53,10 +66,16 @@ class Forwarding {
 
   // The forwarders of `entry`, their controls added to it.
   Result<std::vector<proxy::Tcp>, report::Failure> make_forwarders(Entry& entry);
+  // Gives `entry` its upstream group, with what `before` learnt of the upstreams it also has,
+  // and starts the group's checks.
+  void make_upstreams(Entry& entry, const proxy::UpstreamGroup* before);
   void apply(std::vector<config::Proxy> wanted);
   void apply_step(const PlanStep& step, std::vector<config::Proxy>& wanted, Applied& applied);
+  // Shows the entries that run now on the metrics endpoint.
+  void publish();
 
   Runtime& rt_;
+  Monitoring* monitoring_;
   // Every accept loop's strand, at start-up and after each reload.
   asio::strand<asio::io_context::executor_type> strand_;
   std::vector<Entry> entries_;

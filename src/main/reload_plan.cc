@@ -31,6 +31,11 @@ bool same_entry(const config::Proxy& a, const config::Proxy& b) {
       a.limits != b.limits) {
     return false;
   }
+  if (a.upstreams != b.upstreams || a.balance != b.balance ||
+      a.connect_timeout != b.connect_timeout || a.max_fails != b.max_fails ||
+      a.fail_timeout != b.fail_timeout || a.health_check != b.health_check) {
+    return false;
+  }
   if (a.allow.has_value() != b.allow.has_value()) return false;
   if (a.allow && !same_ranges(*a.allow, *b.allow)) return false;
   return same_ranges(a.deny, b.deny);

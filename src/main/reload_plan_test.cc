@@ -19,7 +19,11 @@ namespace {
 using enum EntryChange;
 
 config::Proxy entry(std::string listen, std::string connect) {
-  return config::Proxy{std::move(listen), std::move(connect), std::nullopt, {}, {}, {}};
+  config::Proxy p;
+  p.listen = std::move(listen);
+  p.upstreams = {config::Upstream{connect}};
+  p.connect = std::move(connect);
+  return p;
 }
 
 config::Proxy with_allow(config::Proxy p, const char* address, unsigned prefix) {
@@ -161,6 +165,41 @@ TEST(ReloadPlan, StartsAnewWhatPairsWithAnEntryThatDoesNotListen) {
   };
   for (const ListeningCase& t : cases) {
     EXPECT_EQ(plan_reload(t.running, t.listening, t.wanted), t.steps) << t.name;
+  }
+}
+
+TEST(ReloadPlan, UpstreamKeysTakePartInTheComparison) {
+  using std::chrono::milliseconds;
+  auto base = entry("127.0.0.1:1001", "127.0.0.1:2001");
+  base.upstreams.push_back({"127.0.0.1:2002", 1, false});
+  struct Change {
+    const char* name;
+    void (*apply)(config::Proxy&);
+  };
+  const Change kChanges[] = {
+      {"an upstream more", [](config::Proxy& p) { p.upstreams.push_back({"127.0.0.1:2003"}); }},
+      {"upstreams in another order",
+       [](config::Proxy& p) { std::swap(p.upstreams[0], p.upstreams[1]); }},
+      {"another weight", [](config::Proxy& p) { p.upstreams[1].weight = 2; }},
+      {"a backup", [](config::Proxy& p) { p.upstreams[1].backup = true; }},
+      {"another balance", [](config::Proxy& p) { p.balance = config::Balance::first; }},
+      {"a connect timeout", [](config::Proxy& p) { p.connect_timeout = milliseconds(5); }},
+      {"other max_fails", [](config::Proxy& p) { p.max_fails = 2; }},
+      {"another fail_timeout", [](config::Proxy& p) { p.fail_timeout = milliseconds(5); }},
+      {"a health check", [](config::Proxy& p) { p.health_check = config::HealthCheck{}; }},
+      {"another rise",
+       [](config::Proxy& p) {
+         p.health_check = config::HealthCheck{};
+         p.health_check->rise = 7;
+       }},
+  };
+  EXPECT_TRUE(same_entry(base, base));
+  for (const Change& c : kChanges) {
+    auto other = base;
+    c.apply(other);
+    EXPECT_FALSE(same_entry(base, other)) << c.name;
+    EXPECT_EQ(plan_reload({base}, {true}, {other}), (std::vector<PlanStep>{{changed, 0, 0}}))
+        << c.name;
   }
 }
 

@@ -218,6 +218,14 @@ void close_socket(NativeSocket s);
 // accepted on the port are open, and may be while they wait out TIME_WAIT.
 Result<void, OsError> prepare_listener(NativeSocket s);
 
+// Makes the listening socket `s`, which is about to close, take no new handshake: a client that
+// sends its first packet from now on is told nothing, tries again a moment later and finds
+// the address closed (or served by whatever listens there then), while handshakes under way
+// still complete and queue, to be accepted before the close. Closing resets whatever is in
+// the queue. Linux: a socket filter that drops every segment that opens a connection.
+// Elsewhere nothing is done, and false is returned.
+bool refuse_new_handshakes(NativeSocket s);
+
 // True when `e` says the system ran short of descriptors, buffers or memory: an accept that
 // failed so cannot succeed when retried at once.
 bool out_of_resources(OsError e);

@@ -32,6 +32,8 @@ class ConnectionGate {
   // refusal after the limit was clear logs a WARN, unless `tentative`: an accept that only looks
   // whether a client waits, after a wake, does not mark the limit reached.
   bool try_enter(bool tentative = false);
+  // Takes a place whatever the limit: for the clients that a closing socket would reset.
+  void enter_beyond() { live_.fetch_add(1); }
   // Gives a place back: its connection has ended, or an accept took nothing.
   void leave();
   // An accept with a place in hand took a connection: one that waited, while the limit held.

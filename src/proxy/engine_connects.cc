@@ -1,6 +1,7 @@
 // The engine's upstream connects: a non-blocking connect watched for its one event, and the
 // sockets it hands over.
 #include <asio/error.hpp>
+#include <new>
 
 #include "platform/keepalive.h"
 #include "proxy/engine_parts.h"
@@ -11,7 +12,8 @@ namespace vantor::proxy {
 using namespace engine;
 
 void RelayEngine::connect(const Endpoint& endpoint,
-                          std::unique_ptr<Completion<ConnectOutcome>> done) {
+                          std::unique_ptr<Completion<ConnectOutcome>> done,
+                          std::chrono::nanoseconds limit) {
   auto started = platform::start_connect(endpoint.data(), endpoint.size());
   if (!started) return deliver(std::move(done), ConnectOutcome(Err{os_error(started.error())}));
   // start_connect() made it keep urgent data in line.
@@ -30,6 +32,7 @@ void RelayEngine::connect(const Endpoint& endpoint,
   socket.watched_ = true;
   socket.open_ = false;  // the connect record has it until the connect ends
   c->completion = std::move(done);
+  if (limit.count() > 0) limit_connect(*c, limit);
   push_front(connecting_, c.release());
   ++live_;
   schedule();
@@ -82,6 +85,7 @@ void RelayEngine::relay(EngineSocket down, Endpoints to, ConnectWatch& watch,
   Link* l = link.release();
   push_front(links_, l);
   ++live_;
+  watch.connecting();
   connect_next(*l);
   schedule();
 }
@@ -95,12 +99,14 @@ void RelayEngine::connect_next(Link& l) {
     auto started = platform::start_connect(to.data(), to.size());
     if (!started) {
       c.error = os_error(started.error());
+      if (retry_later(l, started.error())) return;
       continue;
     }
     // Watched for good at once: its first event, that it became writable, ends the connect.
     if (auto added = poller_->add(started->socket, token_of(&l, kUp)); !added) {
       platform::close_socket(started->socket);
       c.error = os_error(added.error());
+      if (retry_later(l, added.error())) return;
       continue;
     }
     l.socket[kUp] = started->socket;
@@ -108,8 +114,38 @@ void RelayEngine::connect_next(Link& l) {
     if (started->connected) connected(l);
     return;
   }
+  // Every target failed: the watch may give the connection others (its next upstream).
+  if (c.watch->retarget(c.error, c.targets)) {
+    c.next = 0;
+    return connect_next(l);
+  }
   fail(l, kNoSide, c.error);
   finish(l);
+}
+
+// After `e` from the making of an upstream socket for the target just tried: when that was for
+// want of resources and the watch says to wait, the same target is tried again after the wait,
+// and true. The client waits in its socket, watched, meanwhile.
+bool RelayEngine::retry_later(Link& l, platform::OsError e) {
+  if (!platform::out_of_resources(e)) return false;
+  LinkConnect& c = *l.connecting;
+  auto wait = c.watch->short_of_resources();
+  if (!wait) return false;
+  try {
+    if (!c.retry) c.retry.emplace(io_);
+    c.retry->expires_after(*wait);
+    // The link waits for nothing else while connecting, and only the engine's end frees it
+    // meanwhile, which cancels the wait.
+    c.retry->async_wait([this, link = &l](std::error_code ec) {
+      if (ec == asio::error::operation_aborted) return;
+      connect_next(*link);
+      schedule();
+    });
+  } catch (const std::bad_alloc&) {
+    return false;  // no memory to wait with either: the shortage is the link's error
+  }
+  --c.next;
+  return true;
 }
 
 // The connect of `l` has ended with event `e`. Only an event that says something failed needs
@@ -185,12 +221,20 @@ platform::NativeSocket EngineSocket::release() {
 }
 
 asio::awaitable<Result<EngineSocket, std::error_code>> engine_connect_any(RelayEngine& engine,
-                                                                          Endpoints endpoints) {
+                                                                          Endpoints endpoints,
+                                                                          AcceptPause* pause) {
   std::error_code last = make_error(Errc::no_addresses);
+  std::optional<UpstreamWaits> waits;
+  if (pause) waits.emplace(*pause);
   for (const Endpoint& e : endpoints) {
-    auto s = co_await engine_connect(engine, e);
-    if (s) co_return std::move(*s);
-    last = s.error();
+    for (;;) {
+      auto s = co_await engine_connect(engine, e);
+      if (s) co_return std::move(*s);
+      last = s.error();
+      if (!waits || !is_resource_shortage(last)) break;
+      auto waiting = wait_for_resources(*waits);
+      if (!co_await std::move(waiting)) break;
+    }
   }
   co_return Err{last};
 }

@@ -197,6 +197,7 @@ Step RelayEngine::run_flow(Link& l, Flow& f) {
       if (put && *put == 0) return fail(l, f.to, make_error(Errc::write_zero));
       std::size_t n = put ? *put : 0;
       f.moved += n;
+      if (l.completion && l.completion->tallies) l.completion->tallies->bytes[f.from].add(n);
       f.held -= n;
       f.offset += n;
       if (f.held > 0) {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -50,6 +51,8 @@ class Completion {
  public:
   virtual ~Completion() = default;
   virtual void complete(R outcome) = 0;
+  // A copy's bytes are added here, on the engine's thread, as they are written.
+  EntryTallies* tallies = nullptr;
 };
 
 template <class R, class Handler>
@@ -119,13 +122,15 @@ struct Flow {
 };
 
 // The connect of a link's upstream: the next of `targets` is tried when one fails, and
-// `watch` hears when one answers.
+// `watch` hears when one answers. `retry` is set once an upstream socket could not be made for
+// want of resources, and then waits before the same target is tried again.
 struct LinkConnect {
   Endpoints targets;
   std::size_t next = 0;
   std::error_code error;
   ConnectWatch* watch = nullptr;
   std::optional<std::chrono::seconds> keepalive;  // for the upstream, once connected
+  std::optional<asio::steady_timer> retry;
 };
 
 // One relayed connection.
@@ -148,7 +153,7 @@ struct Link {
   // Only for a link with time-outs, which the engine's sweep checks.
   std::unique_ptr<QuietWatch> quiet;
   Expiry expired = Expiry::none;
-  bool has_up = true;  // an upstream socket is open
+  bool has_up = true;     // an upstream socket is open
   bool queued = false;    // in the engine's list of links that used up their budget
   bool finished = false;  // closed and completed; freed at the end of the turn
   std::error_code failure;
@@ -162,6 +167,8 @@ struct Link {
 struct Connecting {
   platform::NativeSocket socket;
   std::unique_ptr<Completion<ConnectOutcome>> completion;
+  // Only for a connect that has a time limit: ends it then (engine_deadlines.cc).
+  std::shared_ptr<asio::steady_timer> deadline;
   Connecting* prev = nullptr;  // the engine's list of connects under way
   Connecting* next = nullptr;
 };
@@ -177,7 +184,11 @@ struct Listening {
   ConnectionGate* gate = nullptr;            // the sink's, when its entry has one
   bool held = false;                         // not watched while the entry holds its limit
   std::uint64_t wake = 0;                    // the gate's id of the wake while held
-  Listening* prev = nullptr;                 // the engine's list of listening sockets
+  // Set once it is stopped: told when the clients queued meanwhile have been taken.
+  std::function<void()> stopped;
+  std::chrono::steady_clock::time_point stopped_at;
+  bool looked_again = false;  // for clients whose handshake was under way when it stopped
+  Listening* prev = nullptr;  // the engine's list of listening sockets
   Listening* next = nullptr;
 };
 
@@ -244,12 +255,14 @@ class RelayEngine final : public asio::execution_context::service {
   void relay(EngineSocket down, Endpoints to, ConnectWatch& watch, const CopyLimits& limits,
              std::unique_ptr<engine::Completion<engine::CopyOutcome>> done);
   // Connects (engine_connects.cc).
+  // A `limit` above zero ends the connect with "connect timed out" after that long.
   void connect(const Endpoint& endpoint,
-               std::unique_ptr<engine::Completion<engine::ConnectOutcome>> done);
+               std::unique_ptr<engine::Completion<engine::ConnectOutcome>> done,
+               std::chrono::nanoseconds limit = {});
   // Accepts (engine_accepts.cc).
   Result<void, std::error_code> listen(std::shared_ptr<const EngineListener> listener,
                                        std::shared_ptr<AcceptSink> sink);
-  void stop_listening(const EngineListener& listener);
+  void stop_listening(const EngineListener& listener, std::function<void()> stopped);
 
  private:
   void shutdown() override;
@@ -267,8 +280,7 @@ class RelayEngine final : public asio::execution_context::service {
   void advance_or_fail(engine::Link& l);
   engine::Step run_flow(engine::Link& l, engine::Flow& f);
   Result<std::size_t, platform::OsError> read(engine::Link& l, engine::Flow& f);
-  bool at_mark(engine::Link& l, engine::Flow& f,
-               const Result<std::size_t, platform::OsError>& got);
+  bool at_mark(engine::Link& l, engine::Flow& f, const Result<std::size_t, platform::OsError>& got);
   static bool stuck_behind_full(const engine::Link& l, std::size_t side);
   Result<std::size_t, platform::OsError> write(engine::Link& l, engine::Flow& f);
   void park(engine::Flow& f);
@@ -286,16 +298,22 @@ class RelayEngine final : public asio::execution_context::service {
   void sweep();
   // Connects.
   void connect_next(engine::Link& l);
+  bool retry_later(engine::Link& l, platform::OsError e);
   void end_link_connect(engine::Link& l, const platform::Poller::Event& e);
   void connected(engine::Link& l);
   void end_connect(engine::Connecting* c, const platform::Poller::Event& e);
   void free_connects();
+  // Connects' time limits (engine_deadlines.cc).
+  void limit_connect(engine::Connecting& c, std::chrono::nanoseconds limit);
+  void time_out(engine::Connecting* c);
   // Accepts.
   void accept_from(engine::Listening& l, bool tentative = false);
   void pause(engine::Listening& l, std::chrono::nanoseconds length);
   void resume(engine::Listening& l);
   void hold(engine::Listening& l);
   void release_hold(engine::Listening& l);
+  void take_queued(engine::Listening& l);
+  void let_go(engine::Listening& l);
   void free_listening();
 
   asio::io_context& io_;

@@ -23,6 +23,8 @@ class Category final : public std::error_category {
         return "could not resolve to any address";
       case Errc::write_zero:
         return "write zero byte into writer";
+      case Errc::timed_out:
+        return "connect timed out";
     }
     return "unknown error";
   }

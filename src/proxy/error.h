@@ -15,6 +15,7 @@ enum class Errc {
   invalid_port_value,          // the part after the last colon is no port number
   no_addresses,                // a lookup that succeeded with an empty answer
   write_zero,                  // the destination took no bytes of a non-empty write
+  timed_out,                   // an upstream did not answer within the time it was given
 };
 
 std::error_code make_error(Errc e);

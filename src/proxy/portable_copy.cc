@@ -61,9 +61,10 @@ struct Direction {
 template <class Handler>
 class Copy final : public Swept, public std::enable_shared_from_this<Copy<Handler>> {
  public:
-  Copy(Socket& down, Socket& up, const CopyLimits& limits, Handler handler)
+  Copy(Socket& down, Socket& up, const CopyLimits& limits, Handler handler, EntryMeter* meter)
       : Swept(limits),
         directions_{Direction(down, up), Direction(up, down)},
+        meter_(meter),
         handler_(std::move(handler)),
         executor_(asio::get_associated_executor(handler_)),
         limits_(limits) {}
@@ -130,7 +131,7 @@ class Copy final : public Swept, public std::enable_shared_from_this<Copy<Handle
     if (would_block(ec)) return wait(d);
     if (ec) return fail(ec);
     const std::size_t taken = write_now(*d.to, scratch.first(n), ec);
-    d.add(taken);
+    add_moved(d, taken);
     if (ec) return fail(ec);
     if (taken == n) return wait(d);
     // The scratch chunk is the next read's, of any connection of this thread.
@@ -144,12 +145,20 @@ class Copy final : public Swept, public std::enable_shared_from_this<Copy<Handle
   }
 
   void on_written(Direction& d, std::error_code ec, std::size_t written) {
-    d.add(written);
+    add_moved(d, written);
     // async_write stops without an error when the destination takes zero bytes.
     if (!ec && written < d.rest_size) ec = make_error(Errc::write_zero);
     d.rest = LentChunk();
     if (ec) return fail(ec);
     wait(d);
+  }
+
+  // A connection may move between threads on a strand: the tallies are those of the thread
+  // that writes.
+  // One count per connection, which the sweep reads too; the entry's tally is per thread.
+  void add_moved(Direction& d, std::size_t n) {
+    d.add(n);
+    count_bytes(meter_, &d == &directions_[0] ? kToUpstream : kToDownstream, n);
   }
 
   // Passes the end of `d`'s source on to its destination; the direction is then done.
@@ -210,6 +219,7 @@ class Copy final : public Swept, public std::enable_shared_from_this<Copy<Handle
   }
 
   std::array<Direction, 2> directions_;
+  EntryMeter* meter_;
   Handler handler_;
   asio::associated_executor_t<Handler> executor_;
   std::error_code failure_;
@@ -222,11 +232,12 @@ class Copy final : public Swept, public std::enable_shared_from_this<Copy<Handle
 }  // namespace
 
 asio::awaitable<Result<Counts, std::error_code>> portable_copy(Socket& downstream, Socket& upstream,
-                                                               const CopyLimits& limits) {
+                                                               const CopyLimits& limits,
+                                                               EntryMeter* meter) {
   // The limits are copied: the initiation runs only when the awaitable is awaited.
-  auto start = [down = &downstream, up = &upstream, limits](auto handler) {
+  auto start = [down = &downstream, up = &upstream, limits, meter](auto handler) {
     using Handler = decltype(handler);
-    std::make_shared<Copy<Handler>>(*down, *up, limits, std::move(handler))->start();
+    std::make_shared<Copy<Handler>>(*down, *up, limits, std::move(handler), meter)->start();
   };
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(start,
                                                                              asio::use_awaitable);

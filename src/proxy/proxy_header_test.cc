@@ -144,7 +144,8 @@ TEST(ProxyHeader, ReachesTheUpstreamBeforeTheClientsBytesOnEveryPath) {
       relay_side.listen();
       std::uint16_t port = relay_side.local_endpoint().port();
       auto route = std::make_shared<const Route>(
-          Route{listen, to_text(listen), to_text(upstream.local_endpoint()), c.version});
+          Route{listen, to_text(listen), to_text(upstream.local_endpoint()), c.version,
+                UpstreamGroup::single(to_text(listen), to_text(upstream.local_endpoint()))});
       asio::any_io_executor ex = net.io.get_executor();
       if (portable) ex = asio::make_strand(net.io);
       std::string greeting = c.greeting ? "hello\n" : "";

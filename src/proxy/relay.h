@@ -4,24 +4,28 @@
 // without locks.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <memory>
-#include <string>
-#include <system_error>
-
 #include <asio/awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
 
 #include "base/result.h"
 #include "logging/log.h"
+#include "proxy/accept_pause.h"
 #include "proxy/address.h"
 #include "proxy/blocking_pool.h"
 #include "proxy/copy_limits.h"
+#include "proxy/meter.h"
 #include "proxy/proxy_header.h"
 #include "proxy/resolve.h"
+#include "proxy/upstreams.h"
 
 namespace vantor::proxy {
 
@@ -43,11 +47,21 @@ struct Route {
   std::string connect;      // the upstream text as written in the configuration
   // The PROXY protocol header the upstream receives before any byte of the client.
   HeaderVersion header = HeaderVersion::none;
+  // The entry's upstreams and what is known of them; never null. For one upstream, its
+  // address is `connect`.
+  std::shared_ptr<UpstreamGroup> upstreams;
+  // The pause of the listening socket, which a client that cannot get its upstream socket for
+  // want of descriptors starts and waits in (accept_pause.h).
+  std::shared_ptr<AcceptPause> pause = std::make_shared<AcceptPause>();
+  RouteMeters meters{};  // what its connections count
   // What the copy allows, and the time-outs as written, for the line that says why one ended.
   CopyLimits limits{};
   std::string idle_text{};
   std::string half_close_text{};
 };
+
+// The moment a connect gives up; none: when the system does.
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
 // Byte counts of a finished copy, as written to each destination.
 struct Counts {
@@ -62,7 +76,16 @@ std::error_code set_no_delay(Socket& s);
 
 // Tries `endpoints` in order and returns the first connected socket (on the calling
 // coroutine's executor), or the last error; "could not resolve to any address" when empty.
-asio::awaitable<Result<Socket, std::error_code>> connect_any(Endpoints endpoints);
+// Past `deadline`, the address being tried fails with "connect timed out" and no other is.
+// With `pause`, an address whose socket cannot be made or connected for want of resources is
+// tried again after the waits of UpstreamWaits, for as long as they last.
+asio::awaitable<Result<Socket, std::error_code>> connect_any(Endpoints endpoints,
+                                                             Deadline deadline = std::nullopt,
+                                                             AcceptPause* pause = nullptr);
+
+// Waits on the calling coroutine's executor as `waits` says after a shortage of resources:
+// true once the wait is over, false at once when the client has waited long enough.
+asio::awaitable<bool> wait_for_resources(UpstreamWaits& waits);
 
 // How copy_both() moves bytes. `best`: on the thread's relay engine where the system has one
 // (relay_engine.h), with short exchanges through one buffer per thread and bulk transfers
@@ -79,10 +102,12 @@ enum class CopyPath { best, no_pipes, buffers };
 // direction in the program's memory (and at most kPipeChunk in a direction's kernel pipe), and
 // writes all it has read before it reads again. `limits`: keep-alive on both sockets, and
 // time-outs that end the copy as a failure would, but with both sockets closed in order and
-// the counts as they stood, `expired` saying which.
+// the counts as they stood, `expired` saying which. Bytes are added to `meter`, when given, as
+// they are written.
 asio::awaitable<Result<Counts, std::error_code>> copy_both(Socket& downstream, Socket& upstream,
                                                            CopyPath path = CopyPath::best,
-                                                           CopyLimits limits = {});
+                                                           CopyLimits limits = {},
+                                                           EntryMeter* meter = nullptr);
 
 // The task of one accepted connection. Runs inside `span` (the connection's "handler" span)
 // on the executor of `downstream`, which must be a strand or run by one thread only. `pool`

@@ -123,31 +123,32 @@ namespace {
 
 // The completion that resumes a coroutine with `handler`.
 template <class R, class Handler>
-std::unique_ptr<Completion<R>> completion_of(Handler handler) {
-  return std::make_unique<CompletionOf<R, Handler>>(std::move(handler));
+std::unique_ptr<Completion<R>> completion_of(Handler handler, EntryMeter* meter = nullptr) {
+  auto c = std::make_unique<CompletionOf<R, Handler>>(std::move(handler));
+  // Taken here, on the engine's thread, whose tallies the copy's writes then add to.
+  if (meter) c->tallies = meter->tallies.mine();
+  return c;
 }
 
 }  // namespace
 
 // Each initiation is named before it is awaited: GCC 12 may destroy a temporary argument of a
 // coroutine call inside co_await twice.
-asio::awaitable<Result<EngineSocket, std::error_code>> engine_connect(RelayEngine& engine,
-                                                                      const Endpoint& endpoint) {
+asio::awaitable<Result<EngineSocket, std::error_code>> engine_connect(
+    RelayEngine& engine, const Endpoint& endpoint, std::chrono::nanoseconds limit) {
   auto start = [&](auto handler) {
-    engine.connect(endpoint, completion_of<ConnectOutcome>(std::move(handler)));
+    engine.connect(endpoint, completion_of<ConnectOutcome>(std::move(handler)), limit);
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(ConnectOutcome)>(
       start, asio::use_awaitable);
 }
 
-asio::awaitable<Result<Counts, std::error_code>> engine_relay(RelayEngine& engine,
-                                                              EngineSocket downstream,
-                                                              Endpoints upstream,
-                                                              ConnectWatch& watch,
-                                                              CopyLimits limits) {
+asio::awaitable<Result<Counts, std::error_code>> engine_relay(
+    RelayEngine& engine, EngineSocket downstream, Endpoints upstream, ConnectWatch& watch,
+    CopyLimits limits, EntryMeter* meter) {
   auto start = [&](auto handler) {
     engine.relay(std::move(downstream), std::move(upstream), watch, limits,
-                 completion_of<CopyOutcome>(std::move(handler)));
+                 completion_of<CopyOutcome>(std::move(handler), meter));
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(CopyOutcome)>(
       start, asio::use_awaitable);
@@ -156,10 +157,10 @@ asio::awaitable<Result<Counts, std::error_code>> engine_relay(RelayEngine& engin
 asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine,
                                                              EngineSocket downstream,
                                                              EngineSocket upstream,
-                                                             CopyLimits limits) {
+                                                             CopyLimits limits, EntryMeter* meter) {
   auto start = [&](auto handler) {
     engine.start(std::move(downstream), std::move(upstream), true, limits,
-                 completion_of<CopyOutcome>(std::move(handler)));
+                 completion_of<CopyOutcome>(std::move(handler), meter));
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(CopyOutcome)>(
       start, asio::use_awaitable);
@@ -168,10 +169,10 @@ asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine
 asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine,
                                                              Socket& downstream,
                                                              EngineSocket upstream,
-                                                             CopyLimits limits) {
+                                                             CopyLimits limits, EntryMeter* meter) {
   auto start = [&](auto handler) {
     engine.start(downstream, std::move(upstream), true, limits,
-                 completion_of<CopyOutcome>(std::move(handler)));
+                 completion_of<CopyOutcome>(std::move(handler), meter));
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(CopyOutcome)>(
       start, asio::use_awaitable);
@@ -179,10 +180,11 @@ asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine
 
 asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine,
                                                              Socket& downstream, Socket& upstream,
-                                                             bool pipes, CopyLimits limits) {
+                                                             bool pipes, CopyLimits limits,
+                                                             EntryMeter* meter) {
   auto start = [&](auto handler) {
     engine.start(downstream, upstream, pipes, limits,
-                 completion_of<CopyOutcome>(std::move(handler)));
+                 completion_of<CopyOutcome>(std::move(handler), meter));
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(CopyOutcome)>(
       start, asio::use_awaitable);

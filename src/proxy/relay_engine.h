@@ -15,7 +15,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "base/result.h"
@@ -61,29 +63,23 @@ class EngineSocket {
 
 // A listening socket that engines accept from, non-blocking, keeping urgent data in line (which
 // accepted sockets inherit). Closed when the forwarder and every engine have let go of it.
-// The pause after an accept that failed for want of descriptors or memory belongs to the
-// socket, not to each engine: while it lasts every engine leaves the socket alone, so that a
-// shortage is met, and logged, once a pause, however many engines watch. Engines on several
-// threads share it.
+// The pause after an accept that failed (see accept_pause.h) belongs to the socket, not to
+// each engine: while it lasts every engine leaves the socket alone, so that a shortage is met,
+// and logged, once a pause, however many engines watch. Engines on several threads share it.
 class EngineListener {
  public:
-  explicit EngineListener(platform::NativeSocket s) : socket_(s) {}
+  explicit EngineListener(platform::NativeSocket s,
+                          std::shared_ptr<AcceptPause> pause = std::make_shared<AcceptPause>())
+      : socket_(s), pause_(std::move(pause)) {}
   EngineListener(const EngineListener&) = delete;
   EngineListener& operator=(const EngineListener&) = delete;
   ~EngineListener() { platform::close_socket(socket_); }
   platform::NativeSocket socket() const { return socket_; }
-
-  // What is left of the pause under way; zero when there is none.
-  std::chrono::nanoseconds paused_for() const;
-  // Starts a pause after a failed accept (see accept_pause.h); its length.
-  std::chrono::milliseconds start_pause() const;
-  // An accept went through: the next shortage starts again from the shortest pause.
-  void accepted() const;
+  AcceptPause& pause() const { return *pause_; }
 
  private:
   platform::NativeSocket socket_;
-  mutable std::atomic<std::int64_t> resume_at_ns_{0};  // on the steady clock; 0: no pause
-  mutable std::atomic<std::int64_t> next_pause_ms_{kFirstAcceptPause.count()};
+  std::shared_ptr<AcceptPause> pause_;
 };
 
 // What a forwarder does with the connections an engine accepts for it. Called on the engine's
@@ -93,8 +89,8 @@ class AcceptSink {
   virtual ~AcceptSink() = default;
   // A new connection from `peer`, non-blocking; the sink owns it now.
   virtual void accepted(EngineSocket connection, const Endpoint& peer) noexcept = 0;
-  // An accept failed. When the system ran short of resources, the engine also pauses before
-  // it accepts from that listening socket again.
+  // An accept failed (not for a client that left before it, which is no failure); the engine
+  // then pauses before it accepts from that listening socket again.
   virtual void failed(const std::error_code& ec) noexcept = 0;
   // The connection limit of the forwarder's entry, read once as the engine starts listening:
   // a connection is accepted only with a place in it (handed to accepted() with it), and while
@@ -107,14 +103,17 @@ class AcceptSink {
 RelayEngine* relay_engine(const asio::any_io_executor& ex);
 
 // Connects to `endpoint` on `engine`, which must belong to the calling coroutine's io_context:
-// the socket is made and watched by the engine itself. The error is the system's.
-asio::awaitable<Result<EngineSocket, std::error_code>> engine_connect(RelayEngine& engine,
-                                                                      const Endpoint& endpoint);
+// the socket is made and watched by the engine itself. The error is the system's, or "connect
+// timed out" when a `limit` above zero has passed first.
+asio::awaitable<Result<EngineSocket, std::error_code>> engine_connect(
+    RelayEngine& engine, const Endpoint& endpoint, std::chrono::nanoseconds limit = {});
 
 // Tries `endpoints` in order on `engine`, as connect_any() does through the run time: the first
-// connected socket, or the last error ("could not resolve to any address" when empty).
-asio::awaitable<Result<EngineSocket, std::error_code>> engine_connect_any(RelayEngine& engine,
-                                                                          Endpoints endpoints);
+// connected socket, or the last error ("could not resolve to any address" when empty). With
+// `pause`, an address whose socket cannot be made for want of resources is tried again after
+// the waits of UpstreamWaits, for as long as they last.
+asio::awaitable<Result<EngineSocket, std::error_code>> engine_connect_any(
+    RelayEngine& engine, Endpoints endpoints, AcceptPause* pause = nullptr);
 
 // Starts accepting on `listener` in `engine`, which must be called on its own thread, handing
 // every connection to `sink`, until stop_engine_listening() or the engine's end. Several
@@ -125,26 +124,47 @@ Result<void, std::error_code> engine_listen(RelayEngine& engine,
                                             std::shared_ptr<AcceptSink> sink);
 
 // Stops `engine`, on its own thread, accepting on `listener`; connections already handed over
-// go on. Nothing when it was not accepting there.
-void stop_engine_listening(RelayEngine& engine, const EngineListener& listener);
+// go on. The clients already queued on the socket have done their handshake and count as
+// connected: the engine first takes them and hands them to the sink like any other, waiting in
+// the socket's pauses while it is short of descriptors (at most kLongestQueueWait), and then
+// lets go of the listener and calls `stopped` (when given) on its thread. At once when it was
+// not accepting there; never when the engine ends first.
+void stop_engine_listening(RelayEngine& engine, const EngineListener& listener,
+                           std::function<void()> stopped = {});
 
-// Told, on the engine's thread, when the upstream of engine_relay() is connected; `no_delay`
-// is how switching Nagle's algorithm off on it went.
+// Told, on the engine's thread, how the upstream connect of engine_relay() goes.
 class ConnectWatch {
  public:
   virtual ~ConnectWatch() = default;
+  // The client's connection is in the engine's hands and the first connect starts now.
+  virtual void connecting() noexcept {}
+  // The upstream is connected; `no_delay` is how switching Nagle's algorithm off on it went.
   virtual void connected(const std::error_code& no_delay) noexcept = 0;
+  // Every target has failed, the last with `ec`: true, with `targets` replaced, to try those
+  // on the same connection; false to end it with `ec`. By default it ends.
+  virtual bool retarget(const std::error_code& ec, Endpoints& targets) noexcept {
+    (void)ec;
+    (void)targets;
+    return false;
+  }
+  // An upstream socket could not be made or watched for want of descriptors, buffers or
+  // memory: how long to wait before the same address is tried again, or nothing to go on to
+  // the next address (and fail with that error when it was the last).
+  virtual std::optional<std::chrono::nanoseconds> short_of_resources() noexcept {
+    return std::nullopt;
+  }
 };
 
-// Connects to the first of `upstream` that answers, as engine_connect_any() does, and copies
+// Connects to the first of `upstream` that answers, as engine_connect_any() does (waiting
+// where `watch` says so when an upstream socket cannot be made), and copies
 // between it and `downstream` as copy_both() does, as one operation of `engine`: the client's
 // first bytes go upstream in the same turn as the connect ends. `watch` (which must outlive the
-// operation) hears of the connection first; when it has not, the error is the connect's.
-asio::awaitable<Result<Counts, std::error_code>> engine_relay(RelayEngine& engine,
-                                                              EngineSocket downstream,
-                                                              Endpoints upstream,
-                                                              ConnectWatch& watch,
-                                                              CopyLimits limits = {});
+// operation) hears of the connection first, and may give other targets when all have failed;
+// when it has not heard of one, the error is the connect's.
+// The copies below add their bytes to `meter`, when given, as they write them.
+asio::awaitable<Result<Counts, std::error_code>> engine_relay(
+    RelayEngine& engine, EngineSocket downstream, Endpoints upstream, ConnectWatch& watch,
+    CopyLimits limits = {}, EntryMeter* meter = nullptr);
 
 // Each copy takes `limits` as copy_both() does: keep-alive on both sockets, and time-outs kept
 // by a sweep of the engine's links (quiet_watch.h).
@@ -153,13 +173,15 @@ asio::awaitable<Result<Counts, std::error_code>> engine_relay(RelayEngine& engin
 asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine,
                                                              EngineSocket downstream,
                                                              EngineSocket upstream,
-                                                             CopyLimits limits = {});
+                                                             CopyLimits limits = {},
+                                                             EntryMeter* meter = nullptr);
 
 // Copies like copy_both(), with an upstream that `engine` connected.
 asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine,
                                                              Socket& downstream,
                                                              EngineSocket upstream,
-                                                             CopyLimits limits = {});
+                                                             CopyLimits limits = {},
+                                                             EntryMeter* meter = nullptr);
 
 // Copies like copy_both() on `engine`, which must belong to the calling coroutine's
 // io_context. The engine takes both sockets' handles over from Asio, leaving the Socket
@@ -167,10 +189,15 @@ asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine
 // downstream. `pipes`: bulk transfers may move through a kernel pipe per direction.
 asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine,
                                                              Socket& downstream, Socket& upstream,
-                                                             bool pipes, CopyLimits limits = {});
+                                                             bool pipes, CopyLimits limits = {},
+                                                             EntryMeter* meter = nullptr);
 
 // Makes the next `n` allocations of every engine (a connection's record, a connect's, a parked
 // buffer) fail as when memory has run out. For tests.
 void fail_engine_allocations_for_testing(int n);
+
+// Makes the next `n` accepts of every engine fail with the system error `code` (errno, or the
+// WSA code), taking no connection. For tests.
+void fail_engine_accepts_for_testing(int n, int code);
 
 }  // namespace vantor::proxy

@@ -535,25 +535,88 @@ TEST(RelayEngine, EnginesShareAListeningSocketAndLetItGo) {
   }
 }
 
-// After an accept that failed for want of resources, every engine watching the socket leaves
-// it alone for one pause, which doubles from 5 ms to at most 1 s while the shortage lasts; an
-// accept that goes through starts the next shortage from 5 ms again.
-TEST(EngineListener, PausesTwiceAsLongEachTimeUntilAnAcceptGoesThrough) {
+// Counts what an engine hands over, and how many connections it had handed over when the turn
+// in which an accept failed was over.
+class FailureSink final : public AcceptSink {
+ public:
+  explicit FailureSink(asio::any_io_executor engine) : engine_(std::move(engine)) {}
+  void accepted(EngineSocket, const Endpoint&) noexcept override { ++taken; }
+  void failed(const std::error_code&) noexcept override {
+    ++failures;
+    // Runs after the turn, before any pause the failure started can have run out: the timer
+    // that ends it is started after this is queued.
+    asio::post(engine_, [this] { taken_after_the_turn = taken.load(); });
+  }
+
+  std::atomic<int> taken{0};
+  std::atomic<int> failures{0};
+  std::atomic<int> taken_after_the_turn{-1};
+
+ private:
+  asio::any_io_executor engine_;
+};
+
+// An accept that fails for any reason but a client that left before it is reported and
+// pauses the listening socket, as a shortage does, so that the same failure is not met again
+// and again in the same turn: the client waiting behind it is taken only after the pause. A
+// client that left is no failure: the next is taken at once.
+TEST(EngineListener, AcceptFailuresPauseUnlessTheClientLeft) {
+  if (!platform::Poller::supported()) GTEST_SKIP() << "no relay engine on this system";
+  struct Case {
+    const char* name;
+    std::errc error;
+    bool pauses;
+  };
+  const Case kCases[] = {
+      {"protocol error", std::errc::protocol_error, true},
+      {"not permitted (a firewall rule)", std::errc::operation_not_permitted, true},
+      {"out of descriptors", std::errc::too_many_files_open, true},
+      {"out of buffers", std::errc::no_buffer_space, true},
+      {"the client left first", std::errc::connection_aborted, false},
+  };
+  Workers workers(1);
+  const auto w = workers.executors().front();
+  (void)relay_engine(w);
+  Net net;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Acceptor acceptor = net.listen();
+    acceptor.non_blocking(true);
+    const Endpoint at = acceptor.local_endpoint();
+    auto listener = std::make_shared<const EngineListener>(
+        static_cast<platform::NativeSocket>(acceptor.release()));
+    auto sink = std::make_shared<FailureSink>(w);
+    // Queued before the engine looks: its first accept fails, its second takes the client.
+    asio::ip::tcp::socket client(net.io);
+    client.connect(at);
+    fail_engine_accepts_for_testing(1, static_cast<int>(c.error));
+    ASSERT_TRUE(run_on(w, [&] { EXPECT_TRUE(engine_listen(*relay_engine(w), listener, sink)); }));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (sink->taken < 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    fail_engine_accepts_for_testing(0, 0);
+    ASSERT_TRUE(run_on(w, [&] { stop_engine_listening(*relay_engine(w), *listener); }));
+    EXPECT_EQ(sink->taken, 1);
+    EXPECT_EQ(sink->failures, c.pauses ? 1 : 0);
+    if (c.pauses) {
+      EXPECT_EQ(sink->taken_after_the_turn, 0);
+    }
+  }
+}
+
+// Every engine that watches a listening socket, and the forwarder's connections, share the
+// socket's one pause (see AcceptPause): a pause one of them starts holds off every other.
+TEST(EngineListener, SharesThePauseItIsGiven) {
   if (!platform::Poller::supported()) GTEST_SKIP() << "no relay engine on this system";
   Net net;
-  const EngineListener listener(static_cast<platform::NativeSocket>(net.listen().release()));
-  using std::chrono::milliseconds;
-  EXPECT_EQ(listener.paused_for().count(), 0);
-  const milliseconds kWant[] = {milliseconds(5),   milliseconds(10),  milliseconds(20),
-                                milliseconds(40),  milliseconds(80),  milliseconds(160),
-                                milliseconds(320), milliseconds(640), milliseconds(1000),
-                                milliseconds(1000)};
-  for (milliseconds want : kWant) EXPECT_EQ(listener.start_pause(), want);
-  EXPECT_GT(listener.paused_for().count(), 0);
-  EXPECT_LE(listener.paused_for(), milliseconds(1000));
-  listener.accepted();
-  EXPECT_EQ(listener.paused_for().count(), 0);
-  EXPECT_EQ(listener.start_pause(), milliseconds(5));
+  auto pause = std::make_shared<AcceptPause>();
+  const EngineListener listener(static_cast<platform::NativeSocket>(net.listen().release()),
+                                pause);
+  const auto now = AcceptPause::Clock::now();
+  EXPECT_EQ(&listener.pause(), pause.get());
+  EXPECT_EQ(pause->start(now), std::chrono::milliseconds(5));
+  EXPECT_EQ(listener.pause().left(now), std::chrono::milliseconds(5));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "proxy/error.h"
+#include "proxy/relay_engine.h"
 #include "proxy/testing.h"
 
 namespace vantor::proxy {
@@ -238,6 +239,38 @@ TEST_P(Relay, UpstreamItCannotReachIsLoggedAndClosesTheClient) {
     EXPECT_EQ(seen.received, "");
     expect_events(capture, {{Level::Error, "Could not connect to upstream: " + c.error}});
   }
+}
+
+// A connection that the engine cannot take into its relay (no memory for its record, or a
+// poller that refuses the socket) never reached the connect: its line says so, not that the
+// upstream could not be reached.
+TEST(RelayAccepted, AConnectionTheEngineCannotTakeHasALineOfItsOwn) {
+  Net net;
+  if (!relay_engine(net.io.get_executor())) GTEST_SKIP() << "no relay engine on this system";
+  logging::ScopedCapture capture(Level::Trace);
+  auto upstream = net.listen();
+  auto proxy = net.listen();
+  asio::ip::tcp::socket client(net.io);
+  client.connect(proxy.local_endpoint());
+  asio::ip::tcp::socket accepted(net.io);
+  Endpoint peer;
+  proxy.accept(accepted, peer);
+  accepted.non_blocking(true);
+  const auto handle = static_cast<platform::NativeSocket>(accepted.release());
+  const Endpoint listen = proxy.local_endpoint();
+  auto route = std::make_shared<const Route>(
+      Route{listen, to_text(listen), text(upstream.local_endpoint()), HeaderVersion::none,
+            UpstreamGroup::single(to_text(listen), text(upstream.local_endpoint()))});
+  auto tcp_span =
+      logging::Span::make("TCP", {{"listen", to_text(listen)}, {"connect", route->connect}});
+  auto handler = logging::Span::make("handler", {}, tcp_span);
+  fail_engine_allocations_for_testing(1);
+  net.spawn(relay_accepted(EngineSocket(handle, false), peer, route, &net.pool, handler));
+  const bool ran = net.run();
+  fail_engine_allocations_for_testing(0);
+  ASSERT_TRUE(ran);
+  expect_events(capture,
+                {{Level::Error, "Could not relay connection: " + os_text(asio::error::no_memory)}});
 }
 
 std::string relay_on_name(const ::testing::TestParamInfo<RelayOn>& on) {

@@ -1,16 +1,15 @@
 #include "proxy/tcp.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <memory>
-#include <tuple>
-
 #include <asio/bind_executor.hpp>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <tuple>
 
 #include "platform/platform.h"
 #include "proxy/accept_pause.h"
@@ -26,6 +25,7 @@ namespace forwarder {
 // every probe of a scan is refused, and at INFO or above they would bury the lines that matter.
 bool admitted(const Endpoint& peer, const Target& target) {
   if (admits(*target.policy, peer.address())) return true;
+  count_refused(target.route->meters);
   if (logging::enabled(logging::Level::Debug)) {
     logging::log(logging::Level::Debug, kTarget, target.span,
                  "Downstream {} refused by the allow and deny lists of {}", to_text(peer),
@@ -48,6 +48,7 @@ void log_no_delay_failure(const std::error_code& ec, const Target& target) {
 }
 
 void log_accept_failure(const std::error_code& ec, const Target& target) {
+  if (is_resource_shortage(ec)) count_accept_pause(target.route->meters);
   logging::log(logging::Level::Error, kTarget, target.span,
                "{} -> {}: Could not accept connection: {}", target.route->listen_text,
                target.route->connect, error_text(ec));
@@ -60,6 +61,9 @@ using namespace forwarder;
 namespace {
 
 constexpr int kBacklog = 1024;
+// Clients a listening socket that is being closed serves before it closes: its queue holds no
+// more than the backlog, and beyond that new clients are still coming in.
+constexpr std::size_t kQueuedLimit = 4 * kBacklog;
 // How long stop() waits for the accept loops' executors to close their sockets: they are event
 // loops that never block, so only a run time that is shutting down takes that long.
 constexpr std::chrono::seconds kStopWait{10};
@@ -87,35 +91,6 @@ Result<Acceptor, std::error_code> listen_on(const asio::any_io_executor& ex, con
   if (!ec) acceptor.listen(kBacklog, ec);
   if (ec) return Err{ec};
   return acceptor;
-}
-
-// The pauses of one accept loop (see accept_pause.h).
-class Backoff {
- public:
-  std::chrono::milliseconds next() {
-    auto now = delay_;
-    delay_ = next_accept_pause(delay_);
-    return now;
-  }
-  void reset() { delay_ = kFirstAcceptPause; }
-
- private:
-  std::chrono::milliseconds delay_ = kFirstAcceptPause;
-};
-
-// The closer of `acceptor` for its forwarder's control. It holds the socket weakly: the accept
-// loop alone owns it, and the run time still decides where and when it is destroyed.
-ForwarderControl::Closer closer_of(const std::shared_ptr<Acceptor>& acceptor) {
-  return [weak = std::weak_ptr<Acceptor>(acceptor)](std::function<void()> done) {
-    auto alive = weak.lock();
-    if (!alive) return done();
-    auto executor = alive->get_executor();
-    asio::post(executor, [alive = std::move(alive), done = std::move(done)] {
-      std::error_code ignored;
-      alive->close(ignored);
-      done();
-    });
-  };
 }
 
 // Counts the closes that stop() waits for.
@@ -164,18 +139,111 @@ asio::awaitable<void> wait_open(ConnectionGate& gate) {
   co_await timer->async_wait();
 }
 
+// Starts the relay of a client that the run time accepted, on its socket's executor.
+// `place` is the client's in its entry's gate, held until its relay ends.
+void serve(Socket connection, const Endpoint& peer, const Target& target, const Accepting& with,
+           GatePlace place) {
+  if (refuse_unlisted(connection, peer, target)) return;
+  log_accepted(peer, target);
+  if (auto ec = set_no_delay(connection)) log_no_delay_failure(ec, target);
+  auto handler = logging::Span::make("handler", {}, target.span);
+  auto executor = connection.get_executor();
+  spawn(executor,
+        holding(std::move(place),
+                relay_connection(std::move(connection), peer, target.route, with.pool, handler)),
+        handler);
+}
+
+// Closing a listening socket resets the clients in its queue, who have done their handshake
+// and may have sent data already: they are served first, like any other, waiting in the
+// socket's pauses while descriptors are short (at most kLongestQueueWait), and once more a
+// moment after the queue was first found empty; then it closes, and `done` is called. They are
+// taken even while the entry holds max_connections, which the closing would turn into resets. Where
+// the system cannot refuse new clients, they may still come meanwhile: the taking is bounded.
+asio::awaitable<void> close_after_queue(std::shared_ptr<Acceptor> acceptor, Accepting with,
+                                        std::vector<asio::any_io_executor> workers,
+                                        std::function<void()> done) {
+  auto own = co_await asio::this_coro::executor;
+  const std::shared_ptr<AcceptPause> paused = with.control->target()->route->pause;
+  const auto since = AcceptPause::Clock::now();
+  (void)platform::refuse_new_handshakes(
+      static_cast<platform::NativeSocket>(acceptor->native_handle()));
+  bool looked_again = false;
+  for (std::size_t n = 0; n < kQueuedLimit; ++n) {
+    Socket connection(workers.empty() ? asio::any_io_executor(asio::make_strand(own))
+                                      : workers[n % workers.size()]);
+    Endpoint peer;
+    std::error_code ec;
+    // The socket is non-blocking: an empty queue is "would block".
+    acceptor->accept(connection, peer, ec);
+    auto target = with.control->target();
+    if (!ec) {
+      paused->accepted();
+      GatePlace place;
+      if (with.gate) {
+        with.gate->enter_beyond();
+        place = GatePlace(with.gate);
+      }
+      serve(std::move(connection), peer, *target, with, std::move(place));
+      continue;
+    }
+    if (client_left_before_accept(ec)) continue;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      if (looked_again) break;
+      // Handshakes under way as new ones were refused end in the queue a moment later.
+      looked_again = true;
+      Timer grace(own, kFirstAcceptPause);
+      co_await grace.async_wait();
+      continue;
+    }
+    log_accept_failure(ec, *target);
+    const auto now = AcceptPause::Clock::now();
+    if (!is_resource_shortage(ec) || now - since >= kLongestQueueWait) break;
+    Timer pause(own, paused->start(now));
+    co_await pause.async_wait();
+  }
+  std::error_code ignored;
+  acceptor->close(ignored);
+  done();
+}
+
+// The closer of `acceptor` for its forwarder's control, whose clients are relayed as `pool` and
+// `workers` say. It holds the socket weakly: the accept loop alone owns it, and the run time
+// still decides where and when it is destroyed. It holds the control weakly too, which holds
+// the closer until it is called.
+ForwarderControl::Closer closer_of(const std::shared_ptr<Acceptor>& acceptor, const Accepting& with,
+                                   std::vector<asio::any_io_executor> workers) {
+  return [weak = std::weak_ptr<Acceptor>(acceptor),
+          control = std::weak_ptr<ForwarderControl>(with.control), pool = with.pool,
+          gate = with.gate, workers = std::move(workers)](std::function<void()> done) {
+    auto alive = weak.lock();
+    auto stopping = control.lock();
+    if (!alive || !stopping) return done();
+    auto executor = alive->get_executor();
+    spawn(executor, close_after_queue(std::move(alive), Accepting{std::move(stopping), pool, gate},
+                                      workers, std::move(done)));
+  };
+}
+
 // Accepts on `acceptor` until its forwarder is stopped, starting a relay task for each
 // connection on the next of `workers` in turn (each run by one thread, which serialises a
 // connection's work by itself), or, when there are none, on a strand of its own.
 asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, Accepting with,
                                   std::vector<asio::any_io_executor> workers) {
   auto own = co_await asio::this_coro::executor;
-  Backoff backoff;
+  // The socket's, shared with every loop on it and with its clients (see accept_pause.h).
+  const std::shared_ptr<AcceptPause> paused = with.control->target()->route->pause;
   std::size_t turn = 0;
   for (;;) {
+    if (auto left = paused->left(AcceptPause::Clock::now()); left.count() > 0) {
+      Timer pause(own, left);
+      co_await pause.async_wait();
+      if (with.control->stopped()) co_return;
+    }
     // While the entry holds its limit, clients wait in the socket's queue.
     if (with.gate && !with.gate->try_enter()) {
       co_await wait_open(*with.gate);
+      if (with.control->stopped()) co_return;
       continue;
     }
     GatePlace place(with.gate);
@@ -198,24 +266,15 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, Accepting 
     // Read once per client: the connection keeps this target whatever a reload does later.
     auto target = with.control->target();
     if (err) {
+      if (client_left_before_accept(err)) continue;
       log_accept_failure(err, *target);
-      if (is_resource_shortage(err)) {
-        Timer pause(own, backoff.next());
-        co_await pause.async_wait();
-      }
+      Timer pause(own, paused->start(AcceptPause::Clock::now()));
+      co_await pause.async_wait();
       continue;
     }
-    backoff.reset();
+    paused->accepted();
     if (with.gate) with.gate->taken();
-    if (refuse_unlisted(connection, peer, *target)) continue;
-    log_accepted(peer, *target);
-    if (auto ec = set_no_delay(connection)) log_no_delay_failure(ec, *target);
-    auto handler = logging::Span::make("handler", {}, target->span);
-    auto executor = connection.get_executor();
-    spawn(executor,
-          holding(std::move(place),
-                  relay_connection(std::move(connection), peer, target->route, with.pool, handler)),
-          handler);
+    serve(std::move(connection), peer, *target, with, std::move(place));
   }
 }
 
@@ -224,15 +283,6 @@ asio::awaitable<void> run_owned(Tcp forwarder) { co_await forwarder.run(); }
 
 }  // namespace
 
-bool is_resource_shortage(const std::error_code& ec) {
-  // Asio reports socket errors in a system category of its own: errno, or the WSA or Win32 code.
-  if (ec.category() == asio::system_category() || ec.category() == std::system_category()) {
-    return platform::out_of_resources({ec.value()});
-  }
-  return ec == std::errc::too_many_files_open_in_system || ec == std::errc::not_enough_memory ||
-         ec == std::errc::no_buffer_space || ec == std::errc::too_many_files_open;
-}
-
 // The place lives in the frame, as a parameter, until the relay has ended.
 asio::awaitable<void> forwarder::holding([[maybe_unused]] GatePlace place,
                                          asio::awaitable<void> relay) {
@@ -240,12 +290,15 @@ asio::awaitable<void> forwarder::holding([[maybe_unused]] GatePlace place,
 }
 
 // The target of a forwarder of `listen` whose clients go to `connect` under `policy`.
+// `pause` is that of the forwarder's listening socket, the same whatever a reload does.
 Target make_target(const Endpoint& listen, const std::string& connect, const ClientPolicy& policy,
-                   const ConnectionLimits& limits) {
+                   const ConnectionLimits& limits, std::shared_ptr<UpstreamGroup> upstreams,
+                   std::shared_ptr<AcceptPause> pause, RouteMeters meters) {
   auto span = logging::Span::make("TCP", {{"listen", to_text(listen)}, {"connect", connect}});
-  auto route =
-      std::make_shared<const Route>(Route{listen, to_text(listen), connect, policy.header,
-                                          limits.copy, limits.idle_text, limits.half_close_text});
+  if (!upstreams) upstreams = UpstreamGroup::single(to_text(listen), connect);
+  auto route = std::make_shared<const Route>(
+      Route{listen, to_text(listen), connect, policy.header, std::move(upstreams), std::move(pause),
+            std::move(meters), limits.copy, limits.idle_text, limits.half_close_text});
   return Target{std::move(span), std::move(route), std::make_shared<const ClientPolicy>(policy)};
 }
 
@@ -263,10 +316,12 @@ void ForwarderControl::stop() {
   left->wait_for(kStopWait);
 }
 
-void ForwarderControl::retarget(std::string connect, ClientPolicy policy, ConnectionLimits limits) {
+void ForwarderControl::retarget(std::string connect, ClientPolicy policy, ConnectionLimits limits,
+                                std::shared_ptr<UpstreamGroup> upstreams, RouteMeters meters) {
   std::lock_guard lock(mu_);
-  target_ =
-      std::make_shared<const Target>(make_target(target_->route->listen, connect, policy, limits));
+  target_ = std::make_shared<const Target>(make_target(target_->route->listen, connect, policy,
+                                                       limits, std::move(upstreams),
+                                                       target_->route->pause, std::move(meters)));
 }
 
 std::shared_ptr<const Target> ForwarderControl::target() const {
@@ -279,13 +334,19 @@ bool ForwarderControl::stopped() const {
   return stopped_;
 }
 
-bool ForwarderControl::add_listener(Closer close) {
+bool ForwarderControl::add_listener(Closer close, bool confirmed) {
   std::lock_guard lock(mu_);
   if (stopped_) return false;
   closers_.push_back(std::move(close));
-  listening_ = Listening::yes;
+  if (confirmed) listening_ = Listening::yes;
   tried_.notify_all();
   return true;
+}
+
+void ForwarderControl::listened() {
+  std::lock_guard lock(mu_);
+  listening_ = Listening::yes;
+  tried_.notify_all();
 }
 
 void ForwarderControl::task_ended() {
@@ -309,8 +370,11 @@ Tcp::Tcp(Endpoint listen, Services services, std::shared_ptr<ForwarderControl> c
       gate_(std::move(gate)) {}
 
 Tcp Tcp::make(Endpoint listen, std::string connect, Services services, ClientPolicy policy,
-              ConnectionLimits limits, std::shared_ptr<ConnectionGate> gate) {
-  auto control = std::make_shared<ForwarderControl>(make_target(listen, connect, policy, limits));
+              ConnectionLimits limits, std::shared_ptr<ConnectionGate> gate,
+              std::shared_ptr<UpstreamGroup> upstreams, RouteMeters meters) {
+  auto control = std::make_shared<ForwarderControl>(
+      make_target(listen, connect, policy, limits, std::move(upstreams),
+                  std::make_shared<AcceptPause>(), std::move(meters)));
   return Tcp(listen, std::move(services), std::move(control), std::move(gate));
 }
 
@@ -346,7 +410,7 @@ asio::awaitable<void> Tcp::run_internal() const {
     if (!control_->stopped()) co_await forever->async_wait();
     co_return;
   }
-  if (!control_->add_listener(closer_of(listening))) co_return;
+  if (!control_->add_listener(closer_of(listening, shared, workers))) co_return;
   if (workers.empty()) {
     // Each connection gets a strand of its own on the shared executor.
     co_await accept_loop(std::move(listening), shared, {});
@@ -371,7 +435,7 @@ asio::awaitable<void> Tcp::run_internal() const {
       own_workers = workers;
       break;
     }
-    if (!control_->add_listener(closer_of(other))) co_return;
+    if (!control_->add_listener(closer_of(other, shared, {workers[i]}))) co_return;
     spawn(workers[i], accept_loop(std::move(other), shared, {workers[i]}), span_);
   }
   co_await accept_loop(std::move(listening), shared, std::move(own_workers));

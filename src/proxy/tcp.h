@@ -4,6 +4,8 @@
 // lets a configuration reload stop it or send its new clients elsewhere while it runs.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -13,9 +15,6 @@
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 
 #include "logging/log.h"
 #include "proxy/address.h"
@@ -74,17 +73,22 @@ class ForwarderControl {
   // Call from a thread that runs none of the forwarder's executors: it waits for them.
   void stop();
   // Clients accepted from now on go to `connect`, under `policy`, and log in a "TCP" span
-  // that names the new upstream.
-  // `limits` likewise, for the connections accepted from now on.
-  void retarget(std::string connect, ClientPolicy policy, ConnectionLimits limits = {});
+  // that names the new upstream. `limits` likewise, for the connections accepted from now on.
+  // `upstreams` are the entry's, `connect` alone when null. Their connections count to `meters`.
+  void retarget(std::string connect, ClientPolicy policy, ConnectionLimits limits = {},
+                std::shared_ptr<UpstreamGroup> upstreams = nullptr, RouteMeters meters = {});
 
   // For the accept loops. The current target, read once per accepted client.
   std::shared_ptr<const Target> target() const;
   // Whether stop() was called: an accept error is then the loop's end, not a fault.
   bool stopped() const;
   // Adds the closer of one listening socket; false after stop(), and then the caller closes
-  // the socket itself and does not accept from it. The forwarder listens from now on.
-  bool add_listener(Closer close);
+  // the socket itself and does not accept from it. The forwarder listens from now on, or, with
+  // `confirmed` false, once listened() is called: its task ending first leaves it never
+  // listening.
+  bool add_listener(Closer close, bool confirmed = true);
+  // Something accepts from a socket added unconfirmed: the forwarder listens.
+  void listened();
   // For the forwarder's task as it ends: if no listening socket was added, none will be.
   void task_ended();
 
@@ -111,10 +115,12 @@ class Tcp {
   // Copies `connect` and creates the forwarder's "TCP" span. No I/O; cannot fail. `policy`
   // says which clients are served and what the upstream is told about them.
   // `limits` say how long its connections may stay quiet and when keep-alive probes start;
-  // `gate`, which the forwarders of one entry share, how many connections it holds at once.
-  static Tcp make(Endpoint listen, std::string connect, Services services,
-                  ClientPolicy policy = {}, ConnectionLimits limits = {},
-                  std::shared_ptr<ConnectionGate> gate = nullptr);
+  // `gate`, which the forwarders of one entry share, how many connections it holds at once;
+  // `upstreams`, which they share too, where they go (`connect` alone when null); `meters`
+  // count what its connections do.
+  static Tcp make(Endpoint listen, std::string connect, Services services, ClientPolicy policy = {},
+                  ConnectionLimits limits = {}, std::shared_ptr<ConnectionGate> gate = nullptr,
+                  std::shared_ptr<UpstreamGroup> upstreams = nullptr, RouteMeters meters = {});
 
   // Runs run_internal(), all its events inside the forwarder's span, and tells the control
   // when it ends. The forwarder must stay alive until it completes.
@@ -141,10 +147,6 @@ class Tcp {
   std::shared_ptr<ForwarderControl> control_;
   std::shared_ptr<ConnectionGate> gate_;
 };
-
-// True for accept errors that come from a lack of resources (descriptors, buffers, memory),
-// which retrying at once cannot cure.
-bool is_resource_shortage(const std::error_code& ec);
 
 // Runs every forwarder's run() concurrently on the calling coroutine's executor (a strand, so
 // that no two accept loops run in parallel) and completes when all of them have completed.

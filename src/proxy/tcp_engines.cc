@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/platform.h"
+#include "proxy/error.h"
 #include "proxy/relay.h"
 #include "proxy/relay_engine.h"
 #include "proxy/spawn.h"
@@ -151,14 +152,51 @@ ForwarderControl::Closer engines_closer(std::weak_ptr<const EngineListener> list
     auto shared_finish = std::make_shared<decltype(finish)>(std::move(finish));
     for (const auto& w : workers) {
       asio::post(w, [w, listener, left, shared_finish] {
-        // Each stop drops this engine's hold; the handle is closed when the last one goes,
-        // before the last of these counts down.
-        if (auto alive = listener.lock()) stop_engine_listening(*relay_engine(w), *alive);
-        if (left->fetch_sub(1) == 1) (*shared_finish)();
+        // Each stop drops this engine's hold once it has taken the clients already queued;
+        // the handle is closed when the last one goes, before the last of these counts down.
+        auto stopped = [left, shared_finish] {
+          if (left->fetch_sub(1) == 1) (*shared_finish)();
+        };
+        auto alive = listener.lock();
+        if (!alive) return stopped();
+        stop_engine_listening(*relay_engine(w), *alive, std::move(stopped));
       });
     }
   };
 }
+
+// How the workers' engines took a listening socket: the forwarder listens once one of them
+// accepts from it; when none could, it never started (a reload starts its entry again), and its
+// task ends, which lets the socket close.
+class ListenOutcomes {
+ public:
+  ListenOutcomes(std::shared_ptr<ForwarderControl> control, std::weak_ptr<Timer> forever,
+                 std::size_t workers)
+      : control_(std::move(control)), forever_(std::move(forever)), left_(workers) {}
+
+  void listened() {
+    any_.store(true, std::memory_order_relaxed);
+    control_->listened();
+    left_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  void failed(const std::error_code& ec) {
+    if (left_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (any_.load(std::memory_order_relaxed)) return;
+    logging::log(logging::Level::Error, kTarget, control_->target()->span,
+                 "Failed to start TcpListener: {}", error_text(ec));
+    if (auto wait = forever_.lock()) {
+      asio::post(wait->get_executor(), [forever = forever_] {
+        if (auto w = forever.lock()) w->cancel();
+      });
+    }
+  }
+
+ private:
+  std::shared_ptr<ForwarderControl> control_;
+  std::weak_ptr<Timer> forever_;
+  std::atomic<std::size_t> left_;
+  std::atomic<bool> any_{false};
+};
 
 }  // namespace
 
@@ -176,22 +214,27 @@ bool accept_on_engines(Acceptor& acceptor, const Accepting& with,
   acceptor.set_option(asio::ip::tcp::no_delay(true), ec);
   auto handle = acceptor.release(ec);
   if (ec) return false;
-  auto listener =
-      std::make_shared<const EngineListener>(static_cast<platform::NativeSocket>(handle));
+  auto listener = std::make_shared<const EngineListener>(
+      static_cast<platform::NativeSocket>(handle), with.control->target()->route->pause);
   const std::weak_ptr<const EngineListener> weak = listener;
   // From here on only the workers' turns hold the socket, so that a stop can let it go.
   auto pending = std::make_shared<PendingListen>(std::move(listener), workers.size());
   // A stop that came first: the socket closes as `pending` goes.
-  if (!with.control->add_listener(engines_closer(weak, pending, workers, forever))) return true;
+  if (!with.control->add_listener(engines_closer(weak, pending, workers, forever), false)) {
+    return true;
+  }
   auto no_delay = std::make_shared<std::atomic<NoDelay>>(NoDelay::unknown);
+  auto outcomes = std::make_shared<ListenOutcomes>(with.control, forever, workers.size());
   for (const auto& w : workers) {
     auto sink = std::make_shared<EngineAccepts>(with, w, no_delay);
-    asio::post(w, [w, pending, sink] {
+    asio::post(w, [w, pending, sink, outcomes] {
       auto taken = pending->take();
       if (!taken) return;  // stopped before this worker's turn
       if (auto listening = engine_listen(*relay_engine(w), std::move(taken), sink); !listening) {
         sink->failed(listening.error());
+        return outcomes->failed(listening.error());
       }
+      outcomes->listened();
     });
   }
   return true;

@@ -1,5 +1,7 @@
 #include "proxy/tcp.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -234,26 +236,48 @@ TEST(ForwarderControl, StopAsTheEnginesTakeTheSocketLeavesNothingListening) {
 }
 
 // A reload asks whether a forwarder got its socket: the answer waits for the bind, and stays
-// once the forwarder has been stopped and its task has ended.
+// once the forwarder has been stopped and its task has ended. A socket that no worker's engine
+// could take (each engine_listen fails, here for want of memory) is no listening socket.
 TEST(ForwarderControl, WaitListeningTellsWhetherTheForwarderBound) {
   Net net;
   Workers workers(1);
   const auto io = workers.executors().front();
+  Workers engines(3);
+  const auto on_engines = engines.executors();
+  for (const auto& w : on_engines) (void)relay_engine(w);
+  const bool have_engines = relay_engine(on_engines.front()) != nullptr;
   auto taken = net.listen();
   struct Case {
     const char* name;
     Endpoint listen;
+    bool engines;
+    int failing_listens;
     bool want;
   };
-  const Case kCases[] = {{"a free port", {kLoopback.address(), net.closed_port()}, true},
-                         {"a port another socket holds", taken.local_endpoint(), false}};
+  const Case kCases[] = {
+      {"a free port", {kLoopback.address(), net.closed_port()}, false, 0, true},
+      {"a port another socket holds", taken.local_endpoint(), false, 0, false},
+      {"a free port on engines", {kLoopback.address(), net.closed_port()}, true, 0, true},
+      {"one engine of three takes it", {kLoopback.address(), net.closed_port()}, true, 2, true},
+      {"no engine takes the socket", {kLoopback.address(), net.closed_port()}, true, 3, false},
+  };
   for (const Case& c : kCases) {
-    Tcp forwarder = Tcp::make(c.listen, "127.0.0.1:1", {io, &net.pool, {}});
+    if (c.engines && !have_engines) continue;
+    const Services services = c.engines ? Services{on_engines.front(), &net.pool, on_engines}
+                                        : Services{io, &net.pool, {}};
+    Tcp forwarder = Tcp::make(c.listen, "127.0.0.1:1", services);
     auto ended = std::make_shared<std::promise<void>>();
     auto ending = ended->get_future();
-    proxy::spawn(asio::make_strand(io), run_then_tell(forwarder, ended));
+    fail_engine_allocations_for_testing(c.failing_listens);
+    proxy::spawn(asio::make_strand(services.io), run_then_tell(forwarder, ended));
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     EXPECT_EQ(forwarder.control()->wait_listening(limit), c.want) << c.name;
+    fail_engine_allocations_for_testing(0);
+    if (c.engines && !c.want) {
+      // Nothing accepts there: the forwarder's task has ended, or ends, on its own.
+      EXPECT_EQ(ending.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.name;
+      EXPECT_EQ(connect_error(net.io, c.listen), asio::error::connection_refused) << c.name;
+    }
     forwarder.control()->stop();
     ASSERT_EQ(ending.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.name;
     EXPECT_EQ(forwarder.control()->wait_listening(std::chrono::steady_clock::now()), c.want)
@@ -263,6 +287,49 @@ TEST(ForwarderControl, WaitListeningTellsWhetherTheForwarderBound) {
   Tcp idle =
       Tcp::make({kLoopback.address(), net.closed_port()}, "127.0.0.1:1", {io, &net.pool, {}});
   EXPECT_TRUE(idle.control()->wait_listening(std::chrono::steady_clock::now()));
+}
+
+// The clients in a listening socket's queue have done their handshake: from their side they
+// are connected. A stop serves them, as any other, before the socket closes, rather than
+// resetting them with it. They are queued while nothing runs the forwarder's accept loop.
+TEST(ForwarderControl, StopServesTheClientsAlreadyQueued) {
+  constexpr int kClients = 5;
+  Net net;
+  const Endpoint listen{kLoopback.address(), net.closed_port()};
+  const Endpoint nowhere{kLoopback.address(), net.closed_port()};
+  Tcp forwarder = Tcp::make(listen, to_text(nowhere), services(net));
+  auto ended = std::make_shared<std::promise<void>>();
+  proxy::spawn(asio::make_strand(net.io), run_then_tell(forwarder, ended));
+  ASSERT_TRUE(net.run_until([&] { return !connect_error(net.io, listen); }));
+  std::vector<asio::ip::tcp::socket> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back(net.io);
+    clients.back().connect(listen);
+    clients.back().non_blocking(true);
+  }
+  // Runs on while the forwarder ends, until the clients have read what they are sent.
+  auto busy = asio::make_work_guard(net.io);
+  std::atomic<bool> stopped{false};
+  std::thread stopping([&] {
+    forwarder.control()->stop();
+    stopped = true;
+  });
+  const bool ran = net.run_until([&] { return stopped.load(); });
+  stopping.join();
+  ASSERT_TRUE(ran);
+  // Each was taken, found no upstream, and was closed in order: it reads the end of the stream.
+  std::vector<std::error_code> seen(kClients, asio::error::would_block);
+  ASSERT_TRUE(net.run_until([&] {
+    for (int i = 0; i < kClients; ++i) {
+      if (seen[i] != asio::error::would_block) continue;
+      std::array<char, 1> b;
+      clients[i].read_some(asio::buffer(b), seen[i]);
+    }
+    return std::count(seen.begin(), seen.end(), asio::error::would_block) == 0;
+  }));
+  busy.reset();
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(seen[i], asio::error::eof) << i;
+  EXPECT_EQ(connect_error(net.io, listen), asio::error::connection_refused);
 }
 
 TEST(IsResourceShortage, OnlyForLackOfResources) {

@@ -205,7 +205,9 @@ inline asio::awaitable<void> relay_accepted(Acceptor a, std::string connect, Blo
                                             RelayOn on = RelayOn::worker, int count = 1) {
   Endpoint listen = a.local_endpoint();
   auto tcp_span = logging::Span::make("TCP", {{"listen", to_text(listen)}, {"connect", connect}});
-  auto route = std::make_shared<const Route>(Route{listen, to_text(listen), connect});
+  auto route = std::make_shared<const Route>(Route{listen, to_text(listen), connect,
+                                                  HeaderVersion::none,
+                                                  UpstreamGroup::single(to_text(listen), connect)});
   auto io = a.get_executor();
   for (int i = 0; i < count; ++i) {
     Socket s(io);

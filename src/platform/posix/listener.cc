@@ -6,6 +6,10 @@
 
 #include <cerrno>
 
+#ifdef __linux__
+#include <linux/filter.h>
+#endif
+
 #include "platform/platform.h"
 
 namespace vantor::platform {
@@ -24,6 +28,27 @@ Result<void, OsError> prepare_listener(NativeSocket s) {
     return Err{OsError{errno}};
   }
   return {};
+}
+
+bool refuse_new_handshakes(NativeSocket s) {
+#ifdef __linux__
+  // A socket filter of a TCP socket sees the segment from its TCP header on: byte 13 holds the
+  // flags. A SYN without ACK opens a connection and is dropped (length 0); everything else,
+  // the last ACK of a handshake under way among it, is kept whole.
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 13),
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0x12),            // SYN and ACK
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x02, 0, 1),      // SYN alone?
+      BPF_STMT(BPF_RET | BPF_K, 0),                         // drop it
+      BPF_STMT(BPF_RET | BPF_K, 0xffffffff),                // keep the rest
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  return ::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_ATTACH_FILTER, &program,
+                      sizeof program) == 0;
+#else
+  (void)s;
+  return false;
+#endif
 }
 
 bool out_of_resources(OsError e) {

@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -278,10 +279,45 @@ TEST(PosixPrepareListener, BindsOverTimeWaitButNotBesideAListener) {
 
   EXPECT_LT(listen_on(port, true), 0) << "a second listener on the same address";
   ::close(listener);
-  EXPECT_LT(listen_on(port, false), 0) << "no TIME_WAIT entry to test with";
+  // The check needs the TIME_WAIT entry; a system whose table of them is full keeps none.
+  if (int plain = listen_on(port, false); plain >= 0) {
+    ::close(plain);
+    GTEST_SKIP() << "the system kept no TIME_WAIT entry for the closed connection";
+  }
   int again = listen_on(port, true);
   EXPECT_GE(again, 0) << "rebinding over TIME_WAIT failed";
   if (again >= 0) ::close(again);
+}
+
+// A listening socket about to close refuses new handshakes but keeps its queue: a client that
+// connected before is accepted, one that tries after gets no answer to its first packet (its
+// connect is still under way after a wait well below the system's first retry, 1 s).
+TEST(PosixRefuseNewHandshakes, KeepsTheQueueAndAnswersNoNewClient) {
+  int listener = listen_on(0, false);
+  ASSERT_GE(listener, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port_of(listener));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int queued = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(queued, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  if (!refuse_new_handshakes(static_cast<NativeSocket>(listener))) {
+    ::close(queued);
+    ::close(listener);
+    GTEST_SKIP() << "this system cannot refuse new handshakes";
+  }
+  int late = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  EXPECT_EQ(::connect(late, reinterpret_cast<sockaddr*>(&at), sizeof at), -1);
+  EXPECT_EQ(errno, EINPROGRESS);
+  pollfd waiting{late, POLLOUT, 0};
+  EXPECT_EQ(::poll(&waiting, 1, 300), 0) << "the late client was answered";
+  ASSERT_EQ(::fcntl(listener, F_SETFL, O_NONBLOCK), 0);
+  int taken = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  EXPECT_GE(taken, 0) << "the queued client was lost";
+  EXPECT_LT(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), 0);
+  for (int s : {taken, late, queued, listener}) {
+    if (s >= 0) ::close(s);
+  }
 }
 
 // What the relay engine counts on when it accepts: the new socket is non-blocking, has the

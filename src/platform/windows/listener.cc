@@ -24,6 +24,9 @@ Result<void, OsError> prepare_listener(NativeSocket s) {
   return {};
 }
 
+// Windows has no filter of its own for one socket's incoming segments.
+bool refuse_new_handshakes(NativeSocket) { return false; }
+
 // Through the completion port an accept reports the Win32 code of the kernel's status, so a
 // shortage arrives as ERROR_NO_SYSTEM_RESOURCES or ERROR_NOT_ENOUGH_MEMORY as well as in the
 // socket codes that creating the accepted socket gives.
