@@ -14,6 +14,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (LOCAL, Server, Skip, Vantor, echo, free_port, main, recv_all,  # noqa: E402
                      wait_until)
+from test_metrics import scrape, value  # noqa: E402
 from test_reload import read_exactly, round_trip  # noqa: E402
 
 
@@ -201,9 +202,12 @@ def test_keepalive_finds_a_peer_that_vanished(binary, emulator):
 def test_max_connections_clients_wait_and_are_served(binary, emulator):
     ends = Ends()
     with Server(ends) as up:
-        port = free_port()
-        with Vantor(binary, emulator, entry(port, up.port, "max_connections = 3")) as v:
+        port, metrics_port = free_port(), free_port()
+        text = (f'[metrics]\nlisten = "{LOCAL}:{metrics_port}"\n\n'
+                + entry(port, up.port, "max_connections = 3"))
+        with Vantor(binary, emulator, text) as v:
             v.wait_listening(port)
+            v.wait_listening(metrics_port)
             wait_until(lambda: ends.count() == 1, 10 * v.slack, "the probe connection to end")
             first = [socket.create_connection((LOCAL, port), timeout=10) for _ in range(3)]
             for i, c in enumerate(first):
@@ -222,6 +226,10 @@ def test_max_connections_clients_wait_and_are_served(binary, emulator):
             for c in first[2:] + late:
                 c.close()
             wait_until(lambda: ends.count() == 6, 10 * v.slack, "every upstream connection's end")
+            # The two late ones waited; so did the third first one if the probe still held on.
+            waits = value(scrape(metrics_port), "vantor_connection_limit_waits_total",
+                          listen=f"{LOCAL}:{port}")
+            assert waits in (2, 3), waits
             # Accepting again finds nobody waiting: the limit is clear.
             with socket.create_connection((LOCAL, port), timeout=10) as c:
                 round_trip(c, b"after")

@@ -235,7 +235,9 @@ The series: \fBvantor_build_info\fR, \fBvantor_start_time_seconds\fR;
 per entry (label \fBlisten\fR, the entry's text as written, and \fBentry="2"\fR and on for
 later entries with the same text) \fBvantor_connections_total\fR,
 \fBvantor_connections_active\fR, \fBvantor_connections_refused_total\fR (label
-\fBreason\fR), \fBvantor_accept_pauses_total\fR, \fBvantor_bytes_total\fR (label
+\fBreason\fR), \fBvantor_connection_limit_waits_total\fR (entries with
+\fBmax_connections\fR only: clients accepted while the entry held it),
+\fBvantor_accept_pauses_total\fR, \fBvantor_bytes_total\fR (label
 \fBdirection\fR, \fBupstream\fR or \fBdownstream\fR; open connections included) and the
 histogram \fBvantor_connection_duration_seconds\fR; per upstream of each entry (label
 \fBupstream\fR, its address as written) \fBvantor_upstream_connections_total\fR,

@@ -144,7 +144,7 @@ void Forwarding::publish() {
   for (const Entry& e : entries_) {
     // An entry whose listen text did not resolve has no upstream group: its own series only.
     if (!e.meters.entry) continue;
-    series.push_back({e.config.listen, e.meters.entry, e.upstreams});
+    series.push_back({e.config.listen, e.meters.entry, e.upstreams, e.gate});
   }
   monitoring_->registry().set_entries(std::move(series));
 }

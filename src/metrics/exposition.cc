@@ -19,6 +19,7 @@ struct Shown {
   std::string rank;  // empty for the first entry of its listen text, else "2", "3"...
   EntryTotals totals;
   std::vector<UpstreamTotals> upstreams;
+  std::optional<std::uint64_t> limit_waits;  // none without max_connections
 };
 
 // The entry's labels, `more` after them.
@@ -59,6 +60,12 @@ void write_entries(TextWriter& w, const std::vector<Shown>& shown) {
   for (const Shown& s : shown) {
     w.sample("vantor_connections_refused_total", labels_of(s, {{"reason", "policy"}}),
              s.totals.refused_policy);
+  }
+  w.family("vantor_connection_limit_waits_total",
+           "Clients accepted while the entry held max_connections.", Type::counter);
+  for (const Shown& s : shown) {
+    if (s.limit_waits)
+      w.sample("vantor_connection_limit_waits_total", labels_of(s), *s.limit_waits);
   }
   entry_family(w, shown, "vantor_accept_pauses_total",
                "Pauses of accepting after the system ran short of descriptors or memory.",
@@ -140,7 +147,8 @@ std::vector<Shown> shown_entries(const std::vector<HeldEntry>& entries,
     for (const HeldEntry& held : *list) {
       const EntrySeries& e = held.series;
       int n = ++seen[e.listen];
-      Shown s{e.listen, n == 1 ? std::string() : fmt::format("{}", n), sum(*e.meter), {}};
+      Shown s{e.listen, n == 1 ? std::string() : fmt::format("{}", n), sum(*e.meter), {}, {}};
+      if (e.gate && e.gate->has_limit()) s.limit_waits = e.gate->waits();
       const std::size_t members = e.upstreams ? e.upstreams->size() : 0;
       s.upstreams.reserve(members + held.leaving.size());
       for (std::size_t i = 0; i < members; ++i) s.upstreams.push_back(sum(*e.upstreams, i));

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "proxy/connection_gate.h"
 #include "proxy/meter.h"
 #include "proxy/upstreams.h"
 
@@ -23,6 +24,8 @@ struct EntrySeries {
   // Its upstreams, each shown with its address text as written; none for an entry whose
   // forwarders have no group.
   std::shared_ptr<const proxy::UpstreamGroup> upstreams;
+  // Its connection limit, read when scraped: its waits are shown while it has max_connections.
+  std::shared_ptr<const proxy::ConnectionGate> gate = nullptr;
 };
 
 // An upstream that a reload took from its entry: member `index` of the group it was in.

@@ -49,6 +49,8 @@ class ConnectionGate {
 
   // Clients the entry took after they had waited for its limit, since it started.
   std::uint64_t waits() const { return waits_.load(std::memory_order_relaxed); }
+  // Whether the entry has a limit at all (max_connections).
+  bool has_limit() const { return limit_.load(std::memory_order_relaxed) != 0; }
   // Whether the limit holds back clients now.
   bool limited() const { return limited_.load(std::memory_order_relaxed); }
   std::size_t live() const { return live_.load(std::memory_order_relaxed); }
