@@ -17,7 +17,7 @@ packages=("${run[@]}")
 for job in "${jobs[@]}"; do
   case "$job" in
     run) ;;
-    test) packages+=(libgtest-dev python3 procps iproute2 groff-base
+    test) packages+=(libgtest-dev python3 procps iproute2 groff-base dnsmasq bind9-dnsutils iperf3
                      g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wixl msitools
                      lintian prometheus) ;;
     package) packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 python3 wixl

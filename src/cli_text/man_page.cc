@@ -138,6 +138,32 @@ closes at once: fall failures in a row take it out, rise passes bring it back. A
 is never taken out, and when every upstream is out all are still tried. "Upstream ADDRESS of
 LISTEN is down: REASON" is logged at warn level, "Upstream ADDRESS of LISTEN is up" at info.
 .PP
+With \fBprotocol = "udp"\fR (the default is \fB"tcp"\fR) an entry forwards datagrams. Each
+client address and port is a session with a socket of its own towards
+.IR connect ,
+opened by its first datagram; datagrams pass one by one, intact, up to 65507 bytes (65527 over
+IPv6), and replies come from the address the client sent to, also on a wildcard
+.IR listen .
+A datagram that cannot be sent at once is dropped, never queued.
+.B udp_timeout
+(a whole number and a unit, ms, s, m or h; default \fB"60s"\fR) ends a session without a
+datagram either way for that long;
+.B udp_max_sessions
+(default 10000, per listening socket) bounds them, and at the limit the session idle the longest
+ends. An ICMP port-unreachable from the server ends only that session.
+.B allow
+and
+.B deny
+apply to each datagram's sender;
+a UDP entry has one upstream, and
+.BR proxy_protocol ,
+a list in
+.IR connect ,
+and the upstream keys above are configuration errors on it, as the
+.B udp_
+keys are on a TCP entry. Sessions log their start and end, with
+datagram and byte counts each way and why they ended, at debug level.
+.PP
 Unknown keys and tables are ignored. The file is found in this order: the
 .B \-\-config\-path
 option, the
@@ -243,7 +269,11 @@ histogram \fBvantor_connection_duration_seconds\fR; per upstream of each entry (
 \fBupstream\fR, its address as written) \fBvantor_upstream_connections_total\fR,
 \fBvantor_upstream_connections_active\fR, \fBvantor_upstream_connect_failures_total\fR (each
 upstream a client was tried on), the histogram \fBvantor_upstream_connect_seconds\fR and
-\fBvantor_upstream_up\fR (0 while failed connects or health checks have it out);
+\fBvantor_upstream_up\fR (0 while failed connects or health checks have it out); per UDP
+entry, instead of those, \fBvantor_udp_sessions_active\fR, \fBvantor_udp_sessions_total\fR,
+\fBvantor_udp_datagrams_total\fR and \fBvantor_udp_bytes_total\fR (label \fBdirection\fR) and
+\fBvantor_udp_dropped_datagrams_total\fR (label \fBreason\fR: \fBsend_buffer_full\fR,
+\fBsend_failed\fR, \fBreceive_failed\fR, \fBnot_admitted\fR, \fBno_upstream\fR);
 \fBvantor_reloads_total\fR (label \fBresult\fR), \fBvantor_config_last_reload_successful\fR,
 \fBvantor_config_last_reload_success_timestamp_seconds\fR; and the \fBprocess_\fR series.
 Every series is shown from the start, at 0. After a reload, kept entries and kept upstreams keep

@@ -35,6 +35,9 @@ struct Limits {
   friend bool operator==(const Limits&, const Limits&) = default;
 };
 
+// What an entry forwards: TCP connections, or UDP datagrams in sessions per client.
+enum class Protocol { tcp, udp };
+
 // How an entry with several upstreams picks the one for a client.
 enum class Balance { first, round_robin, least_connections, client_address };
 
@@ -76,6 +79,10 @@ struct Proxy {
   std::chrono::milliseconds fail_timeout{10000};
   std::optional<HealthCheck> health_check;
   Limits limits;
+  // The `udp_` keys are read only on UDP entries; elsewhere they keep their defaults.
+  Protocol protocol = Protocol::tcp;
+  std::chrono::milliseconds udp_timeout{60'000};
+  std::uint32_t udp_max_sessions = 10'000;
 };
 
 // The metrics endpoint: where it listens and which clients it serves, by the rules of an

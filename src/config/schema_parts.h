@@ -2,6 +2,7 @@
 // schema_limits.cc and schema_upstreams.cc only.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ TomlReadError invalid_type(const toml::Value& v, std::string_view wanted);
 // stands in when the value had none.
 TomlReadError under_key(TomlReadError e, const toml::Entry& entry);
 Result<std::string, TomlReadError> read_string(const toml::Value& v);
+// A duration text from `least` to `most`, with the texts every duration key's errors share.
+Result<std::chrono::milliseconds, TomlReadError> read_duration(
+    const toml::Value& v, std::chrono::milliseconds least,
+    std::chrono::milliseconds most = std::chrono::milliseconds::max());
 
 // Reads `connect`, a string or a sequence of upstreams, into `proxy`.
 Result<void, TomlReadError> read_connect(const toml::Value& v, Proxy& proxy);

@@ -101,6 +101,15 @@ void stop_checks(const std::shared_ptr<proxy::HealthChecks>& checks) {
   if (checks) checks->stop();
 }
 
+proxy::udp::Limits udp_limits(const config::Proxy& entry) {
+  return {entry.udp_timeout, entry.udp_max_sessions};
+}
+
+bool is_udp(const config::Proxy& entry) { return entry.protocol == config::Protocol::udp; }
+
+// Runs one UDP forwarder, owning it until its socket is bound and handed to its relay.
+asio::awaitable<void> run_udp(proxy::udp::Udp forwarder) { co_await forwarder.run(); }
+
 // A reload that fails changes nothing; its line tells what start-up's report would have told,
 // in the narrated layout that a log line can hold.
 std::string narrated(report::Failure failure) {
@@ -144,7 +153,8 @@ void Forwarding::publish() {
   for (const Entry& e : entries_) {
     // An entry whose listen text did not resolve has no upstream group: its own series only.
     if (!e.meters.entry) continue;
-    series.push_back({e.config.listen, e.meters.entry, e.upstreams, e.gate});
+    series.push_back(
+        {e.config.listen, e.meters.entry, e.upstreams, is_udp(e.config), e.datagrams, e.gate});
   }
   monitoring_->registry().set_entries(std::move(series));
 }
@@ -155,14 +165,19 @@ void Forwarding::make_upstreams(Entry& entry, const proxy::UpstreamGroup* before
   entry.checks = proxy::start_health_checks(entry.upstreams, rt_.io().get_executor(), &rt_.pool());
 }
 
-Result<std::vector<proxy::Tcp>, report::Failure> Forwarding::make_forwarders(Entry& entry) {
+void Forwarding::Forwarders::take(Forwarders more) {
+  for (proxy::Tcp& f : more.tcp) tcp.push_back(std::move(f));
+  for (proxy::udp::Udp& f : more.udp) udp.push_back(std::move(f));
+}
+
+Result<Forwarding::Forwarders, report::Failure> Forwarding::make_forwarders(Entry& entry) {
   const config::Proxy& config = entry.config;
   auto looked_up = proxy::resolve_blocking(config.listen, rt_.io().get_executor(), rt_.pool());
   if (!looked_up) {
     return Err{report::make_failure(fmt::format("Failed to resolve {}", config.listen),
                                     {proxy::error_text(looked_up.error())})};
   }
-  std::vector<proxy::Tcp> forwarders;
+  Forwarders forwarders;
   if (!entry.gate) {
     entry.gate = std::make_shared<proxy::ConnectionGate>(config.listen, connection_limit(config));
   }
@@ -172,32 +187,50 @@ Result<std::vector<proxy::Tcp>, report::Failure> Forwarding::make_forwarders(Ent
                  proxy::error_text(addresses.error()));
     return forwarders;
   }
-  make_upstreams(entry, nullptr);
+  // A UDP entry has one upstream, with no group and no checks.
+  if (!is_udp(config)) make_upstreams(entry, nullptr);
   for (const proxy::Endpoint& address : *addresses) {
     logging::log(logging::Level::Debug, kTarget, "Listen address {} resolved to {}", config.listen,
                  proxy::to_text(address));
-    forwarders.push_back(proxy::Tcp::make(address, config.connect, rt_.services(),
-                                          client_policy(config), connection_limits(config),
-                                          entry.gate, entry.upstreams, entry.meters));
-    entry.controls.push_back(forwarders.back().control());
+    if (is_udp(config)) {
+      forwarders.udp.push_back(proxy::udp::Udp::make(address, config.connect, rt_.services(),
+                                                     client_policy(config), udp_limits(config)));
+      entry.controls.push_back(forwarders.udp.back().control());
+      entry.datagrams.push_back(forwarders.udp.back().counters());
+    } else {
+      forwarders.tcp.push_back(proxy::Tcp::make(address, config.connect, rt_.services(),
+                                                client_policy(config), connection_limits(config),
+                                                entry.gate, entry.upstreams, entry.meters));
+      entry.controls.push_back(forwarders.tcp.back().control());
+    }
   }
   return forwarders;
 }
 
+void Forwarding::spawn_forwarders(Forwarders forwarders) {
+  // The forwarders task owns the list; nobody waits for it, and when every forwarder has
+  // failed to bind the program still runs.
+  if (!forwarders.tcp.empty()) {
+    proxy::spawn(strand_, proxy::run_forwarders(std::move(forwarders.tcp)));
+  }
+  for (proxy::udp::Udp& f : forwarders.udp) {
+    auto span = f.span();
+    proxy::spawn(strand_, run_udp(std::move(f)), std::move(span));
+  }
+}
+
 Result<void, report::Failure> Forwarding::start(std::vector<config::Proxy> entries) {
   std::vector<Entry> made;
-  std::vector<proxy::Tcp> forwarders;
+  Forwarders forwarders;
   for (config::Proxy& config : entries) {
-    made.push_back(Entry{std::move(config), {}, nullptr, nullptr, nullptr, new_meters()});
+    made.push_back(Entry{std::move(config), {}, nullptr, nullptr, nullptr, new_meters(), {}});
     auto more = make_forwarders(made.back());
     if (!more) return Err{std::move(more.error())};
-    for (proxy::Tcp& f : *more) forwarders.push_back(std::move(f));
+    forwarders.take(std::move(*more));
   }
   entries_ = std::move(made);
   publish();
-  // The forwarders task owns the list; nobody waits for it, and when every forwarder has
-  // failed to bind the program still runs.
-  proxy::spawn(strand_, proxy::run_forwarders(std::move(forwarders)));
+  spawn_forwarders(std::move(forwarders));
   return {};
 }
 
@@ -233,9 +266,7 @@ void Forwarding::apply(std::vector<config::Proxy> wanted) {
   }
   entries_ = std::move(applied.next);
   publish();
-  if (!applied.started.empty()) {
-    proxy::spawn(strand_, proxy::run_forwarders(std::move(applied.started)));
-  }
+  spawn_forwarders(std::move(applied.started));
   const Counts& n = applied.counts;
   logging::log(logging::Level::Info, kTarget,
                "Reload done: {} started, {} stopped, {} changed, {} kept", n.started, n.stopped,
@@ -264,9 +295,9 @@ void Forwarding::apply_step(const PlanStep& step, std::vector<config::Proxy>& wa
       // The entry keeps its counts, and so do the upstreams it keeps; new ones start at 0.
       Entry& old = entries_[step.running];
       Entry next{std::move(config), std::move(old.controls), old.gate, nullptr, nullptr,
-                 old.meters};
+                 old.meters,        std::move(old.datagrams)};
       stop_checks(old.checks);
-      make_upstreams(next, old.upstreams.get());
+      if (!is_udp(next.config)) make_upstreams(next, old.upstreams.get());
       for (auto& control : next.controls) {
         control->retarget(next.config.connect, client_policy(next.config),
                           connection_limits(next.config), next.upstreams, next.meters);
@@ -280,14 +311,15 @@ void Forwarding::apply_step(const PlanStep& step, std::vector<config::Proxy>& wa
     }
     case EntryChange::started: {
       Entry& entry = applied.next[step.wanted];
-      entry = Entry{std::move(wanted[step.wanted]), {}, nullptr, nullptr, nullptr, new_meters()};
+      entry =
+          Entry{std::move(wanted[step.wanted]), {}, nullptr, nullptr, nullptr, new_meters(), {}};
       auto more = make_forwarders(entry);
       if (!more) {
         // Start-up would end here; a reload goes on without this entry.
         logging::log(logging::Level::Error, kTarget, "{}", narrated(std::move(more.error())));
         return;
       }
-      for (proxy::Tcp& f : *more) applied.started.push_back(std::move(f));
+      applied.started.take(std::move(*more));
       ++applied.counts.started;
       return;
     }

@@ -15,6 +15,7 @@
 #include "main/reload_plan.h"
 #include "main/runtime.h"
 #include "proxy/tcp.h"
+#include "proxy/udp/udp.h"
 #include "proxy/upstream_checks.h"
 #include "proxy/upstreams.h"
 #include "report/failure.h"
@@ -52,20 +53,31 @@ class Forwarding {
     std::shared_ptr<proxy::UpstreamGroup> upstreams;
     std::shared_ptr<proxy::HealthChecks> checks;  // none without checks
     proxy::RouteMeters meters;
+    // What its UDP forwarders count, one per resolved listen address; none for a TCP entry.
+    std::vector<std::shared_ptr<const proxy::udp::Counters>> datagrams;
   };
   struct Counts {
     int started = 0, stopped = 0, changed = 0, kept = 0;
+  };
+  // The forwarders of some entries, TCP and UDP.
+  struct Forwarders {
+    std::vector<proxy::Tcp> tcp;
+    std::vector<proxy::udp::Udp> udp;
+    void take(Forwarders more);
   };
   // What a reload has done so far: the entries that will run, in the file's order, and the
   // forwarders still to spawn.
   struct Applied {
     std::vector<Entry> next;
-    std::vector<proxy::Tcp> started;
+    Forwarders started;
     Counts counts;
   };
 
   // The forwarders of `entry`, their controls added to it.
-  Result<std::vector<proxy::Tcp>, report::Failure> make_forwarders(Entry& entry);
+  Result<Forwarders, report::Failure> make_forwarders(Entry& entry);
+  // Runs `forwarders`: the TCP ones in one task on the accept loops' strand, each UDP one in a
+  // task of its own there, which ends once its socket is bound and handed to its relay.
+  void spawn_forwarders(Forwarders forwarders);
   // Gives `entry` its upstream group, with what `before` learnt of the upstreams it also has,
   // and starts the group's checks.
   void make_upstreams(Entry& entry, const proxy::UpstreamGroup* before);

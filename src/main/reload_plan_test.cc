@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <asio/ip/address.hpp>
+#include <chrono>
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -48,6 +50,14 @@ config::Proxy with_idle(config::Proxy p, const char* text) {
 
 config::Proxy with_max(config::Proxy p, std::int64_t n) {
   p.limits.max_connections = n;
+  return p;
+}
+
+config::Proxy as_udp(config::Proxy p, std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                     std::uint32_t max_sessions = 10'000) {
+  p.protocol = config::Protocol::udp;
+  p.udp_timeout = timeout;
+  p.udp_max_sessions = max_sessions;
   return p;
 }
 
@@ -121,6 +131,23 @@ TEST(ReloadPlan, PairsEntriesByTheirTexts) {
        {a},
        {{stopped, 0, 0}, {kept, 1, 0}}},
       {"one listen text more", {a}, {a, entry(a.listen, "x:1")}, {{kept, 0, 0}, {started, 0, 1}}},
+      // TCP and UDP entries on one listen text hold different sockets, which never pair.
+      {"a UDP entry beside its TCP twin", {a}, {a, as_udp(a)}, {{kept, 0, 0}, {started, 0, 1}}},
+      {"a TCP entry made UDP", {a}, {as_udp(a)}, {{stopped, 0, 0}, {started, 0, 0}}},
+      {"a UDP entry kept", {as_udp(a)}, {as_udp(a)}, {{kept, 0, 0}}},
+      {"a UDP entry to another upstream",
+       {as_udp(a)},
+       {as_udp(entry(a.listen, "x:1"))},
+       {{changed, 0, 0}}},
+      // Its socket's table was made with the old limits: a new one starts with the new ones.
+      {"a UDP entry with a new time-out",
+       {as_udp(a)},
+       {as_udp(a, std::chrono::seconds(5))},
+       {{stopped, 0, 0}, {started, 0, 0}}},
+      {"a UDP entry with a new session limit",
+       {as_udp(a)},
+       {as_udp(a, std::chrono::seconds(60), 5)},
+       {{stopped, 0, 0}, {started, 0, 0}}},
   };
   for (const Case& t : cases) {
     const std::vector<bool> all_listen(t.running.size(), true);

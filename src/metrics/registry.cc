@@ -52,6 +52,21 @@ std::vector<LeavingUpstream> still_leaving(const HeldEntry& before, const EntryS
 
 }  // namespace
 
+UdpTotals sum(const std::vector<std::shared_ptr<const proxy::udp::Counters>>& forwarders) {
+  constexpr auto kRelaxed = std::memory_order_relaxed;
+  UdpTotals t;
+  for (const auto& c : forwarders) {
+    t.sessions_active += c->sessions_active.load(kRelaxed);
+    t.sessions_total += c->sessions_total.load(kRelaxed);
+    for (std::size_t d = 0; d < t.datagrams.size(); ++d) {
+      t.datagrams[d] += c->datagrams[d].load(kRelaxed);
+      t.bytes[d] += c->bytes[d].load(kRelaxed);
+    }
+    for (std::size_t r = 0; r < t.dropped.size(); ++r) t.dropped[r] += c->dropped[r].load(kRelaxed);
+  }
+  return t;
+}
+
 EntryTotals sum(const proxy::EntryMeter& meter) {
   EntryTotals out;
   meter.tallies.each([&](const proxy::EntryTallies& t) {

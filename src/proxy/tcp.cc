@@ -289,12 +289,10 @@ asio::awaitable<void> forwarder::holding([[maybe_unused]] GatePlace place,
   co_await std::move(relay);
 }
 
-// The target of a forwarder of `listen` whose clients go to `connect` under `policy`.
-// `pause` is that of the forwarder's listening socket, the same whatever a reload does.
 Target make_target(const Endpoint& listen, const std::string& connect, const ClientPolicy& policy,
-                   const ConnectionLimits& limits, std::shared_ptr<UpstreamGroup> upstreams,
-                   std::shared_ptr<AcceptPause> pause, RouteMeters meters) {
-  auto span = logging::Span::make("TCP", {{"listen", to_text(listen)}, {"connect", connect}});
+                   std::shared_ptr<UpstreamGroup> upstreams, std::shared_ptr<AcceptPause> pause,
+                   RouteMeters meters, std::string_view span_name, const ConnectionLimits& limits) {
+  auto span = logging::Span::make(span_name, {{"listen", to_text(listen)}, {"connect", connect}});
   if (!upstreams) upstreams = UpstreamGroup::single(to_text(listen), connect);
   auto route = std::make_shared<const Route>(
       Route{listen, to_text(listen), connect, policy.header, std::move(upstreams), std::move(pause),
@@ -320,8 +318,8 @@ void ForwarderControl::retarget(std::string connect, ClientPolicy policy, Connec
                                 std::shared_ptr<UpstreamGroup> upstreams, RouteMeters meters) {
   std::lock_guard lock(mu_);
   target_ = std::make_shared<const Target>(make_target(target_->route->listen, connect, policy,
-                                                       limits, std::move(upstreams),
-                                                       target_->route->pause, std::move(meters)));
+                                                       std::move(upstreams), target_->route->pause,
+                                                       std::move(meters), span_name_, limits));
 }
 
 std::shared_ptr<const Target> ForwarderControl::target() const {
@@ -373,8 +371,8 @@ Tcp Tcp::make(Endpoint listen, std::string connect, Services services, ClientPol
               ConnectionLimits limits, std::shared_ptr<ConnectionGate> gate,
               std::shared_ptr<UpstreamGroup> upstreams, RouteMeters meters) {
   auto control = std::make_shared<ForwarderControl>(
-      make_target(listen, connect, policy, limits, std::move(upstreams),
-                  std::make_shared<AcceptPause>(), std::move(meters)));
+      make_target(listen, connect, policy, std::move(upstreams), std::make_shared<AcceptPause>(),
+                  std::move(meters), "TCP", limits));
   return Tcp(listen, std::move(services), std::move(control), std::move(gate));
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -68,13 +69,15 @@ class ForwarderControl {
   // calls `done`; calls `done` alone when the socket has gone already.
   using Closer = std::function<void(std::function<void()> done)>;
 
-  explicit ForwarderControl(Target target) : target_(std::make_shared<const Target>(target)) {}
+  // `span_name` names the span of the clients' lines after a retarget: "TCP" or "UDP".
+  explicit ForwarderControl(Target target, std::string span_name = "TCP")
+      : target_(std::make_shared<const Target>(target)), span_name_(std::move(span_name)) {}
 
   // Call from a thread that runs none of the forwarder's executors: it waits for them.
   void stop();
-  // Clients accepted from now on go to `connect`, under `policy`, and log in a "TCP" span
-  // that names the new upstream. `limits` likewise, for the connections accepted from now on.
-  // `upstreams` are the entry's, `connect` alone when null. Their connections count to `meters`.
+  // Clients accepted from now on go to `connect`, under `policy`, and log in a span of the
+  // control's name that names the new upstream. `upstreams` are the entry's, `connect` alone when
+  // null. Their connections count to `meters`; `limits` say what they are allowed.
   void retarget(std::string connect, ClientPolicy policy, ConnectionLimits limits = {},
                 std::shared_ptr<UpstreamGroup> upstreams = nullptr, RouteMeters meters = {});
 
@@ -105,6 +108,7 @@ class ForwarderControl {
   mutable std::mutex mu_;
   mutable std::condition_variable tried_;
   std::shared_ptr<const Target> target_;
+  std::string span_name_;
   std::vector<Closer> closers_;
   bool stopped_ = false;
   Listening listening_ = Listening::trying;
@@ -147,6 +151,15 @@ class Tcp {
   std::shared_ptr<ForwarderControl> control_;
   std::shared_ptr<ConnectionGate> gate_;
 };
+
+// The target of a forwarder of `listen` whose clients go to `connect` under `policy`, with a
+// span called `span_name` that names both. `upstreams` are the entry's, `connect` alone when
+// null; `pause` is that of the forwarder's listening socket, the same whatever a reload does.
+// Its connections count to `meters`, and `limits` say what each is allowed.
+Target make_target(const Endpoint& listen, const std::string& connect, const ClientPolicy& policy,
+                   std::shared_ptr<UpstreamGroup> upstreams, std::shared_ptr<AcceptPause> pause,
+                   RouteMeters meters = {}, std::string_view span_name = "TCP",
+                   const ConnectionLimits& limits = {});
 
 // Runs every forwarder's run() concurrently on the calling coroutine's executor (a strand, so
 // that no two accept loops run in parallel) and completes when all of them have completed.
