@@ -138,6 +138,17 @@ closes at once: fall failures in a row take it out, rise passes bring it back. A
 is never taken out, and when every upstream is out all are still tried. "Upstream ADDRESS of
 LISTEN is down: REASON" is logged at warn level, "Upstream ADDRESS of LISTEN is up" at info.
 .PP
+Behind load balancers that send such a header, \fBaccept_proxy_protocol\fR lists them,
+addresses and ranges written as in
+.BR allow .
+Only they may then connect to the entry, and each of their connections must begin with a PROXY
+header, v1 or v2, whole within 3 seconds; one whose header is missing, malformed, longer than
+107 bytes (v1), cut short or late is closed and logged at debug level with the reason. The
+client the header names is the client from then on: \fBallow\fR and \fBdeny\fR judge it, the
+log lines show it, and \fBproxy_protocol\fR passes it on. A v2 LOCAL header (a health check)
+is served as the balancer's own connection. The bytes after the header are the client's first,
+and the byte counts leave the header out.
+.PP
 With \fBprotocol = "udp"\fR (the default is \fB"tcp"\fR) an entry forwards datagrams. Each
 client address and port is a session with a socket of its own towards
 .IR connect ,
@@ -157,6 +168,7 @@ and
 apply to each datagram's sender;
 a UDP entry has one upstream, and
 .BR proxy_protocol ,
+.BR accept_proxy_protocol ,
 a list in
 .IR connect ,
 and the upstream keys above are configuration errors on it, as the
@@ -226,7 +238,8 @@ text and another
 (or other
 .BR allow ,
 .BR deny ,
-.B proxy_protocol
+.BR proxy_protocol ,
+.B accept_proxy_protocol
 or upstream keys)
 keeps its listening sockets, and its new clients get the new settings while open connections
 stay with the old upstream. An entry only in the old file stops listening at once; the
@@ -261,7 +274,10 @@ The series: \fBvantor_build_info\fR, \fBvantor_start_time_seconds\fR;
 per entry (label \fBlisten\fR, the entry's text as written, and \fBentry="2"\fR and on for
 later entries with the same text) \fBvantor_connections_total\fR,
 \fBvantor_connections_active\fR, \fBvantor_connections_refused_total\fR (label
-\fBreason\fR), \fBvantor_connection_limit_waits_total\fR (entries with
+\fBreason\fR: \fBpolicy\fR for \fBallow\fR and \fBdeny\fR, and for an entry with
+\fBaccept_proxy_protocol\fR also \fBunlisted_sender\fR, \fBproxy_header_missing\fR,
+\fBproxy_header_malformed\fR, \fBproxy_header_too_long\fR, \fBproxy_header_truncated\fR
+and \fBproxy_header_late\fR), \fBvantor_connection_limit_waits_total\fR (entries with
 \fBmax_connections\fR only: clients accepted while the entry held it),
 \fBvantor_accept_pauses_total\fR, \fBvantor_bytes_total\fR (label
 \fBdirection\fR, \fBupstream\fR or \fBdownstream\fR; open connections included) and the

@@ -83,6 +83,8 @@ struct Proxy {
   Protocol protocol = Protocol::tcp;
   std::chrono::milliseconds udp_timeout{60'000};
   std::uint32_t udp_max_sessions = 10'000;
+  // The load balancers whose connections begin with a PROXY header; absent: none do.
+  std::optional<std::vector<AddressRange>> accept_proxy_protocol;
 };
 
 // The metrics endpoint: where it listens and which clients it serves, by the rules of an

@@ -224,6 +224,10 @@ Result<void, TomlReadError> read_option(const toml::Entry& e, Proxy& proxy) {
     if (!ranges) return Err{std::move(ranges.error())};
     if (e.key == "allow") proxy.allow = std::move(*ranges);
     if (e.key == "deny") proxy.deny = std::move(*ranges);
+  } else if (e.key == "accept_proxy_protocol") {
+    auto ranges = read_ranges(e.value);
+    if (!ranges) return Err{std::move(ranges.error())};
+    proxy.accept_proxy_protocol = std::move(*ranges);
   } else if (e.key == "proxy_protocol") {
     auto version = read_proxy_protocol(e.value);
     if (!version) return Err{std::move(version.error())};

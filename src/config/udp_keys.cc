@@ -13,6 +13,8 @@ constexpr KeyRule kKeyRules[] = {
     {"proxy_protocol", Protocol::tcp,
      "`proxy_protocol` is for TCP entries: a UDP entry forwards each datagram as it is, with "
      "nothing before it"},
+    {"accept_proxy_protocol", Protocol::tcp,
+     "`accept_proxy_protocol` is for TCP entries: a datagram carries no PROXY header"},
     {"balance", Protocol::tcp,
      "`balance` is for TCP entries: a UDP entry has one upstream, and nothing to choose"},
     {"connect_timeout", Protocol::tcp,

@@ -94,6 +94,11 @@ TEST(ReadConfig, ProtocolKeyErrorsQuoteTheOffendingKeyOrValue) {
        "TOML parse error at line 3, column 1\n  |\n3 | proxy_protocol = 'v2'\n"
        "  | ^^^^^^^^^^^^^^\n`proxy_protocol` is for TCP entries: a UDP entry forwards each "
        "datagram as it is, with nothing before it\n"},
+      {"[[proxy]]\nlisten = 'a:1'\nconnect = 'b:2'\nprotocol = 'udp'\n"
+       "accept_proxy_protocol = ['10.0.0.0/8']\n",
+       "TOML parse error at line 5, column 1\n  |\n5 | accept_proxy_protocol = ['10.0.0.0/8']\n"
+       "  | ^^^^^^^^^^^^^^^^^^^^^\n`accept_proxy_protocol` is for TCP entries: a datagram "
+       "carries no PROXY header\n"},
       {"[[proxy]]\nlisten = 'a:1'\nconnect = 'b:2'\nprotocol = 'udp'\nbalance = 'first'\n",
        "TOML parse error at line 5, column 1\n  |\n5 | balance = 'first'\n"
        "  | ^^^^^^^\n`balance` is for TCP entries: a UDP entry has one upstream, and nothing to "

@@ -26,6 +26,7 @@ proxy::ClientPolicy client_policy(const config::Proxy& entry) {
   proxy::ClientPolicy policy;
   if (entry.allow) policy.allow = to_ranges(*entry.allow);
   policy.deny = to_ranges(entry.deny);
+  if (entry.accept_proxy_protocol) policy.proxy_senders = to_ranges(*entry.accept_proxy_protocol);
   switch (entry.proxy_protocol) {
     case config::ProxyProtocol::none:
       policy.header = proxy::HeaderVersion::none;
@@ -153,8 +154,8 @@ void Forwarding::publish() {
   for (const Entry& e : entries_) {
     // An entry whose listen text did not resolve has no upstream group: its own series only.
     if (!e.meters.entry) continue;
-    series.push_back(
-        {e.config.listen, e.meters.entry, e.upstreams, is_udp(e.config), e.datagrams, e.gate});
+    series.push_back({e.config.listen, e.meters.entry, e.upstreams, is_udp(e.config), e.datagrams,
+                      e.gate, e.config.accept_proxy_protocol.has_value()});
   }
   monitoring_->registry().set_entries(std::move(series));
 }

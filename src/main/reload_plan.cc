@@ -45,6 +45,10 @@ bool same_entry(const config::Proxy& a, const config::Proxy& b) {
   }
   if (a.allow.has_value() != b.allow.has_value()) return false;
   if (a.allow && !same_ranges(*a.allow, *b.allow)) return false;
+  if (a.accept_proxy_protocol.has_value() != b.accept_proxy_protocol.has_value()) return false;
+  if (a.accept_proxy_protocol && !same_ranges(*a.accept_proxy_protocol, *b.accept_proxy_protocol)) {
+    return false;
+  }
   return same_ranges(a.deny, b.deny);
 }
 

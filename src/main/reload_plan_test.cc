@@ -61,6 +61,11 @@ config::Proxy as_udp(config::Proxy p, std::chrono::milliseconds timeout = std::c
   return p;
 }
 
+config::Proxy with_balancers(config::Proxy p, std::vector<config::AddressRange> ranges) {
+  p.accept_proxy_protocol = std::move(ranges);
+  return p;
+}
+
 struct Case {
   const char* name;
   std::vector<config::Proxy> running;
@@ -76,6 +81,8 @@ TEST(ReloadPlan, PairsEntriesByTheirTexts) {
   const auto d = entry("127.0.0.1:1004", "127.0.0.1:2004");
   // The same address written another way is another entry: texts are compared as written.
   const auto a_by_name = entry("localhost:1001", "127.0.0.1:2001");
+  const config::AddressRange ten{asio::ip::make_address("10.0.0.0"), 8};
+  const config::AddressRange ten16{asio::ip::make_address("10.0.0.0"), 16};
   const std::vector<Case> cases = {
       {"nothing before or after", {}, {}, {}},
       {"the same file", {a, b}, {a, b}, {{kept, 0, 0}, {kept, 1, 1}}},
@@ -113,6 +120,15 @@ TEST(ReloadPlan, PairsEntriesByTheirTexts) {
        {with_idle(a, "120m")},
        {{changed, 0, 0}}},
       {"a new connection limit", {a}, {with_max(a, 3)}, {{changed, 0, 0}}},
+      {"PROXY headers accepted", {a}, {with_balancers(a, {ten})}, {{changed, 0, 0}}},
+      {"PROXY headers from others", {with_balancers(a, {ten})}, {with_balancers(a, {ten16})},
+       {{changed, 0, 0}}},
+      {"PROXY headers from none is not from any",
+       {with_balancers(a, {})},
+       {a},
+       {{changed, 0, 0}}},
+      {"PROXY headers from the same", {with_balancers(a, {ten})}, {with_balancers(a, {ten})},
+       {{kept, 0, 0}}},
       // Repeated listen texts (only the first could bind) pair up in their order.
       {"a repeated listen text, both kept",
        {a, entry(a.listen, "x:1")},

@@ -21,6 +21,7 @@ struct Shown {
   std::vector<UpstreamTotals> upstreams;
   UdpTotals udp;
   std::optional<std::uint64_t> limit_waits;  // none without max_connections
+  bool behind_balancer = false;
 };
 
 // The entries of a scrape: TCP ones, whose series are of connections, and UDP ones, whose
@@ -65,9 +66,16 @@ void write_entries(TextWriter& w, const std::vector<Shown>& shown) {
                [](const EntryTotals& t) { return t.accepted - std::min(t.accepted, t.closed); });
   w.family("vantor_connections_refused_total", "Client connections refused, by reason.",
            Type::counter);
+  // Every reason an entry can refuse for has its series from the start: a rate of one that
+  // appears with its first count would miss that count. Only entries behind a balancer can
+  // refuse a header or its sender.
   for (const Shown& s : shown) {
-    w.sample("vantor_connections_refused_total", labels_of(s, {{"reason", "policy"}}),
-             s.totals.refused_policy);
+    for (std::size_t r = 0; r < proxy::kRefusalKinds; ++r) {
+      const auto reason = static_cast<proxy::Refusal>(r);
+      if (reason != proxy::Refusal::denied && !s.behind_balancer) continue;
+      w.sample("vantor_connections_refused_total",
+               labels_of(s, {{"reason", proxy::refusal_name(reason)}}), s.totals.refused[r]);
+    }
   }
   w.family("vantor_connection_limit_waits_total",
            "Clients accepted while the entry held max_connections.", Type::counter);
@@ -211,6 +219,7 @@ ShownEntries shown_entries(const std::vector<HeldEntry>& entries,
       s.upstreams.reserve(members + held.leaving.size());
       for (std::size_t i = 0; i < members; ++i) s.upstreams.push_back(sum(*e.upstreams, i));
       for (const LeavingUpstream& u : held.leaving) s.upstreams.push_back(sum(*u.group, u.index));
+      s.behind_balancer = e.behind_balancer;
       all.tcp.push_back(std::move(s));
     }
   }

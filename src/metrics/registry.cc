@@ -72,7 +72,6 @@ EntryTotals sum(const proxy::EntryMeter& meter) {
   meter.tallies.each([&](const proxy::EntryTallies& t) {
     out.accepted += t.accepted.read();
     out.closed += t.closed.read();
-    out.refused_policy += t.refused_policy.read();
     out.accept_pauses += t.accept_pauses.read();
     for (std::size_t i = 0; i < out.bytes.size(); ++i) out.bytes[i] += t.bytes[i].read();
     for (std::size_t i = 0; i < out.duration.size(); ++i) {
@@ -80,6 +79,9 @@ EntryTotals sum(const proxy::EntryMeter& meter) {
     }
     out.duration_ns += t.duration.sum_ns.read();
   });
+  for (std::size_t r = 0; r < out.refused.size(); ++r) {
+    out.refused[r] = meter.refusals.count(static_cast<proxy::Refusal>(r));
+  }
   return out;
 }
 

@@ -31,6 +31,8 @@ struct EntrySeries {
   std::vector<std::shared_ptr<const proxy::udp::Counters>> datagrams;
   // Its connection limit, read when scraped: its waits are shown while it has max_connections.
   std::shared_ptr<const proxy::ConnectionGate> gate = nullptr;
+  // It takes PROXY headers from balancers: its series show the refusals of headers and senders.
+  bool behind_balancer = false;
 };
 
 // An upstream that a reload took from its entry: member `index` of the group it was in.
@@ -53,7 +55,8 @@ struct UpstreamTotals {
   std::uint64_t connect_ns = 0;
 };
 struct EntryTotals {
-  std::uint64_t accepted = 0, closed = 0, refused_policy = 0, accept_pauses = 0;
+  std::uint64_t accepted = 0, closed = 0, accept_pauses = 0;
+  std::array<std::uint64_t, proxy::kRefusalKinds> refused{};  // by proxy::Refusal
   std::array<std::uint64_t, 2> bytes{};
   std::array<std::uint64_t, proxy::kDurationBounds.size() + 1> duration{};
   std::uint64_t duration_ns = 0;

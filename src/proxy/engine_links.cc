@@ -336,6 +336,7 @@ void RelayEngine::pass_on_held(Link& l, Flow& f) {
     auto put = write(l, f);
     if (!put || *put == 0) return;
     f.moved += *put;
+    if (l.completion && l.completion->tallies) l.completion->tallies->bytes[f.from].add(*put);
     f.held -= *put;
     f.offset += *put;
   }

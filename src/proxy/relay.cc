@@ -67,9 +67,11 @@ void log_connected(const std::error_code& no_delay, const Route& route, const lo
 // before any byte of the copy, whichever side speaks first. The error when the client's
 // addresses cannot be read or the write fails.
 asio::awaitable<std::error_code> send_header(Socket& downstream, Socket& upstream,
-                                             const Endpoint& peer, const Route& route) {
+                                             const Endpoint& peer,
+                                             const std::optional<Endpoint>& told,
+                                             const Route& route) {
   std::error_code ec;
-  Endpoint local = downstream.local_endpoint(ec);
+  Endpoint local = told ? *told : downstream.local_endpoint(ec);
   if (ec) co_return ec;
   auto header = make_proxy_header(route.header, peer, local);
   auto [err, written] =
@@ -81,8 +83,8 @@ asio::awaitable<std::error_code> send_header(Socket& downstream, Socket& upstrea
 // Connects through the run time, sends the header if there is one, and copies on the best
 // path: the engine takes the connected sockets over where there is one.
 asio::awaitable<std::optional<Result<Counts, std::error_code>>> connect_and_copy(
-    Socket& downstream, Failover& way, BlockingPool& pool, const Endpoint& peer, const Route& route,
-    const logging::Span& span) {
+    Socket& downstream, Failover& way, BlockingPool& pool, const Endpoint& peer,
+    const std::optional<Endpoint>& local, const Route& route, const logging::Span& span) {
   auto connecting = connect_upstream(way, pool, peer, span, route.pause.get());
   auto upstream = co_await std::move(connecting);
   if (!upstream) {
@@ -92,7 +94,7 @@ asio::awaitable<std::optional<Result<Counts, std::error_code>>> connect_and_copy
   log_connected(set_no_delay(*upstream), route, span);
   std::optional<Result<Counts, std::error_code>> outcome;
   if (route.header != HeaderVersion::none) {
-    if (auto ec = co_await send_header(downstream, *upstream, peer, route)) {
+    if (auto ec = co_await send_header(downstream, *upstream, peer, local, route)) {
       logging::log(logging::Level::Error, kTarget, span,
                    "Could not send the PROXY header to upstream: {}", error_text(ec));
       std::error_code ignored;
@@ -270,7 +272,7 @@ asio::awaitable<Result<Counts, std::error_code>> copy_both(Socket& downstream, S
 
 asio::awaitable<void> relay_connection(Socket downstream, Endpoint peer,
                                        std::shared_ptr<const Route> route, BlockingPool* pool,
-                                       logging::Span span) {
+                                       logging::Span span, std::optional<Endpoint> local) {
   ConnectionTally tally(route->meters);
   auto ex = co_await asio::this_coro::executor;
   RelayEngine* engine = relay_engine(ex);
@@ -291,7 +293,7 @@ asio::awaitable<void> relay_connection(Socket downstream, Endpoint peer,
                                route->meters.entry.get());
     outcome.emplace(co_await std::move(copying));
   } else {
-    auto copying = connect_and_copy(downstream, way, *pool, peer, *route, span);
+    auto copying = connect_and_copy(downstream, way, *pool, peer, local, *route, span);
     outcome = co_await std::move(copying);
     if (!outcome) {
       downstream.close(ignored);

@@ -112,9 +112,11 @@ asio::awaitable<Result<Counts, std::error_code>> copy_both(Socket& downstream, S
 // The task of one accepted connection. Runs inside `span` (the connection's "handler" span)
 // on the executor of `downstream`, which must be a strand or run by one thread only. `pool`
 // runs name lookups and must outlive the task's executor. Errors are logged, never returned.
+// `local`, when given, is the address the client connected to, which the route's PROXY header
+// then tells in place of the downstream socket's own (a balancer's header told both).
 asio::awaitable<void> relay_connection(Socket downstream, Endpoint peer,
                                        std::shared_ptr<const Route> route, BlockingPool* pool,
-                                       logging::Span span);
+                                       logging::Span span, std::optional<Endpoint> local = {});
 
 class EngineSocket;
 

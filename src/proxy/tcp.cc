@@ -13,6 +13,7 @@
 
 #include "platform/platform.h"
 #include "proxy/accept_pause.h"
+#include "proxy/behind_balancer.h"
 #include "proxy/error.h"
 #include "proxy/relay.h"
 #include "proxy/spawn.h"
@@ -21,11 +22,16 @@
 namespace vantor::proxy {
 namespace forwarder {
 
-// Whether the policy of `target` serves the client at `peer`. A refusal is logged at DEBUG:
-// every probe of a scan is refused, and at INFO or above they would bury the lines that matter.
 bool admitted(const Endpoint& peer, const Target& target) {
+  if (target.policy->proxy_senders) return listed_balancer(peer, target);
+  return serves(peer, target);
+}
+
+// A refusal is logged at DEBUG: every probe of a scan is refused, and at INFO or above they
+// would bury the lines that matter.
+bool serves(const Endpoint& peer, const Target& target) {
   if (admits(*target.policy, peer.address())) return true;
-  count_refused(target.route->meters);
+  target.refusals->add(Refusal::denied);
   if (logging::enabled(logging::Level::Debug)) {
     logging::log(logging::Level::Debug, kTarget, target.span,
                  "Downstream {} refused by the allow and deny lists of {}", to_text(peer),
@@ -35,7 +41,9 @@ bool admitted(const Endpoint& peer, const Target& target) {
 }
 
 // The peer's text is made only for a line that is written: a suppressed line costs nothing.
+// Behind a balancer the line waits for the header, which names the client.
 void log_accepted(const Endpoint& peer, const Target& target) {
+  if (target.policy->proxy_senders) return;
   if (logging::enabled(logging::Level::Debug)) {
     logging::log(logging::Level::Debug, kTarget, target.span, "Downstream {} connected to {}",
                  to_text(peer), target.route->listen_text);
@@ -141,16 +149,22 @@ asio::awaitable<void> wait_open(ConnectionGate& gate) {
 
 // Starts the relay of a client that the run time accepted, on its socket's executor.
 // `place` is the client's in its entry's gate, held until its relay ends.
-void serve(Socket connection, const Endpoint& peer, const Target& target, const Accepting& with,
-           GatePlace place) {
-  if (refuse_unlisted(connection, peer, target)) return;
-  log_accepted(peer, target);
-  if (auto ec = set_no_delay(connection)) log_no_delay_failure(ec, target);
-  auto handler = logging::Span::make("handler", {}, target.span);
+void serve(Socket connection, const Endpoint& peer, const std::shared_ptr<const Target>& target,
+           const Accepting& with, GatePlace place) {
+  if (refuse_unlisted(connection, peer, *target)) return;
+  log_accepted(peer, *target);
+  if (auto ec = set_no_delay(connection)) log_no_delay_failure(ec, *target);
+  auto handler = logging::Span::make("handler", {}, target->span);
   auto executor = connection.get_executor();
+  if (target->policy->proxy_senders) {
+    return spawn(executor,
+                 holding(std::move(place), relay_behind_balancer(std::move(connection), peer,
+                                                                 target, with.pool, handler)),
+                 handler);
+  }
   spawn(executor,
         holding(std::move(place),
-                relay_connection(std::move(connection), peer, target.route, with.pool, handler)),
+                relay_connection(std::move(connection), peer, target->route, with.pool, handler)),
         handler);
 }
 
@@ -184,7 +198,7 @@ asio::awaitable<void> close_after_queue(std::shared_ptr<Acceptor> acceptor, Acce
         with.gate->enter_beyond();
         place = GatePlace(with.gate);
       }
-      serve(std::move(connection), peer, *target, with, std::move(place));
+      serve(std::move(connection), peer, target, with, std::move(place));
       continue;
     }
     if (client_left_before_accept(ec)) continue;
@@ -274,7 +288,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, Accepting 
     }
     paused->accepted();
     if (with.gate) with.gate->taken();
-    serve(std::move(connection), peer, *target, with, std::move(place));
+    serve(std::move(connection), peer, target, with, std::move(place));
   }
 }
 
@@ -289,15 +303,24 @@ asio::awaitable<void> forwarder::holding([[maybe_unused]] GatePlace place,
   co_await std::move(relay);
 }
 
+// The target of a forwarder of `listen` whose clients go to `connect` under `policy`, with
+// `limits`. `pause` is that of the forwarder's listening socket. Its refused clients count to the
+// entry's meter when there is one, else to `before` (the counts of its last target; none for a
+// new forwarder), so that a reload loses none.
 Target make_target(const Endpoint& listen, const std::string& connect, const ClientPolicy& policy,
                    std::shared_ptr<UpstreamGroup> upstreams, std::shared_ptr<AcceptPause> pause,
-                   RouteMeters meters, std::string_view span_name, const ConnectionLimits& limits) {
+                   RouteMeters meters, std::string_view span_name,
+                   std::shared_ptr<RefusalCounts> before, const ConnectionLimits& limits) {
+  std::shared_ptr<RefusalCounts> refusals = std::move(before);
+  if (meters.entry) refusals = {meters.entry, &meters.entry->refusals};
+  if (!refusals) refusals = std::make_shared<RefusalCounts>();
   auto span = logging::Span::make(span_name, {{"listen", to_text(listen)}, {"connect", connect}});
   if (!upstreams) upstreams = UpstreamGroup::single(to_text(listen), connect);
   auto route = std::make_shared<const Route>(
       Route{listen, to_text(listen), connect, policy.header, std::move(upstreams), std::move(pause),
             std::move(meters), limits.copy, limits.idle_text, limits.half_close_text});
-  return Target{std::move(span), std::move(route), std::make_shared<const ClientPolicy>(policy)};
+  return Target{std::move(span), std::move(route), std::make_shared<const ClientPolicy>(policy),
+                std::move(refusals)};
 }
 
 void ForwarderControl::stop() {
@@ -317,9 +340,9 @@ void ForwarderControl::stop() {
 void ForwarderControl::retarget(std::string connect, ClientPolicy policy, ConnectionLimits limits,
                                 std::shared_ptr<UpstreamGroup> upstreams, RouteMeters meters) {
   std::lock_guard lock(mu_);
-  target_ = std::make_shared<const Target>(make_target(target_->route->listen, connect, policy,
-                                                       std::move(upstreams), target_->route->pause,
-                                                       std::move(meters), span_name_, limits));
+  target_ = std::make_shared<const Target>(make_target(
+      target_->route->listen, connect, policy, std::move(upstreams), target_->route->pause,
+      std::move(meters), span_name_, target_->refusals, limits));
 }
 
 std::shared_ptr<const Target> ForwarderControl::target() const {
@@ -372,7 +395,7 @@ Tcp Tcp::make(Endpoint listen, std::string connect, Services services, ClientPol
               std::shared_ptr<UpstreamGroup> upstreams, RouteMeters meters) {
   auto control = std::make_shared<ForwarderControl>(
       make_target(listen, connect, policy, std::move(upstreams), std::make_shared<AcceptPause>(),
-                  std::move(meters), "TCP", limits));
+                  std::move(meters), "TCP", nullptr, limits));
   return Tcp(listen, std::move(services), std::move(control), std::move(gate));
 }
 

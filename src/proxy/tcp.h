@@ -22,6 +22,7 @@
 #include "proxy/blocking_pool.h"
 #include "proxy/client_policy.h"
 #include "proxy/connection_gate.h"
+#include "proxy/refusals.h"
 #include "proxy/relay.h"
 
 namespace vantor::proxy {
@@ -43,11 +44,14 @@ struct ConnectionLimits {
   std::string half_close_text;
 };
 
-// The route, policy and span of the clients a forwarder accepts from now on.
+// The route, policy and span of the clients a forwarder accepts from now on, and the counts of
+// the clients it refused: its entry's meter's, which the entry's forwarders share, or without a
+// meter its own, which one forwarder keeps across its targets.
 struct Target {
   logging::Span span;
   std::shared_ptr<const Route> route;
   std::shared_ptr<const ClientPolicy> policy;
+  std::shared_ptr<RefusalCounts> refusals;
 };
 
 // The controls of one forwarder, shared by every copy of its Tcp and by its accept loops.
@@ -159,6 +163,7 @@ class Tcp {
 Target make_target(const Endpoint& listen, const std::string& connect, const ClientPolicy& policy,
                    std::shared_ptr<UpstreamGroup> upstreams, std::shared_ptr<AcceptPause> pause,
                    RouteMeters meters = {}, std::string_view span_name = "TCP",
+                   std::shared_ptr<RefusalCounts> before = nullptr,
                    const ConnectionLimits& limits = {});
 
 // Runs every forwarder's run() concurrently on the calling coroutine's executor (a strand, so

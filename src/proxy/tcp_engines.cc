@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/platform.h"
+#include "proxy/behind_balancer.h"
 #include "proxy/error.h"
 #include "proxy/relay.h"
 #include "proxy/relay_engine.h"
@@ -39,8 +40,8 @@ class EngineAccepts final : public AcceptSink {
       log_accepted(peer, *target);
       set_no_delay(connection, *target);
       auto handler = logging::Span::make("handler", {}, target->span);
-      if (target->route->header != HeaderVersion::none) {
-        return relay_with_header(std::move(connection), peer, *target, std::move(handler),
+      if (target->route->header != HeaderVersion::none || target->policy->proxy_senders) {
+        return relay_with_header(std::move(connection), peer, target, std::move(handler),
                                  std::move(place));
       }
       spawn(worker_,
@@ -64,21 +65,28 @@ class EngineAccepts final : public AcceptSink {
   }
 
  private:
-  // The header is written through the run time: the connection becomes one of its sockets,
-  // and the copy goes on the engine afterwards.
-  void relay_with_header(EngineSocket connection, const Endpoint& peer, const Target& target,
-                         logging::Span handler, GatePlace place) {
+  // A header is written, or read, through the run time: the connection becomes one of its
+  // sockets, and the copy goes on the engine afterwards.
+  void relay_with_header(EngineSocket connection, const Endpoint& peer,
+                         const std::shared_ptr<const Target>& target, logging::Span handler,
+                         GatePlace place) {
     Socket s(worker_);
     std::error_code ec;
     const platform::NativeSocket handle = connection.release();
     s.assign(peer.protocol(), static_cast<Socket::native_handle_type>(handle), ec);
     if (ec) {
       platform::close_socket(handle);
-      return log_accept_failure(ec, target);
+      return log_accept_failure(ec, *target);
+    }
+    if (target->policy->proxy_senders) {
+      return spawn(worker_,
+                   holding(std::move(place), relay_behind_balancer(std::move(s), peer, target,
+                                                                   with_.pool, handler)),
+                   handler);
     }
     spawn(worker_,
           holding(std::move(place),
-                  relay_connection(std::move(s), peer, target.route, with_.pool, handler)),
+                  relay_connection(std::move(s), peer, target->route, with_.pool, handler)),
           handler);
   }
 
