@@ -36,6 +36,7 @@ TEST(MetricsRegistry, ShowsConnectionLimitWaitsOnlyForEntriesWithALimit) {
   r.set_entries({limited, open});
   EXPECT_TRUE(shows(r.render(), "vantor_connection_limit_waits_total{listen=\":80\"} 0"));
   ASSERT_TRUE(gate->try_enter());
+  gate->taken();
   EXPECT_FALSE(gate->try_enter());  // the limit holds: the next client waits
   gate->leave();
   ASSERT_TRUE(gate->try_enter());

@@ -19,20 +19,22 @@ void ConnectionGate::set_limit(std::optional<std::size_t> limit) {
 
 bool ConnectionGate::has_room() const {
   const std::size_t limit = limit_.load();
-  return limit == 0 || live_.load() < limit;
+  return limit == 0 || held(places_.load()) < limit;
 }
 
 bool ConnectionGate::try_enter(bool tentative) {
   const std::size_t limit = limit_.load();
   if (limit == 0) {
-    live_.fetch_add(1);
+    places_.fetch_add(kReservation);
     return true;
   }
-  std::size_t n = live_.load();
-  while (n < limit) {
-    if (live_.compare_exchange_weak(n, n + 1)) return true;
+  std::uint64_t w = places_.load();
+  while (held(w) < limit) {
+    if (places_.compare_exchange_weak(w, w + kReservation)) return true;
   }
-  if (tentative) return false;
+  // The places and the reservations among them come from one word, so that what the accepts
+  // hold for clients they have not yet taken never counts as connections.
+  if (tentative || held(w) - reserved(w) < limit) return false;
   if (!limited_.exchange(true)) {
     logging::log(logging::Level::Warn, kTarget,
                  "{} holds max_connections ({}): new clients wait in the listen queue", listen_,
@@ -41,19 +43,24 @@ bool ConnectionGate::try_enter(bool tentative) {
   return false;
 }
 
-void ConnectionGate::leave() {
-  live_.fetch_sub(1);
+void ConnectionGate::give_back(std::uint64_t amount) {
+  places_.fetch_sub(amount);
   // Paired with when_open()'s store and second look: either it sees this place free, or this
   // sees it waiting.
   if (waiting_.load() && has_room()) wake_all();
 }
 
+void ConnectionGate::leave() { give_back(kConnection); }
+
 void ConnectionGate::taken() {
+  places_.fetch_sub(kReservation - kConnection);
   if (limited_.load(std::memory_order_relaxed)) waits_.fetch_add(1, std::memory_order_relaxed);
 }
 
+void ConnectionGate::drop() { give_back(kReservation); }
+
 void ConnectionGate::queue_empty() {
-  leave();
+  drop();
   if (limited_.exchange(false)) {
     logging::log(logging::Level::Info, kTarget,
                  "{} is below max_connections ({}) again: clients are taken as they come", listen_,

@@ -27,20 +27,25 @@ class ConnectionGate {
   // A reload's new limit, for the accepts from now on; live connections stay.
   void set_limit(std::optional<std::size_t> limit);
 
-  // Takes a place for the connection that an accept would take, or false while the entry holds
-  // its limit: then nothing is accepted, and when_open() tells when to try again. The first
-  // refusal after the limit was clear logs a WARN, unless `tentative`: an accept that only looks
-  // whether a client waits, after a wake, does not mark the limit reached.
+  // Reserves a place for the connection that an accept would take, or false while the entry's
+  // connections and reservations fill its limit: then nothing is accepted, and when_open() tells
+  // when to try again. The first refusal after the limit was clear logs a WARN, but only when
+  // live connections fill it: every engine woken by one listening socket reserves before its
+  // accept, and reservations that found no client are no limit reached. Nor does a `tentative`
+  // refusal mark it: an accept that only looks whether a client waits, after a wake.
   bool try_enter(bool tentative = false);
   // Takes a place whatever the limit: for the clients that a closing socket would reset.
-  void enter_beyond() { live_.fetch_add(1); }
-  // Gives a place back: its connection has ended, or an accept took nothing.
+  void enter_beyond() { places_.fetch_add(kConnection); }
+  // Gives a live connection's place back: it has ended.
   void leave();
-  // An accept with a place in hand took a connection: one that waited, while the limit held.
+  // An accept with a reservation took a connection, which holds the place from now on: one that
+  // waited, while the limit held.
   void taken();
-  // An accept with a place in hand found no client waiting: the place goes back, and the entry
+  // An accept with a reservation found no client waiting: the place goes back, and the entry
   // is clear of its limit again (an INFO line, once).
   void queue_empty();
+  // An accept with a reservation failed: the place goes back, and nothing else changes.
+  void drop();
 
   // Calls `wake` once, on the thread that frees a place or at once on this one when one is
   // free now; the id forgets it. `wake` must not block.
@@ -53,15 +58,25 @@ class ConnectionGate {
   bool has_limit() const { return limit_.load(std::memory_order_relaxed) != 0; }
   // Whether the limit holds back clients now.
   bool limited() const { return limited_.load(std::memory_order_relaxed); }
-  std::size_t live() const { return live_.load(std::memory_order_relaxed); }
+  // Places held: live connections and reservations.
+  std::size_t live() const { return held(places_.load(std::memory_order_relaxed)); }
+  // Places reserved by accepts that have not taken their connection yet.
+  std::size_t reserved() const { return reserved(places_.load(std::memory_order_relaxed)); }
 
  private:
+  // One word holds the places (low half) and, of them, the reservations (high half).
+  static constexpr std::uint64_t kConnection = 1;
+  static constexpr std::uint64_t kReservation = kConnection | (std::uint64_t{1} << 32);
+  static std::size_t held(std::uint64_t w) { return static_cast<std::size_t>(w & 0xffffffffU); }
+  static std::size_t reserved(std::uint64_t w) { return static_cast<std::size_t>(w >> 32); }
+
   bool has_room() const;
+  void give_back(std::uint64_t amount);
   void wake_all();
 
   const std::string listen_;
   std::atomic<std::size_t> limit_;  // 0: none
-  std::atomic<std::size_t> live_{0};
+  std::atomic<std::uint64_t> places_{0};
   std::atomic<std::uint64_t> waits_{0};
   std::atomic<bool> limited_{false};
   std::atomic<bool> waiting_{false};  // some path waits to be woken
@@ -74,7 +89,8 @@ class ConnectionGate {
 class GatePlace {
  public:
   GatePlace() = default;
-  // Holds a place that `gate` gave the caller (try_enter() was true); none with no gate.
+  // Holds a place that `gate` gave the caller (try_enter() was true, or enter_beyond()); none
+  // with no gate.
   explicit GatePlace(std::shared_ptr<ConnectionGate> gate) : gate_(std::move(gate)) {}
   GatePlace(GatePlace&&) noexcept = default;
   GatePlace& operator=(GatePlace&& other) noexcept {
@@ -87,6 +103,10 @@ class GatePlace {
   // The accept found no client: the place goes back as ConnectionGate::queue_empty() says.
   void queue_empty() {
     if (auto gate = std::exchange(gate_, nullptr)) gate->queue_empty();
+  }
+  // The accept failed: the place goes back as ConnectionGate::drop() says.
+  void drop() {
+    if (auto gate = std::exchange(gate_, nullptr)) gate->drop();
   }
 
  private:

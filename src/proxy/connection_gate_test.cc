@@ -11,7 +11,7 @@ namespace vantor::proxy {
 namespace {
 
 // One step of an entry's accepts and connections, and what the gate says after it.
-enum class Op { enter, leave, taken, empty, wait, raise, lift };
+enum class Op { enter, leave, taken, empty, drop, wait, raise, lift };
 struct Step {
   Op op;
   bool entered = true;  // for enter: whether it was let in
@@ -41,13 +41,47 @@ TEST(ConnectionGate, HoldsAtItsLimitAndWakesAsConnectionsEnd) {
        {}},
       {"at the limit, one refusal, one line",
        2,
-       {{enter, true, 1}, {enter, true, 2}, {enter, false, 2, 0, true}, {enter, false, 2, 0, true}},
+       {{enter, true, 1},
+        {taken, true, 1},
+        {enter, true, 2},
+        {taken, true, 2},
+        {enter, false, 2, 0, true},
+        {enter, false, 2, 0, true}},
        0,
        {warn}},
-      {"a wait woken by a connection that ends, the waiter taken",
+      // Every engine that one listening socket wakes reserves before its accept: the limit is
+      // reached only by connections.
+      {"reservations alone fill the limit, no line",
        2,
        {{enter, true, 1},
         {enter, true, 2},
+        {enter, false, 2},
+        {empty, true, 1},
+        {drop, true, 0},
+        {enter, true, 1},
+        {taken, true, 1},
+        {enter, true, 2},
+        {enter, false, 2},
+        {taken, true, 2},
+        {enter, false, 2, 0, true}},
+       0,
+       {warn}},
+      {"a reservation that found no client wakes a refused accept",
+       2,
+       {{enter, true, 1},
+        {taken, true, 1},
+        {enter, true, 2},
+        {enter, false, 2},
+        {wait, true, 2},
+        {empty, true, 1, 1}},
+       0,
+       {}},
+      {"a wait woken by a connection that ends, the waiter taken",
+       2,
+       {{enter, true, 1},
+        {taken, true, 1},
+        {enter, true, 2},
+        {taken, true, 2},
         {enter, false, 2, 0, true},
         {wait, true, 2, 0, true},
         {leave, true, 1, 1, true},
@@ -63,7 +97,9 @@ TEST(ConnectionGate, HoldsAtItsLimitAndWakesAsConnectionsEnd) {
       {"a raised limit wakes the waiters",
        2,
        {{enter, true, 1},
+        {taken, true, 1},
         {enter, true, 2},
+        {taken, true, 2},
         {enter, false, 2, 0, true},
         {wait, true, 2, 0, true},
         {raise, true, 2, 1, true},
@@ -73,7 +109,9 @@ TEST(ConnectionGate, HoldsAtItsLimitAndWakesAsConnectionsEnd) {
       {"a lifted limit wakes the waiters",
        2,
        {{enter, true, 1},
+        {taken, true, 1},
         {enter, true, 2},
+        {taken, true, 2},
         {enter, false, 2, 0, true},
         {wait, true, 2, 0, true},
         {lift, true, 2, 1, true},
@@ -99,6 +137,9 @@ TEST(ConnectionGate, HoldsAtItsLimitAndWakesAsConnectionsEnd) {
           break;
         case empty:
           gate.queue_empty();
+          break;
+        case drop:
+          gate.drop();
           break;
         case wait:
           gate.when_open([&wakes] { ++wakes; });

@@ -149,7 +149,7 @@ void RelayEngine::accept_from(Listening& l, bool tentative) {
     std::size_t size = peer.capacity();
     auto got = take_connection(shared.socket(), peer.data(), &size);
     if (!got && l.gate) {
-      platform::would_block(got.error()) ? l.gate->queue_empty() : l.gate->leave();
+      platform::would_block(got.error()) ? l.gate->queue_empty() : l.gate->drop();
     }
     if (!got) {
       if (platform::would_block(got.error())) return;

@@ -276,6 +276,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, Accepting 
     } else {
       std::tie(err) = co_await acceptor->async_accept(connection, peer);
     }
+    if (err) place.drop();
     if (err && with.control->stopped()) co_return;
     // Read once per client: the connection keeps this target whatever a reload does later.
     auto target = with.control->target();
