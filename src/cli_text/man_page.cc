@@ -171,7 +171,13 @@ a UDP entry has one upstream, and
 .BR accept_proxy_protocol ,
 a list in
 .IR connect ,
-and the upstream keys above are configuration errors on it, as the
+the upstream keys above and the connection limits
+.BR idle_timeout ,
+.BR half_close_timeout ,
+.B tcp_keepalive
+and
+.B max_connections
+are configuration errors on it, as the
 .B udp_
 keys are on a TCP entry. Sessions log their start and end, with
 datagram and byte counts each way and why they ended, at debug level.
