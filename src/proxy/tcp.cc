@@ -341,9 +341,9 @@ void ForwarderControl::stop() {
 void ForwarderControl::retarget(std::string connect, ClientPolicy policy, ConnectionLimits limits,
                                 std::shared_ptr<UpstreamGroup> upstreams, RouteMeters meters) {
   std::lock_guard lock(mu_);
-  target_ = std::make_shared<const Target>(make_target(
-      target_->route->listen, connect, policy, std::move(upstreams), target_->route->pause,
-      std::move(meters), span_name_, target_->refusals, limits));
+  target_ = std::make_shared<const Target>(
+      make_target(target_->route->listen, connect, policy, std::move(upstreams),
+                  target_->route->pause, std::move(meters), span_name_, target_->refusals, limits));
 }
 
 std::shared_ptr<const Target> ForwarderControl::target() const {

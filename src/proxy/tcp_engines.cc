@@ -80,8 +80,8 @@ class EngineAccepts final : public AcceptSink {
     }
     if (target->policy->proxy_senders) {
       return spawn(worker_,
-                   holding(std::move(place), relay_behind_balancer(std::move(s), peer, target,
-                                                                   with_.pool, handler)),
+                   holding(std::move(place),
+                           relay_behind_balancer(std::move(s), peer, target, with_.pool, handler)),
                    handler);
     }
     spawn(worker_,
