@@ -22,7 +22,8 @@ opens one connection to the
 address and copies bytes both ways, unchanged and in order. When one side stops sending, the
 other side sees the end of the stream (half-close) while bytes still flow the other way. The
 connection ends when both sides have stopped sending or one side fails; its byte counts are
-logged at debug level only. There are no time-outs and no limit on the number of connections.
+logged at debug level only. Unless an entry sets them (see LIMITS below), there are no
+time-outs and no limit on the number of connections.
 )";
 
 constexpr std::string_view kRest = R"(.SH CONFIGURATION
@@ -76,6 +77,38 @@ closed at once, before any upstream connection, and logged at debug level. With
 \fBproxy_protocol = "v1"\fR or \fB"v2"\fR, the upstream first receives a PROXY protocol header
 (the text line or the binary form) with the client's address and port and the address and port
 the client connected to; the upstream must expect it.
+.SS LIMITS
+Four optional keys of an entry set limits; an entry without them has none. Durations are a
+whole number and a unit,
+.BR ms ,
+.BR s ,
+.B m
+or
+.B h
+(\fB"500ms"\fR, \fB"2h"\fR).
+.TP
+.B idle_timeout
+A connection that carried no byte either way for this long is closed on both sides, in order
+(each peer reads the end of its stream).
+.TP
+.B half_close_timeout
+Once one side has ended its stream, the connection is closed when the other side has sent
+nothing for this long.
+.TP
+.B tcp_keepalive
+The system's keep-alive probes on both sockets, in whole seconds (1s to 32767s): the first
+after the connection has been quiet this long, then every 10 s; three unanswered probes end
+the connection as a reset does.
+.TP
+.B max_connections
+At this many live connections of the entry no more are accepted: new clients wait in the
+listen queue and are taken as connections end. A WARN line tells when the limit is reached,
+an INFO line when it has cleared.
+.PP
+A time-out is logged at debug level ("Timed out: idle for 2h") before the closing line with
+the byte counts. The connections are looked at every eighth of the shortest time-out (from
+10 ms to 1 s), so one closes up to that much after its time-out. A reload applies new values
+to the connections accepted after it; live ones keep what they started with.
 .PP
 .I connect
 may also be a list of upstreams, each an address or a table with
@@ -138,7 +171,13 @@ a UDP entry has one upstream, and
 .BR accept_proxy_protocol ,
 a list in
 .IR connect ,
-and the upstream keys above are configuration errors on it, as the
+the upstream keys above and the connection limits
+.BR idle_timeout ,
+.BR half_close_timeout ,
+.B tcp_keepalive
+and
+.B max_connections
+are configuration errors on it, as the
 .B udp_
 keys are on a TCP entry. Sessions log their start and end, with
 datagram and byte counts each way and why they ended, at debug level.
@@ -248,7 +287,9 @@ later entries with the same text) \fBvantor_connections_total\fR,
 \fBreason\fR: \fBpolicy\fR for \fBallow\fR and \fBdeny\fR, and for an entry with
 \fBaccept_proxy_protocol\fR also \fBunlisted_sender\fR, \fBproxy_header_missing\fR,
 \fBproxy_header_malformed\fR, \fBproxy_header_too_long\fR, \fBproxy_header_truncated\fR
-and \fBproxy_header_late\fR), \fBvantor_accept_pauses_total\fR, \fBvantor_bytes_total\fR (label
+and \fBproxy_header_late\fR), \fBvantor_connection_limit_waits_total\fR (entries with
+\fBmax_connections\fR only: clients accepted while the entry held it),
+\fBvantor_accept_pauses_total\fR, \fBvantor_bytes_total\fR (label
 \fBdirection\fR, \fBupstream\fR or \fBdownstream\fR; open connections included) and the
 histogram \fBvantor_connection_duration_seconds\fR; per upstream of each entry (label
 \fBupstream\fR, its address as written) \fBvantor_upstream_connections_total\fR,

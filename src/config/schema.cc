@@ -234,6 +234,8 @@ Result<void, TomlReadError> read_option(const toml::Entry& e, Proxy& proxy) {
     proxy.proxy_protocol = *version;
   } else if (is_upstream_option(e.key)) {
     return read_upstream_option(e, proxy);
+  } else if (is_limit_option(e.key)) {
+    return read_limit_option(e, proxy.limits);
   }
   return {};
 }

@@ -1,5 +1,5 @@
 // What the readers of an entry's keys share: the texts of their errors. Used by schema.cc and
-// schema_upstreams.cc only.
+// schema_limits.cc and schema_upstreams.cc only.
 #pragma once
 
 #include <chrono>
@@ -36,5 +36,9 @@ Result<void, TomlReadError> read_connect(const toml::Value& v, Proxy& proxy);
 bool is_upstream_option(std::string_view key);
 // Reads `balance`, `connect_timeout`, `max_fails`, `fail_timeout` or `health_check`.
 Result<void, TomlReadError> read_upstream_option(const toml::Entry& e, Proxy& proxy);
+// Whether `key` is one of the keys read_limit_option() reads.
+bool is_limit_option(std::string_view key);
+// Reads `idle_timeout`, `half_close_timeout`, `tcp_keepalive` or `max_connections`.
+Result<void, TomlReadError> read_limit_option(const toml::Entry& e, Limits& limits);
 
 }  // namespace vantor::config

@@ -28,6 +28,16 @@ constexpr KeyRule kKeyRules[] = {
     {"health_check", Protocol::tcp,
      "`health_check` is for TCP entries: a UDP entry has one upstream, and no connect to check "
      "it with"},
+    {"idle_timeout", Protocol::tcp,
+     "`idle_timeout` is for TCP entries: a UDP entry's sessions end after `udp_timeout` without "
+     "a datagram"},
+    {"half_close_timeout", Protocol::tcp,
+     "`half_close_timeout` is for TCP entries: a datagram has no stream that one side could end"},
+    {"tcp_keepalive", Protocol::tcp,
+     "`tcp_keepalive` is for TCP entries: a UDP socket has no connection to probe"},
+    {"max_connections", Protocol::tcp,
+     "`max_connections` is for TCP entries: a UDP entry's sessions are bounded by "
+     "`udp_max_sessions`"},
     {"udp_timeout", Protocol::udp,
      "`udp_timeout` is for UDP entries: add `protocol = \"udp\"` to this entry, or remove the "
      "key"},

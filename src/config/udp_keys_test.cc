@@ -99,6 +99,22 @@ TEST(ReadConfig, ProtocolKeyErrorsQuoteTheOffendingKeyOrValue) {
        "TOML parse error at line 5, column 1\n  |\n5 | accept_proxy_protocol = ['10.0.0.0/8']\n"
        "  | ^^^^^^^^^^^^^^^^^^^^^\n`accept_proxy_protocol` is for TCP entries: a datagram "
        "carries no PROXY header\n"},
+      {"[[proxy]]\nlisten = 'a:1'\nconnect = 'b:2'\nprotocol = 'udp'\nidle_timeout = '2h'\n",
+       "TOML parse error at line 5, column 1\n  |\n5 | idle_timeout = '2h'\n"
+       "  | ^^^^^^^^^^^^\n`idle_timeout` is for TCP entries: a UDP entry's sessions end after "
+       "`udp_timeout` without a datagram\n"},
+      {"[[proxy]]\nlisten = 'a:1'\nconnect = 'b:2'\nprotocol = 'udp'\nhalf_close_timeout = '1m'\n",
+       "TOML parse error at line 5, column 1\n  |\n5 | half_close_timeout = '1m'\n"
+       "  | ^^^^^^^^^^^^^^^^^^\n`half_close_timeout` is for TCP entries: a datagram has no stream "
+       "that one side could end\n"},
+      {"[[proxy]]\nlisten = 'a:1'\nconnect = 'b:2'\nprotocol = 'udp'\ntcp_keepalive = '60s'\n",
+       "TOML parse error at line 5, column 1\n  |\n5 | tcp_keepalive = '60s'\n"
+       "  | ^^^^^^^^^^^^^\n`tcp_keepalive` is for TCP entries: a UDP socket has no connection "
+       "to probe\n"},
+      {"[[proxy]]\nlisten = 'a:1'\nconnect = 'b:2'\nprotocol = 'udp'\nmax_connections = 3\n",
+       "TOML parse error at line 5, column 1\n  |\n5 | max_connections = 3\n"
+       "  | ^^^^^^^^^^^^^^^\n`max_connections` is for TCP entries: a UDP entry's sessions are "
+       "bounded by `udp_max_sessions`\n"},
       {"[[proxy]]\nlisten = 'a:1'\nconnect = 'b:2'\nprotocol = 'udp'\nbalance = 'first'\n",
        "TOML parse error at line 5, column 1\n  |\n5 | balance = 'first'\n"
        "  | ^^^^^^^\n`balance` is for TCP entries: a UDP entry has one upstream, and nothing to "

@@ -41,6 +41,30 @@ proxy::ClientPolicy client_policy(const config::Proxy& entry) {
   return policy;
 }
 
+// What the connections of `entry` are allowed.
+proxy::ConnectionLimits connection_limits(const config::Proxy& entry) {
+  const config::Limits& l = entry.limits;
+  proxy::ConnectionLimits limits;
+  if (l.idle_timeout) {
+    limits.copy.idle_timeout = l.idle_timeout->length;
+    limits.idle_text = l.idle_timeout->text;
+  }
+  if (l.half_close_timeout) {
+    limits.copy.half_close_timeout = l.half_close_timeout->length;
+    limits.half_close_text = l.half_close_timeout->text;
+  }
+  if (l.tcp_keepalive) {
+    limits.copy.keepalive =
+        std::chrono::duration_cast<std::chrono::seconds>(l.tcp_keepalive->length);
+  }
+  return limits;
+}
+
+std::optional<std::size_t> connection_limit(const config::Proxy& entry) {
+  if (!entry.limits.max_connections) return std::nullopt;
+  return static_cast<std::size_t>(*entry.limits.max_connections);
+}
+
 proxy::Balance balance_of(config::Balance b) {
   switch (b) {
     case config::Balance::first:
@@ -136,7 +160,7 @@ void Forwarding::publish() {
     // An entry whose listen text did not resolve has no upstream group: its own series only.
     if (!e.meters.entry) continue;
     series.push_back({e.config.listen, e.meters.entry, e.upstreams, is_udp(e.config), e.datagrams,
-                      e.config.accept_proxy_protocol.has_value()});
+                      e.gate, e.config.accept_proxy_protocol.has_value()});
   }
   monitoring_->registry().set_entries(std::move(series));
 }
@@ -160,6 +184,9 @@ Result<Forwarding::Forwarders, report::Failure> Forwarding::make_forwarders(Entr
                                     {proxy::error_text(looked_up.error())})};
   }
   Forwarders forwarders;
+  if (!entry.gate) {
+    entry.gate = std::make_shared<proxy::ConnectionGate>(config.listen, connection_limit(config));
+  }
   const proxy::Lookup& addresses = *looked_up;
   if (!addresses) {
     logging::log(logging::Level::Error, kTarget, "Failed to resolve {}: {}", config.listen,
@@ -178,8 +205,8 @@ Result<Forwarding::Forwarders, report::Failure> Forwarding::make_forwarders(Entr
       entry.datagrams.push_back(forwarders.udp.back().counters());
     } else {
       forwarders.tcp.push_back(proxy::Tcp::make(address, config.connect, rt_.services(),
-                                                client_policy(config), entry.upstreams,
-                                                entry.meters));
+                                                client_policy(config), connection_limits(config),
+                                                entry.gate, entry.upstreams, entry.meters));
       entry.controls.push_back(forwarders.tcp.back().control());
     }
   }
@@ -202,7 +229,7 @@ Result<void, report::Failure> Forwarding::start(std::vector<config::Proxy> entri
   std::vector<Entry> made;
   Forwarders forwarders;
   for (config::Proxy& config : entries) {
-    made.push_back(Entry{std::move(config), {}, nullptr, nullptr, new_meters(), {}});
+    made.push_back(Entry{std::move(config), {}, nullptr, nullptr, nullptr, new_meters(), {}});
     auto more = make_forwarders(made.back());
     if (!more) return Err{std::move(more.error())};
     forwarders.take(std::move(*more));
@@ -285,14 +312,15 @@ void Forwarding::apply_step(const PlanStep& step, std::vector<config::Proxy>& wa
       config::Proxy& config = wanted[step.wanted];
       // The entry keeps its counts, and so do the upstreams it keeps; new ones start at 0.
       Entry& old = entries_[step.running];
-      Entry next{std::move(config), std::move(old.controls), nullptr, nullptr, old.meters,
-                 std::move(old.datagrams)};
+      Entry next{std::move(config), std::move(old.controls), old.gate, nullptr, nullptr,
+                 old.meters,        std::move(old.datagrams)};
       stop_checks(old.checks);
       if (!is_udp(next.config)) make_upstreams(next, old.upstreams.get());
       for (auto& control : next.controls) {
-        control->retarget(next.config.connect, client_policy(next.config), next.upstreams,
-                          next.meters);
+        control->retarget(next.config.connect, client_policy(next.config),
+                          connection_limits(next.config), next.upstreams, next.meters);
       }
+      if (next.gate) next.gate->set_limit(connection_limit(next.config));
       logging::log(logging::Level::Info, kTarget, "New clients of {} go to {}", next.config.listen,
                    next.config.connect);
       applied.next[step.wanted] = std::move(next);
@@ -301,7 +329,8 @@ void Forwarding::apply_step(const PlanStep& step, std::vector<config::Proxy>& wa
     }
     case EntryChange::started: {
       Entry& entry = applied.next[step.wanted];
-      entry = Entry{std::move(wanted[step.wanted]), {}, nullptr, nullptr, new_meters(), {}};
+      entry =
+          Entry{std::move(wanted[step.wanted]), {}, nullptr, nullptr, nullptr, new_meters(), {}};
       auto more = make_forwarders(entry);
       if (!more && stop_->stopped()) return;
       if (!more) {

@@ -53,6 +53,8 @@ class Forwarding {
   struct Entry {
     config::Proxy config;
     std::vector<std::shared_ptr<proxy::ForwarderControl>> controls;
+    // The connection count and limit of all the entry's forwarders, kept across reloads.
+    std::shared_ptr<proxy::ConnectionGate> gate;
     // Shared by the entry's forwarders; a reload that changes the entry hands what it knows
     // on to the next group.
     std::shared_ptr<proxy::UpstreamGroup> upstreams;

@@ -34,7 +34,8 @@ bool same_socket(const config::Proxy& a, const config::Proxy& b) {
 }  // namespace
 
 bool same_entry(const config::Proxy& a, const config::Proxy& b) {
-  if (!same_socket(a, b) || a.connect != b.connect || a.proxy_protocol != b.proxy_protocol) {
+  if (!same_socket(a, b) || a.connect != b.connect || a.proxy_protocol != b.proxy_protocol ||
+      a.limits != b.limits) {
     return false;
   }
   if (a.upstreams != b.upstreams || a.balance != b.balance ||

@@ -43,6 +43,16 @@ config::Proxy with_header(config::Proxy p, config::ProxyProtocol v) {
   return p;
 }
 
+config::Proxy with_idle(config::Proxy p, const char* text) {
+  p.limits.idle_timeout = config::Duration{std::chrono::hours(2), text};
+  return p;
+}
+
+config::Proxy with_max(config::Proxy p, std::int64_t n) {
+  p.limits.max_connections = n;
+  return p;
+}
+
 config::Proxy as_udp(config::Proxy p, std::chrono::milliseconds timeout = std::chrono::seconds(60),
                      std::uint32_t max_sessions = 10'000) {
   p.protocol = config::Protocol::udp;
@@ -103,6 +113,13 @@ TEST(ReloadPlan, PairsEntriesByTheirTexts) {
        {{changed, 0, 0}}},
       {"a new deny list", {a}, {with_deny(a, "::1", 128)}, {{changed, 0, 0}}},
       {"a new PROXY header", {a}, {with_header(a, config::ProxyProtocol::v2)}, {{changed, 0, 0}}},
+      {"a new idle time-out", {a}, {with_idle(a, "2h")}, {{changed, 0, 0}}},
+      {"the same idle time-out", {with_idle(a, "2h")}, {with_idle(a, "2h")}, {{kept, 0, 0}}},
+      {"the same time-out written another way",
+       {with_idle(a, "2h")},
+       {with_idle(a, "120m")},
+       {{changed, 0, 0}}},
+      {"a new connection limit", {a}, {with_max(a, 3)}, {{changed, 0, 0}}},
       {"PROXY headers accepted", {a}, {with_balancers(a, {ten})}, {{changed, 0, 0}}},
       {"PROXY headers from others", {with_balancers(a, {ten})}, {with_balancers(a, {ten16})},
        {{changed, 0, 0}}},
@@ -194,7 +211,6 @@ TEST(ReloadPlan, StartsAnewWhatPairsWithAnEntryThatDoesNotListen) {
   }
 }
 
-
 TEST(ReloadPlan, UpstreamKeysTakePartInTheComparison) {
   using std::chrono::milliseconds;
   auto base = entry("127.0.0.1:1001", "127.0.0.1:2001");
@@ -214,7 +230,8 @@ TEST(ReloadPlan, UpstreamKeysTakePartInTheComparison) {
       {"other max_fails", [](config::Proxy& p) { p.max_fails = 2; }},
       {"another fail_timeout", [](config::Proxy& p) { p.fail_timeout = milliseconds(5); }},
       {"a health check", [](config::Proxy& p) { p.health_check = config::HealthCheck{}; }},
-      {"another rise", [](config::Proxy& p) {
+      {"another rise",
+       [](config::Proxy& p) {
          p.health_check = config::HealthCheck{};
          p.health_check->rise = 7;
        }},

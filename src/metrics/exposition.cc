@@ -20,6 +20,7 @@ struct Shown {
   EntryTotals totals;
   std::vector<UpstreamTotals> upstreams;
   UdpTotals udp;
+  std::optional<std::uint64_t> limit_waits;  // none without max_connections
   bool behind_balancer = false;
 };
 
@@ -75,6 +76,12 @@ void write_entries(TextWriter& w, const std::vector<Shown>& shown) {
       w.sample("vantor_connections_refused_total",
                labels_of(s, {{"reason", proxy::refusal_name(reason)}}), s.totals.refused[r]);
     }
+  }
+  w.family("vantor_connection_limit_waits_total",
+           "Clients accepted while the entry held max_connections.", Type::counter);
+  for (const Shown& s : shown) {
+    if (s.limit_waits)
+      w.sample("vantor_connection_limit_waits_total", labels_of(s), *s.limit_waits);
   }
   entry_family(w, shown, "vantor_accept_pauses_total",
                "Pauses of accepting after the system ran short of descriptors or memory.",
@@ -200,13 +207,14 @@ ShownEntries shown_entries(const std::vector<HeldEntry>& entries,
     for (const HeldEntry& held : *list) {
       const EntrySeries& e = held.series;
       int n = ++(e.udp ? seen_udp : seen_tcp)[e.listen];
-      Shown s{e.listen, n == 1 ? std::string() : fmt::format("{}", n), {}, {}, {}};
+      Shown s{e.listen, n == 1 ? std::string() : fmt::format("{}", n), {}, {}, {}, {}};
       if (e.udp) {
         s.udp = sum(e.datagrams);
         all.udp.push_back(std::move(s));
         continue;
       }
       s.totals = sum(*e.meter);
+      if (e.gate && e.gate->has_limit()) s.limit_waits = e.gate->waits();
       const std::size_t members = e.upstreams ? e.upstreams->size() : 0;
       s.upstreams.reserve(members + held.leaving.size());
       for (std::size_t i = 0; i < members; ++i) s.upstreams.push_back(sum(*e.upstreams, i));

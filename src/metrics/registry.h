@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "proxy/connection_gate.h"
 #include "proxy/meter.h"
 #include "proxy/udp/counters.h"
 #include "proxy/upstreams.h"
@@ -28,6 +29,8 @@ struct EntrySeries {
   // series of connections.
   bool udp = false;
   std::vector<std::shared_ptr<const proxy::udp::Counters>> datagrams;
+  // Its connection limit, read when scraped: its waits are shown while it has max_connections.
+  std::shared_ptr<const proxy::ConnectionGate> gate = nullptr;
   // It takes PROXY headers from balancers: its series show the refusals of headers and senders.
   bool behind_balancer = false;
 };

@@ -25,6 +25,28 @@ bool shows(const std::string& text, std::string_view line) {
   return text.find(std::string(line) + "\n") != std::string::npos;
 }
 
+// The waits of an entry with max_connections, as its gate counts them; none without it.
+TEST(MetricsRegistry, ShowsConnectionLimitWaitsOnlyForEntriesWithALimit) {
+  Registry r("1.2.0", 100);
+  EntrySeries limited = entry(":80", "a:1");
+  auto gate = std::make_shared<proxy::ConnectionGate>(":80", 1);
+  limited.gate = gate;
+  EntrySeries open = entry(":81", "b:1");
+  open.gate = std::make_shared<proxy::ConnectionGate>(":81", std::nullopt);
+  r.set_entries({limited, open});
+  EXPECT_TRUE(shows(r.render(), "vantor_connection_limit_waits_total{listen=\":80\"} 0"));
+  ASSERT_TRUE(gate->try_enter());
+  gate->taken();
+  EXPECT_FALSE(gate->try_enter());  // the limit holds: the next client waits
+  gate->leave();
+  ASSERT_TRUE(gate->try_enter());
+  gate->taken();
+  const std::string text = r.render();
+  EXPECT_TRUE(shows(text, "vantor_connection_limit_waits_total{listen=\":80\"} 1")) << text;
+  EXPECT_EQ(text.find("vantor_connection_limit_waits_total{listen=\":81\"}"), std::string::npos);
+  gate->leave();
+}
+
 TEST(MetricsRegistry, EveryKnownSeriesStartsAtZero) {
   Registry r("1.2.0", 100);
   r.set_entries({entry("127.0.0.1:80", "a:1")});

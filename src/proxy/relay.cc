@@ -102,15 +102,28 @@ asio::awaitable<std::optional<Result<Counts, std::error_code>>> connect_and_copy
       co_return std::nullopt;
     }
   }
-  auto copying = copy_both(downstream, *upstream, CopyPath::best, route.meters.entry.get());
+  auto copying =
+      copy_both(downstream, *upstream, CopyPath::best, route.limits, route.meters.entry.get());
   outcome.emplace(co_await std::move(copying));
   std::error_code ignored;
   upstream->close(ignored);
   co_return outcome;
 }
 
-void log_outcome(const Result<Counts, std::error_code>& outcome, const logging::Span& span) {
+// Why a time-out ended the copy, with the time-out as the configuration writes it.
+void log_expiry(Expiry why, const Route& route, const logging::Span& span) {
+  if (why == Expiry::idle) {
+    logging::log(logging::Level::Debug, kTarget, span, "Timed out: idle for {}", route.idle_text);
+  } else if (why == Expiry::half_closed) {
+    logging::log(logging::Level::Debug, kTarget, span, "Timed out: half-closed for {}",
+                 route.half_close_text);
+  }
+}
+
+void log_outcome(const Result<Counts, std::error_code>& outcome, const Route& route,
+                 const logging::Span& span) {
   if (outcome) {
+    log_expiry(outcome->expired, route, span);
     logging::log(logging::Level::Debug, kTarget, span,
                  "Connection closed. Client->Server: {} bytes, Server->Client: {} bytes",
                  outcome->client_to_server, outcome->server_to_client);
@@ -123,7 +136,7 @@ void log_outcome(const Result<Counts, std::error_code>& outcome, const logging::
 // The lines of a copy that has ended, and its outcome's.
 void log_finished(const Result<Counts, std::error_code>& outcome, const Endpoint& peer,
                   const Route& route, const logging::Span& span) {
-  log_outcome(outcome, span);
+  log_outcome(outcome, route, span);
   if (logging::enabled(logging::Level::Debug)) {
     logging::log(logging::Level::Debug, kTarget, span, "{} -> {} -> {} connections closed",
                  to_text(peer), route.listen_text, route.connect);
@@ -184,8 +197,8 @@ asio::awaitable<void> relay_accepted_failover(RelayEngine& engine, EngineSocket 
   auto upstream = co_await std::move(connecting);
   if (!upstream) co_return log_connect_failure(upstream.error(), span);
   log_connected(upstream->set_no_delay(), *route, span);
-  auto copying =
-      engine_copy(engine, std::move(downstream), std::move(*upstream), route->meters.entry.get());
+  auto copying = engine_copy(engine, std::move(downstream), std::move(*upstream), route->limits,
+                             route->meters.entry.get());
   auto outcome = co_await std::move(copying);
   way.leave();
   log_finished(outcome, peer, *route, span);
@@ -207,8 +220,7 @@ asio::awaitable<bool> wait_for_resources(UpstreamWaits& waits) {
   co_return true;
 }
 
-asio::awaitable<Result<Socket, std::error_code>> connect_any(Endpoints endpoints,
-                                                             Deadline deadline,
+asio::awaitable<Result<Socket, std::error_code>> connect_any(Endpoints endpoints, Deadline deadline,
                                                              AcceptPause* pause) {
   auto ex = co_await asio::this_coro::executor;
   std::error_code last = make_error(Errc::no_addresses);
@@ -243,17 +255,19 @@ asio::awaitable<Result<Socket, std::error_code>> connect_any(Endpoints endpoints
 }
 
 asio::awaitable<Result<Counts, std::error_code>> copy_both(Socket& downstream, Socket& upstream,
-                                                           CopyPath path, EntryMeter* meter) {
+                                                           CopyPath path, CopyLimits limits,
+                                                           EntryMeter* meter) {
   if (path != CopyPath::buffers) {
     auto ex = co_await asio::this_coro::executor;
     RelayEngine* engine = relay_engine(ex);
     if (engine && make_non_blocking(downstream) && make_non_blocking(upstream)) {
-      co_return co_await engine_copy(*engine, downstream, upstream, path == CopyPath::best, meter);
+      co_return co_await engine_copy(*engine, downstream, upstream, path == CopyPath::best, limits,
+                                     meter);
     }
   }
   keep_urgent_inline(downstream);
   keep_urgent_inline(upstream);
-  co_return co_await portable_copy(downstream, upstream, meter);
+  co_return co_await portable_copy(downstream, upstream, limits, meter);
 }
 
 asio::awaitable<void> relay_connection(Socket downstream, Endpoint peer,
@@ -275,8 +289,8 @@ asio::awaitable<void> relay_connection(Socket downstream, Endpoint peer,
     if (!upstream) co_return log_connect_failure(upstream.error(), span);
     log_connected(upstream->set_no_delay(), *route, span);
     // The engine closes both connections as the copy ends.
-    auto copying =
-        engine_copy(*engine, downstream, std::move(*upstream), route->meters.entry.get());
+    auto copying = engine_copy(*engine, downstream, std::move(*upstream), route->limits,
+                               route->meters.entry.get());
     outcome.emplace(co_await std::move(copying));
   } else {
     auto copying = connect_and_copy(downstream, way, *pool, peer, local, *route, span);
@@ -320,7 +334,7 @@ asio::awaitable<void> relay_accepted(EngineSocket downstream, Endpoint peer,
   way.connecting();  // the lookup is not the upstream's connect
   LogConnected watch(*route, span, way, peer);
   auto relaying = engine_relay(*engine, std::move(downstream), std::move(*endpoints), watch,
-                               route->meters.entry.get());
+                               route->limits, route->meters.entry.get());
   auto outcome = co_await std::move(relaying);
   if (!watch.started) co_return log_relay_failure(outcome.error(), span);
   if (!watch.told) co_return log_connect_failure(outcome.error(), span);

@@ -4,6 +4,8 @@
 // lets a configuration reload stop it or send its new clients elsewhere while it runs.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -15,13 +17,11 @@
 #include <system_error>
 #include <vector>
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-
 #include "logging/log.h"
 #include "proxy/address.h"
 #include "proxy/blocking_pool.h"
 #include "proxy/client_policy.h"
+#include "proxy/connection_gate.h"
 #include "proxy/refusals.h"
 #include "proxy/relay.h"
 
@@ -35,6 +35,13 @@ struct Services {
   asio::any_io_executor io;
   BlockingPool* pool;
   std::vector<asio::any_io_executor> connection_io;
+};
+
+// What an entry allows each connection: the copy's limits and its time-outs as written.
+struct ConnectionLimits {
+  CopyLimits copy;
+  std::string idle_text;
+  std::string half_close_text;
 };
 
 // The route, policy and span of the clients a forwarder accepts from now on, and the counts of
@@ -73,9 +80,9 @@ class ForwarderControl {
   // Call from a thread that runs none of the forwarder's executors: it waits for them.
   void stop();
   // Clients accepted from now on go to `connect`, under `policy`, and log in a span of the
-  // control's name that names the new upstream. `upstreams` are the entry's, `connect` alone when null.
-  // Their connections count to `meters`.
-  void retarget(std::string connect, ClientPolicy policy,
+  // control's name that names the new upstream. `upstreams` are the entry's, `connect` alone when
+  // null. Their connections count to `meters`; `limits` say what they are allowed.
+  void retarget(std::string connect, ClientPolicy policy, ConnectionLimits limits = {},
                 std::shared_ptr<UpstreamGroup> upstreams = nullptr, RouteMeters meters = {});
 
   // For the accept loops. The current target, read once per accepted client.
@@ -114,10 +121,13 @@ class ForwarderControl {
 class Tcp {
  public:
   // Copies `connect` and creates the forwarder's "TCP" span. No I/O; cannot fail. `policy`
-  // says which clients are served and what the upstream is told about them; `upstreams`, which
-  // the forwarders of one entry share, where they go (`connect` alone when null); `meters`
+  // says which clients are served and what the upstream is told about them.
+  // `limits` say how long its connections may stay quiet and when keep-alive probes start;
+  // `gate`, which the forwarders of one entry share, how many connections it holds at once;
+  // `upstreams`, which they share too, where they go (`connect` alone when null); `meters`
   // count what its connections do.
   static Tcp make(Endpoint listen, std::string connect, Services services, ClientPolicy policy = {},
+                  ConnectionLimits limits = {}, std::shared_ptr<ConnectionGate> gate = nullptr,
                   std::shared_ptr<UpstreamGroup> upstreams = nullptr, RouteMeters meters = {});
 
   // Runs run_internal(), all its events inside the forwarder's span, and tells the control
@@ -135,23 +145,26 @@ class Tcp {
   const std::shared_ptr<ForwarderControl>& control() const { return control_; }
 
  private:
-  Tcp(Endpoint listen, Services services, std::shared_ptr<ForwarderControl> control);
+  Tcp(Endpoint listen, Services services, std::shared_ptr<ForwarderControl> control,
+      std::shared_ptr<ConnectionGate> gate);
 
   // The span of the forwarder's own lines, as it started: a retarget changes only its clients'.
   logging::Span span_;
   Endpoint listen_;
   Services services_;
   std::shared_ptr<ForwarderControl> control_;
+  std::shared_ptr<ConnectionGate> gate_;
 };
 
 // The target of a forwarder of `listen` whose clients go to `connect` under `policy`, with a
 // span called `span_name` that names both. `upstreams` are the entry's, `connect` alone when
 // null; `pause` is that of the forwarder's listening socket, the same whatever a reload does.
-// Its connections count to `meters`.
+// Its connections count to `meters`, and `limits` say what each is allowed.
 Target make_target(const Endpoint& listen, const std::string& connect, const ClientPolicy& policy,
                    std::shared_ptr<UpstreamGroup> upstreams, std::shared_ptr<AcceptPause> pause,
                    RouteMeters meters = {}, std::string_view span_name = "TCP",
-                   std::shared_ptr<RefusalCounts> before = nullptr);
+                   std::shared_ptr<RefusalCounts> before = nullptr,
+                   const ConnectionLimits& limits = {});
 
 // Runs every forwarder's run() concurrently on the calling coroutine's executor (a strand, so
 // that no two accept loops run in parallel) and completes when all of them have completed.

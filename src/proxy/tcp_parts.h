@@ -29,7 +29,11 @@ using Timer =
 struct Accepting {
   std::shared_ptr<ForwarderControl> control;
   BlockingPool* pool;
+  std::shared_ptr<ConnectionGate> gate;  // none: connections are neither counted nor limited
 };
+
+// Runs `relay` holding `place` in its entry's gate until it ends.
+asio::awaitable<void> holding(GatePlace place, asio::awaitable<void> relay);
 
 // Whether `target` takes the connection it has just accepted from `peer`: behind a balancer,
 // whether `peer` is a listed balancer; otherwise whether it serves the client. A refusal is
