@@ -470,6 +470,69 @@ def test_download_reset_in_pieces_reaches_the_client_as_a_reset(binary, emulator
 
 
 # ---------------------------------------------------------------------------------------------
+# A reset after an end of stream, while the other side is silent
+
+TCP_CLOSE = 7  # the state tcp_info reports for a connection that a reset has ended
+
+
+def tcp_state(peer):
+    return peer.sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0]
+
+
+def reset_after_half_close(binary, emulator, client_resets, header):
+    """One side sends, half-closes and, once the other has read to the end, resets; the other
+    side never sends nor closes. vantor reads the closed side no more, yet must learn of its
+    reset and pass it on: the silent side is reset, the copy ends with the error and vantor
+    holds nothing of it."""
+    extra = f'proxy_protocol = "{header}"\n' if header else ""
+    with Upstream() as up:
+        port = free_port()
+        config = f'[[proxy]]\nlisten = "{LOCAL}:{port}"\nconnect = "{LOCAL}:{up.port}"\n{extra}'
+        with Vantor(binary, emulator, config) as v:
+            mark, idle = settle(v, port, emulator, up)
+            # The probe's own end may have been logged as an error.
+            errors = v.count("Connection ended with error: ")
+            client, server = through(v, port, up)
+            if header:
+                read_proxy_header(server, header)
+            closer, silent = (client, server) if client_resets else (server, client)
+            closer.send(5)
+            closer.half_close()
+            assert silent.read_to_end() == "eof" and silent.got_all_of(closer)
+            closer.reset()
+            wait_until(lambda: tcp_state(silent) == TCP_CLOSE, 10 * v.slack,
+                       "the silent side to be reset")
+            v.wait_log("Connection ended with error: ", count=errors + 1)
+            new = v.log()[mark:]
+            ended = [x for x in new if "Connection ended with error: " in x]
+            assert ("(os error 104)" in ended[-1] or "(os error 10054)" in ended[-1]), \
+                "\n".join(new)
+            silent.close()
+            wait_fds(v, idle, emulator)
+
+
+def resets_after_half_close(binary, emulator, client_resets):
+    """reset_after_half_close() on the engine's own accept and connect (no PROXY header) and on
+    a connect through the run time (each kind of header); Windows has the portable copy for
+    all of them."""
+    failures = []
+    for header in (None, "v1", "v2"):
+        try:
+            reset_after_half_close(binary, emulator, client_resets, header)
+        except AssertionError as e:
+            failures.append(f"{header or 'no header'}: {e}")
+    assert not failures, "\n".join(failures)
+
+
+def test_client_reset_after_its_half_close_reaches_a_silent_server(binary, emulator):
+    resets_after_half_close(binary, emulator, True)
+
+
+def test_server_reset_after_its_half_close_reaches_a_silent_client(binary, emulator):
+    resets_after_half_close(binary, emulator, False)
+
+
+# ---------------------------------------------------------------------------------------------
 # Upstreams that refuse, and that accept but never answer
 
 

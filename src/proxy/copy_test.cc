@@ -9,6 +9,7 @@
 #include <chrono>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "proxy/error.h"
@@ -110,6 +111,38 @@ TEST_P(CopyBoth, EndsWithTheResetOfEitherSide) {
   ASSERT_FALSE(result->has_value());
   EXPECT_EQ(error_text(result->error()), os_text(asio::error::connection_reset));
 }
+
+// One side sends, ends its stream and, once the other side has read to its end, resets; the
+// other side neither sends nor closes. The ended side is read no more, yet its reset must still
+// end the copy, as an error.
+class ResetAfterEnd : public ::testing::TestWithParam<std::tuple<CopyPath, bool>> {};
+
+TEST_P(ResetAfterEnd, EndsTheCopyWithTheReset) {
+  const auto [path, client_resets] = GetParam();
+  Net net;
+  Wires w = connect_wires(net);
+  Socket& closer = client_resets ? w.client : w.server;
+  Socket& silent = client_resets ? w.server : w.client;
+  std::optional<Result<Counts, std::error_code>> result;
+  net.spawn(copy_into(&w.down, &w.up, path, &result));
+  net.spawn([](Socket* from, Socket* to) -> asio::awaitable<void> {
+    co_await write_all(*from, "hello");
+    std::error_code ignored;
+    from->shutdown(Socket::shutdown_send, ignored);
+    std::string got;
+    co_await read_to_end(*to, got);
+    from->set_option(asio::socket_base::linger(true, 0), ignored);
+    from->close(ignored);
+  }(&closer, &silent));
+  ASSERT_TRUE(net.run_until([&] { return result.has_value(); }));
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(error_text(result->error()), os_text(asio::error::connection_reset));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ResetAfterEnd,
+    ::testing::Combine(::testing::Values(CopyPath::best, CopyPath::no_pipes, CopyPath::buffers),
+                       ::testing::Bool()));
 
 // The server resets at once while the client keeps sending: writes towards the server fail
 // (a broken pipe must be an error, not a signal that ends the process).

@@ -13,6 +13,12 @@ using namespace engine;
 
 namespace {
 
+// A reset that comes after the peer's end of stream is reported by the system as a broken
+// pipe; the peer did reset the connection.
+std::error_code reset_after_end(std::error_code ec) {
+  return ec == asio::error::broken_pipe ? make_error_code(asio::error::connection_reset) : ec;
+}
+
 // Ends a copy that could not start: `down` is closed and `ec` is its outcome.
 void refuse(Socket& down, std::unique_ptr<Completion<CopyOutcome>> done, std::error_code ec) {
   std::error_code ignored;
@@ -140,10 +146,12 @@ void RelayEngine::advance(Link& l) {
   if (l.flow[0].done && l.flow[1].done) return finish(l);
   for (std::size_t side : {kDown, kUp}) {
     // A failed socket whose flow waits for room on the other side is read again only once
-    // that side takes what the flow holds, which may be never: its error ends the copy now.
-    if (!l.failing[side] || !stuck_behind_full(l, side)) continue;
+    // that side takes what the flow holds, which may be never; one whose stream has ended is
+    // never read again, and is written only when the other side sends, which may be never
+    // too: either way its error ends the copy now.
+    if (!l.failing[side] || !(l.flow[side].done || stuck_behind_full(l, side))) continue;
     auto pending = platform::socket_error(l.socket[side]);
-    if (!pending) fail(l, side, os_error(pending.error()));
+    if (!pending) fail(l, side, reset_after_end(os_error(pending.error())));
     l.failing[side] = false;  // taken: a later read would no longer see it
     if (l.failure) return finish(l);
   }

@@ -168,7 +168,29 @@ class Copy final : public Swept, public std::enable_shared_from_this<Copy<Handle
     // The peer may have gone already; its end of stream then needs no passing on.
     if (ec && ec != asio::error::not_connected) return fail(ec);
     d.ended.store(true, std::memory_order_relaxed);
+    watch_errors(d);
     end_one();
+  }
+
+  // A source whose stream has ended is read no more, and is written only when the other
+  // direction has bytes for it, which may be never: a reset of its peer is learnt from an error
+  // wait instead. Where the system reports no reset to that wait, it ends with the copy.
+  void watch_errors(Direction& d) {
+    d.from->async_wait(Socket::wait_error,
+                       on_executor([self = this->shared_from_this(), dir = &d](std::error_code ec) {
+                         self->on_error_event(*dir, ec);
+                       }));
+  }
+
+  void on_error_event(Direction& d, std::error_code ec) {
+    if (ec || failure_ || expired_ != Expiry::none || running_ == 0) return;
+    const auto handle = static_cast<platform::NativeSocket>(d.from->native_handle());
+    auto pending = platform::socket_error(handle);
+    // Not an error (urgent data, say, which a stream that has ended no longer carries).
+    if (pending) return watch_errors(d);
+    // The system reports a reset after the end of stream as a broken pipe.
+    std::error_code e = os_error(pending.error());
+    abort(e == asio::error::broken_pipe ? make_error_code(asio::error::connection_reset) : e);
   }
 
   // Closes both sockets in order, so that both peers read the end of their streams; the
@@ -187,6 +209,12 @@ class Copy final : public Swept, public std::enable_shared_from_this<Copy<Handle
   // as it drops what that socket still queues.
   void fail(std::error_code ec) {
     if (expired_ != Expiry::none) return end_one();
+    abort(ec);
+    end_one();
+  }
+
+  // The other direction's pending operation ends with the close and counts itself as done.
+  void abort(std::error_code ec) {
     if (!failure_) {
       failure_ = ec;
       for (Direction& d : directions_) {
@@ -196,7 +224,6 @@ class Copy final : public Swept, public std::enable_shared_from_this<Copy<Handle
     }
     std::error_code ignored;
     for (Direction& d : directions_) d.from->close(ignored);
-    end_one();
   }
 
   // Fails both directions before either has started.
