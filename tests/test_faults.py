@@ -513,8 +513,11 @@ def reset_after_half_close(binary, emulator, client_resets, header):
 
 def resets_after_half_close(binary, emulator, client_resets):
     """reset_after_half_close() on the engine's own accept and connect (no PROXY header) and on
-    a connect through the run time (each kind of header); Windows has the portable copy for
-    all of them."""
+    a connect through the run time (each kind of header)."""
+    if not on_linux(emulator):
+        # Windows' select() reports only urgent data and failed connects to a wait for errors,
+        # so its copy learns of such a reset only once the other side sends.
+        raise Skip("Windows reports no reset after an end of stream to a waiting socket")
     failures = []
     for header in (None, "v1", "v2"):
         try:

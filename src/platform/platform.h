@@ -351,6 +351,10 @@ Result<void, OsError> keep_urgent_inline(NativeSocket s);
 Result<bool, OsError> at_urgent_mark(NativeSocket s);
 // Takes the error pending on `s`: nothing when there is none.
 Result<void, OsError> socket_error(NativeSocket s);
+// Whether a wait for errors on a socket whose peer has ended its stream ends when that peer
+// then resets the connection. Not on Windows, whose select() reports only urgent data and
+// failed connects to such a wait, and there nothing but a write learns of the reset.
+bool error_wait_sees_reset_after_end();
 
 // Non-blocking socket I/O for a caller that keeps its own readiness. A read returns 0 at the end
 // of the stream; a write to a peer that has gone fails with an error instead of a signal.

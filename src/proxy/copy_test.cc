@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/platform.h"
 #include "proxy/error.h"
 #include "proxy/relay.h"
 #include "proxy/relay_buffers.h"
@@ -119,6 +120,9 @@ class ResetAfterEnd : public ::testing::TestWithParam<std::tuple<CopyPath, bool>
 
 TEST_P(ResetAfterEnd, EndsTheCopyWithTheReset) {
   const auto [path, client_resets] = GetParam();
+  if (!platform::error_wait_sees_reset_after_end()) {
+    GTEST_SKIP() << "the system reports no such reset to a socket that waits for errors";
+  }
   Net net;
   Wires w = connect_wires(net);
   Socket& closer = client_resets ? w.client : w.server;

@@ -174,8 +174,9 @@ class Copy final : public Swept, public std::enable_shared_from_this<Copy<Handle
 
   // A source whose stream has ended is read no more, and is written only when the other
   // direction has bytes for it, which may be never: a reset of its peer is learnt from an error
-  // wait instead. Where the system reports no reset to that wait, it ends with the copy.
+  // wait instead, where the system reports it to one.
   void watch_errors(Direction& d) {
+    if (!platform::error_wait_sees_reset_after_end()) return;
     d.from->async_wait(Socket::wait_error,
                        on_executor([self = this->shared_from_this(), dir = &d](std::error_code ec) {
                          self->on_error_event(*dir, ec);

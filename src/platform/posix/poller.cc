@@ -150,6 +150,9 @@ Result<void, OsError> socket_error(NativeSocket s) {
   return {};
 }
 
+// The reset raises an error event, which ends a wait for errors.
+bool error_wait_sees_reset_after_end() { return true; }
+
 Result<void, OsError> set_no_delay(NativeSocket s) {
   int on = 1;
   if (::setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {

@@ -38,6 +38,8 @@ Result<void, OsError> keep_urgent_inline(NativeSocket) { return Err{OsError{WSAE
 Result<bool, OsError> at_urgent_mark(NativeSocket) { return Err{OsError{WSAEOPNOTSUPP}}; }
 Result<void, OsError> socket_error(NativeSocket) { return Err{OsError{WSAEOPNOTSUPP}}; }
 
+bool error_wait_sees_reset_after_end() { return false; }
+
 namespace {
 
 int clamp(std::size_t n) { return n > 0x7fffffff ? 0x7fffffff : static_cast<int>(n); }
