@@ -530,9 +530,18 @@ def test_iperf3_sends_udp_through_vantor(binary, emulator):
         wait_until(server_listens, 10, "iperf3's server")
         with Vantor(binary, emulator, config, args=("-l", "info")) as v:
             v.wait_listening(port)
-            run = subprocess.run(["iperf3", "-c", LOCAL, "-p", str(port), "-u", "-b", "50M",
-                                  "-t", "2", "-l", "1400", "-J"],
-                                 capture_output=True, text=True, timeout=60)
+            for _ in range(5):
+                run = subprocess.run(["iperf3", "-c", LOCAL, "-p", str(port), "-u", "-b", "50M",
+                                      "-t", "2", "-l", "1400", "-J"],
+                                     capture_output=True, text=True, timeout=60)
+                # iperf3's server serves one test at a time, and may still be ending its session
+                # of the listener probe: it then turns the client away, and a moment later
+                # takes it.
+                turned_away = any(t in run.stdout + run.stderr for t in (
+                    "busy", "unable to receive control message"))
+                if not turned_away:
+                    break
+                time.sleep(0.5)
             assert run.returncode == 0, run.stdout + run.stderr
             end = json.loads(run.stdout)["end"]
             assert "sum" in end, run.stdout
