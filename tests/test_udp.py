@@ -311,8 +311,16 @@ def test_icmp_reports_end_only_their_session(binary, emulator):
         with UdpServer(reply, upstream_port):
             serving(v, port)
             gone = client()
-            gone.sendto(b"late", (LOCAL, port))
-            wait_until(lambda: v.count(STARTED) >= 2, 10 * v.slack, "the second session")
+            # Sent again until its session starts: under Wine the listening socket's receive
+            # may still fail once for the probe's client, which has gone, and that datagram is
+            # then lost, as a lost datagram is.
+            deadline = time.monotonic() + 10 * v.slack
+            while v.count(STARTED) < 2 and time.monotonic() < deadline:
+                gone.sendto(b"late", (LOCAL, port))
+                end = time.monotonic() + 1.0
+                while v.count(STARTED) < 2 and time.monotonic() < end:
+                    time.sleep(0.05)
+            assert v.count(STARTED) >= 2, "no second session:\n" + "\n".join(v.log())
             gone.close()
             slow.set()
             for _ in range(3):  # every reply now reaches the listening socket's receive path
