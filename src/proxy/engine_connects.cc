@@ -222,13 +222,19 @@ platform::NativeSocket EngineSocket::release() {
 
 asio::awaitable<Result<EngineSocket, std::error_code>> engine_connect_any(RelayEngine& engine,
                                                                           Endpoints endpoints,
-                                                                          AcceptPause* pause) {
+                                                                          AcceptPause* pause,
+                                                                          Deadline deadline) {
   std::error_code last = make_error(Errc::no_addresses);
   std::optional<UpstreamWaits> waits;
   if (pause) waits.emplace(*pause);
   for (const Endpoint& e : endpoints) {
     for (;;) {
-      auto s = co_await engine_connect(engine, e);
+      std::chrono::nanoseconds limit{};
+      if (deadline) {
+        limit = *deadline - std::chrono::steady_clock::now();
+        if (limit.count() <= 0) co_return Err{make_error(Errc::timed_out)};
+      }
+      auto s = co_await engine_connect(engine, e, limit);
       if (s) co_return std::move(*s);
       last = s.error();
       if (!waits || !is_resource_shortage(last)) break;

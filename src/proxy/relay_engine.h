@@ -111,9 +111,11 @@ asio::awaitable<Result<EngineSocket, std::error_code>> engine_connect(
 // Tries `endpoints` in order on `engine`, as connect_any() does through the run time: the first
 // connected socket, or the last error ("could not resolve to any address" when empty). With
 // `pause`, an address whose socket cannot be made for want of resources is tried again after
-// the waits of UpstreamWaits, for as long as they last.
+// the waits of UpstreamWaits, for as long as they last. Past `deadline`, the address being
+// tried fails with "connect timed out" and no other is.
 asio::awaitable<Result<EngineSocket, std::error_code>> engine_connect_any(
-    RelayEngine& engine, Endpoints endpoints, AcceptPause* pause = nullptr);
+    RelayEngine& engine, Endpoints endpoints, AcceptPause* pause = nullptr,
+    Deadline deadline = std::nullopt);
 
 // Starts accepting on `listener` in `engine`, which must be called on its own thread, handing
 // every connection to `sink`, until stop_engine_listening() or the engine's end. Several
