@@ -29,7 +29,7 @@ std::vector<EntrySeries> make_entries(long entries, long upstreams) {
     std::string listen = fmt::format("127.0.0.1:{}", 10000 + i);
     auto group = std::make_shared<vantor::proxy::UpstreamGroup>(listen, std::move(specs),
                                                                 vantor::proxy::GroupSettings{});
-    out.push_back({std::move(listen), std::make_shared<vantor::proxy::EntryMeter>(), group});
+    out.push_back({std::move(listen), std::make_shared<vantor::proxy::EntryMeter>(), group, false, {}});
   }
   return out;
 }

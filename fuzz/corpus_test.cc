@@ -17,9 +17,13 @@ struct Target {
   int (*entry)(const std::uint8_t*, std::size_t);
 };
 
-const Target kTargets[] = {{"cli", vantor_fuzz_cli},   {"report", vantor_fuzz_report},
-                           {"toml", vantor_fuzz_toml}, {"address", vantor_fuzz_address},
-                           {"utf8", vantor_fuzz_utf8}, {"http", vantor_fuzz_http}};
+const Target kTargets[] = {{"cli", vantor_fuzz_cli},
+                           {"report", vantor_fuzz_report},
+                           {"toml", vantor_fuzz_toml},
+                           {"address", vantor_fuzz_address},
+                           {"utf8", vantor_fuzz_utf8},
+                           {"http", vantor_fuzz_http},
+                           {"proxy_header", vantor_fuzz_proxy_header}};
 
 std::filesystem::path corpus_dir(const Target& t) {
   return std::filesystem::path(VANTOR_SOURCE_DIR) / "fuzz" / "corpus" / t.name;

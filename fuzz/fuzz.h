@@ -26,6 +26,9 @@ int vantor_fuzz_http(const std::uint8_t* data, std::size_t size);
 // Any bytes through the UTF-8 decoder, validator, lossy conversion and encoder.
 int vantor_fuzz_utf8(const std::uint8_t* data, std::size_t size);
 
+// The first bytes of a connection through the PROXY header parser, and written headers back.
+int vantor_fuzz_proxy_header(const std::uint8_t* data, std::size_t size);
+
 namespace vantor::fuzz {
 
 // Ends the process with `what` on standard error unless `ok`: a finding for libFuzzer, a

@@ -282,6 +282,63 @@ def reset_after_read(conn):
     conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 
 
+def round_trip(sock, payload):
+    """Sends `payload` and reads it back whole: the far side echoes."""
+    sock.sendall(payload)
+    received = b""
+    while len(received) < len(payload):
+        chunk = sock.recv(len(payload) - len(received))
+        assert chunk, f"the stream ended after {received!r}"
+        received += chunk
+    assert received == payload
+
+
+def rewrite(v, text):
+    """Replaces the configuration file of `v`: written whole and then renamed, as editors do,
+    so that a reload never reads half a file."""
+    temporary = v.config_path + ".new"
+    with open(temporary, "w", encoding="utf-8") as f:
+        f.write(text)
+    os.replace(temporary, v.config_path)
+
+
+def enter_namespace(name):
+    """Linux: moves the calling thread (or a child before its exec) into network namespace
+    `name`."""
+    import ctypes
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = os.open(f"/var/run/netns/{name}", os.O_RDONLY)
+    try:
+        if libc.setns(fd, 0x40000000) != 0:  # CLONE_NEWNET
+            err = ctypes.get_errno()
+            raise OSError(err, os.strerror(err))
+    finally:
+        os.close(fd)
+
+
+def in_namespace(name, fn):
+    """Runs `fn` on a thread of its own inside namespace `name` and returns its result. Sockets
+    made there stay in the namespace whichever thread uses them later."""
+    out = {}
+
+    def run():
+        try:
+            enter_namespace(name)
+            out["value"] = fn()
+        except BaseException as e:  # handed to the caller
+            out["error"] = e
+
+    t = threading.Thread(target=run)
+    t.start()
+    t.join(60)
+    if t.is_alive():
+        raise AssertionError(f"no result from namespace {name} within 60 s")
+    if "error" in out:
+        raise out["error"]
+    return out["value"]
+
+
 # Lines that a sanitizer build writes to standard error when it finds a fault.
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
                    "WARNING: ThreadSanitizer")

@@ -277,7 +277,15 @@ def accept_failures_while_out_of_descriptors(binary, spare):
             start(v, port)
             # Counted on the running process, so that whatever the build holds open at start
             # (a sanitizer's own files, say) does not change what is left.
+            # Read once it holds still: a slow build (a sanitizer's) may still be opening its
+            # workers' descriptors, and a limit set below them leaves no spare at all.
             idle = procfs.descriptors(v.proc.pid)
+            for _ in range(50):
+                time.sleep(0.2)
+                now = procfs.descriptors(v.proc.pid)
+                if now == idle:
+                    break
+                idle = now
             _, hard = resource.prlimit(v.proc.pid, resource.RLIMIT_NOFILE)
             resource.prlimit(v.proc.pid, resource.RLIMIT_NOFILE, (idle + spare, hard))
             # The kernel queues every client; vantor runs out of descriptors accepting them.
@@ -308,12 +316,14 @@ def accept_failures_while_out_of_descriptors(binary, spare):
 def test_accept_waits_when_out_of_descriptors(binary, emulator):
     if emulator or not sys.platform.startswith("linux"):
         raise Skip("needs a POSIX descriptor limit")
-    # Each relay takes two descriptors. With two to spare, one connection is relayed and every
-    # accept after it fails for want of a descriptor; with one, the last free one churns
-    # (accept, the upstream's socket fails, close), and accepting may never fail at all.
-    counts = [accept_failures_while_out_of_descriptors(binary, spare) for spare in (1, 2)]
+    # Each relay takes two descriptors. With two to spare, one connection is relayed and the
+    # accepts after it fail for want of a descriptor; with one, the last free one goes to a
+    # client whose upstream socket cannot be made, which then waits and pauses accepting, so
+    # accepting may never fail at all. A descriptor the relay opens on its own (a pipe for a
+    # bulk transfer, say) turns two into one, so three to spare is tried as well.
+    counts = [accept_failures_while_out_of_descriptors(binary, spare) for spare in (1, 2, 3)]
     assert all(n <= 100 for n in counts), f"accept failures logged in 1.5 s: {counts}"
-    assert counts[1] >= 1, f"no accept failure was provoked: {counts}"
+    assert counts[1] >= 1 or counts[2] >= 1, f"no accept failure was provoked: {counts}"
 
 
 if __name__ == "__main__":

@@ -1,8 +1,9 @@
 """The metrics endpoint end to end: exact counts of known traffic, bytes of open connections
-that grow between scrapes, refused clients, each upstream of a group with its own series (one
-refusing, taken out and back), reloads that keep and drop series, the HTTP side
-(404, 405, 400, oversized and slow heads, HEAD, keep-alive), a scraper that never reads, a
-real Prometheus that scrapes it, promtool's check of the text, and systemd's notifications."""
+that grow between scrapes, refused clients (behind a balancer too, by reason), each upstream of
+a group with its own series (one refusing, taken out and back), reloads that keep and drop
+series, the HTTP side (404, 405, 400, oversized and slow heads, HEAD, keep-alive), a scraper
+that never reads, a real Prometheus that scrapes it, promtool's check of the text, and
+systemd's notifications."""
 
 import os
 import shutil
@@ -166,6 +167,64 @@ def test_refused_clients_are_counted(binary, emulator):
             got = wait_for(m, "vantor_connections_refused_total", 3, listen=la, reason="policy")
             assert value(got, "vantor_connections_total", listen=la) == 0, got
 
+
+HEADER_REASONS = ["unlisted_sender", "proxy_header_missing", "proxy_header_malformed",
+                  "proxy_header_too_long", "proxy_header_truncated", "proxy_header_late"]
+
+
+def refuse_from(source, port, slack, first=b""):
+    """Connects from `source` (again while nothing listens yet), sends `first`, half-closes and
+    reads to the end, which a refusal makes empty."""
+    def attempt():
+        s = socket.socket()
+        s.settimeout(10)
+        s.bind((source, 0))
+        try:
+            s.connect((LOCAL, port))
+        except ConnectionRefusedError:
+            s.close()
+            return None
+        return s
+
+    holder = []
+    wait_until(lambda: holder.append(attempt()) or holder[-1] is not None, 10.0 * slack,
+               f"a listener on port {port}")
+    with holder[-1] as s:
+        try:
+            s.sendall(first)
+            s.shutdown(socket.SHUT_WR)
+            assert recv_all(s) == b""
+        except ConnectionResetError:
+            pass
+
+
+def test_refusals_behind_a_balancer_are_counted_by_reason(binary, emulator):
+    def refused(samples, listen):
+        return {dict(k[1])["reason"]: x for k, x in samples.items()
+                if k[0] == "vantor_connections_refused_total" and ("listen", listen) in k[1]}
+
+    with Server(echo) as up:
+        m, port, plain = free_port(), free_port(), free_port()
+        la, lp = f"{LOCAL}:{port}", f"{LOCAL}:{plain}"
+        entries = [(la, f"{LOCAL}:{up.port}", f'accept_proxy_protocol = ["{LOCAL}/32"]'),
+                   (lp, f"{LOCAL}:{up.port}", "")]
+        with Vantor(binary, emulator, config(m, entries)) as v:
+            v.wait_listening(m)
+            got = scrape(m)
+            # Every reason is shown before its first refusal; an entry that takes no headers
+            # has the policy's alone.
+            zero = dict.fromkeys(["policy"] + HEADER_REASONS, 0)
+            assert refused(got, la) == zero, refused(got, la)
+            assert refused(got, lp) == {"policy": 0}, refused(got, lp)
+            refuse_from("127.0.0.2", port, v.slack)
+            refuse_from(LOCAL, port, v.slack, b"hello")
+            wait_for(m, "vantor_connections_refused_total", 1, listen=la,
+                     reason="proxy_header_missing")
+            got = wait_for(m, "vantor_connections_refused_total", 1, listen=la,
+                           reason="unlisted_sender")
+            want = dict(zero, unlisted_sender=1, proxy_header_missing=1)
+            assert refused(got, la) == want, refused(got, la)
+            assert value(got, "vantor_connections_total", listen=la) == 0, got
 
 def test_each_upstream_of_a_group_has_its_series(binary, emulator):
     from test_upstreams import Backends, ask
@@ -510,6 +569,7 @@ if __name__ == "__main__":
     main([test_exact_counts_through_two_entries,
           test_bytes_of_an_open_connection_grow_between_scrapes,
           test_refused_clients_are_counted,
+          test_refusals_behind_a_balancer_are_counted_by_reason,
           test_each_upstream_of_a_group_has_its_series,
           test_reload_keeps_and_drops_series,
           test_a_reload_keeps_kept_upstreams_and_drops_removed_ones_once_idle,

@@ -14,7 +14,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (STARTING, Server, Skip, Vantor, connect, echo, free_port,  # noqa: E402
-                     main, proxy_config, recv_all, wait_until)
+                     main, proxy_config, recv_all, rewrite, round_trip, wait_until)
 
 from procfs import catches, descriptors, threads  # noqa: E402
 from harness import LOCAL  # noqa: E402
@@ -47,11 +47,6 @@ def read_exactly(sock, size):
     return data
 
 
-def round_trip(sock, payload):
-    sock.sendall(payload)
-    assert read_exactly(sock, len(payload)) == payload
-
-
 def wait_reload_ready(v):
     """Waits until the program catches SIGHUP: before that, the signal would end it."""
 
@@ -59,14 +54,6 @@ def wait_reload_ready(v):
         return catches(v.proc.pid, signal.SIGHUP)
 
     wait_until(caught, 10 * v.slack, "the reload registration")
-
-
-def rewrite(v, text):
-    # Written whole and then renamed, as editors do, so that a reload never reads half a file.
-    temporary = v.config_path + ".new"
-    with open(temporary, "w", encoding="utf-8") as f:
-        f.write(text)
-    os.replace(temporary, v.config_path)
 
 
 def reload_and_wait(v, what, count):

@@ -13,7 +13,8 @@ import re
 import tempfile
 
 from harness import (LOCAL, STARTING, Server, Skip, connect, echo, free_port, main,
-                     proxy_config, recv_all, run_once, wait_until)
+                     proxy_config, recv_all, round_trip, run_once,
+                     wait_until)
 from wine import STATE_TIMEOUT, Service, WineSession, wine, windows_path
 
 SERVICE_SPECIFIC_ERROR = 1066
@@ -105,16 +106,6 @@ def send_paramchange(binary, emulator, name):
     helper = os.path.join(os.path.dirname(os.path.abspath(binary)), "vantor_service_control.exe")
     assert os.path.exists(helper), f"{helper} was not built"
     return wine(emulator, helper, name, "paramchange")
-
-
-def round_trip(sock, payload):
-    sock.sendall(payload)
-    received = b""
-    while len(received) < len(payload):
-        chunk = sock.recv(len(payload) - len(received))
-        assert chunk, f"the stream ended after {received!r}"
-        received += chunk
-    assert received == payload
 
 
 def test_service_reloads_on_paramchange(binary, emulator):

@@ -169,16 +169,29 @@ def test_a_reload_serves_the_clients_queued_behind_a_shortage(binary, emulator):
             clients = [Client(gone, i) for i in range(50)]
             time.sleep(1.5)
             rewrite(v, proxy_config(entries[0]))
-            # Room for the reload to read its file, and no more, until a while after it began.
-            set_soft_limit(v, idle + 1)
-            v.proc.send_signal(signal.SIGHUP)
-            v.wait_log("Reloading configuration")
-            time.sleep(1.0)
-            set_soft_limit(v, own)
-            v.wait_log("Reload done:", timeout=30)
+            for attempt in range(1, 6):
+                # Room for the reload to read its file, and no more, until a while after it
+                # began.
+                set_soft_limit(v, idle + 1)
+                failed = v.count("Reload failed")
+                v.proc.send_signal(signal.SIGHUP)
+                v.wait_log("Reloading configuration", count=attempt)
+                time.sleep(1.0)
+                set_soft_limit(v, own)
+                wait_until(lambda: v.count("Reload done:") or v.count("Reload failed") > failed,
+                           30 * v.slack, "the reload to end")
+                if v.count("Reload done:"):
+                    break
+                # A queued client, accepted as a pause ended, took the one spare descriptor
+                # before the reload could open its file: the reload failed and changed nothing,
+                # as it should. Try again from a shortage, counted anew: the clients served
+                # meanwhile hold descriptors of their own.
+                time.sleep(0.2)
+                idle = fd_count(v)
+                set_soft_limit(v, idle)
+            assert v.count("Reload done:"), "the reload never found a descriptor for its file"
             outcomes = [c.outcome(30 * v.slack) for c in clients]
             print(f"     queued behind the shortage: {tally(outcomes)}")
-            assert not any("Reload failed" in x for x in v.log()), "the reload could not run"
             assert outcomes == ["served"] * len(clients), tally(outcomes)
             assert refused(gone)
 

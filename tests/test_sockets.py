@@ -4,18 +4,16 @@ addresses whose zone is an interface name in brackets (in a network namespace of
 own, on a veth pair).
 """
 
-import ctypes
 import os
 import resource
 import shutil
 import socket
 import subprocess
 import sys
-import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (Server, Skip, Vantor, connect, echo, free_port, main,  # noqa: E402
-                     proxy_config, recv_all, wait_until)
+from harness import (Server, Skip, Vantor, connect, echo, enter_namespace, free_port,  # noqa: E402
+                     in_namespace, main, proxy_config, recv_all, wait_until)
 
 import procfs  # noqa: E402
 from harness import LOCAL  # noqa: E402
@@ -120,41 +118,6 @@ def test_resolver_failures_show_the_resolvers_text(binary, emulator):
 
 # ---------------------------------------------------------------------------------------------
 # A network namespace of the test's own
-
-CLONE_NEWNET = 0x40000000
-LIBC = ctypes.CDLL(None, use_errno=True)
-
-
-def enter_namespace(name):
-    """Moves the calling thread (or a child before its exec) into network namespace `name`."""
-    fd = os.open(f"/var/run/netns/{name}", os.O_RDONLY)
-    try:
-        if LIBC.setns(fd, CLONE_NEWNET) != 0:
-            err = ctypes.get_errno()
-            raise OSError(err, os.strerror(err))
-    finally:
-        os.close(fd)
-
-
-def in_namespace(name, fn):
-    """Runs `fn` on a thread of its own inside namespace `name` and returns its result. Sockets
-    made there stay in the namespace whichever thread uses them later."""
-    out = {}
-
-    def run():
-        try:
-            enter_namespace(name)
-            out["value"] = fn()
-        except BaseException as e:  # handed to the caller
-            out["error"] = e
-
-    t = threading.Thread(target=run)
-    t.start()
-    t.join(30)
-    if "error" in out:
-        raise out["error"]
-    return out["value"]
-
 
 class LinkLocalPair:
     """A namespace with a veth pair: fe80::a on `a`, fe80::b on `b`. Removed on exit, whatever

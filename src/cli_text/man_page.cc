@@ -22,7 +22,8 @@ opens one connection to the
 address and copies bytes both ways, unchanged and in order. When one side stops sending, the
 other side sees the end of the stream (half-close) while bytes still flow the other way. The
 connection ends when both sides have stopped sending or one side fails; its byte counts are
-logged at debug level only. There are no time-outs and no limit on the number of connections.
+logged at debug level only. Unless an entry sets them (see LIMITS below), there are no
+time-outs and no limit on the number of connections.
 )";
 
 constexpr std::string_view kRest = R"(.SH CONFIGURATION
@@ -76,6 +77,38 @@ closed at once, before any upstream connection, and logged at debug level. With
 \fBproxy_protocol = "v1"\fR or \fB"v2"\fR, the upstream first receives a PROXY protocol header
 (the text line or the binary form) with the client's address and port and the address and port
 the client connected to; the upstream must expect it.
+.SS LIMITS
+Four optional keys of an entry set limits; an entry without them has none. Durations are a
+whole number and a unit,
+.BR ms ,
+.BR s ,
+.B m
+or
+.B h
+(\fB"500ms"\fR, \fB"2h"\fR).
+.TP
+.B idle_timeout
+A connection that carried no byte either way for this long is closed on both sides, in order
+(each peer reads the end of its stream).
+.TP
+.B half_close_timeout
+Once one side has ended its stream, the connection is closed when the other side has sent
+nothing for this long.
+.TP
+.B tcp_keepalive
+The system's keep-alive probes on both sockets, in whole seconds (1s to 32767s): the first
+after the connection has been quiet this long, then every 10 s; three unanswered probes end
+the connection as a reset does.
+.TP
+.B max_connections
+At this many live connections of the entry no more are accepted: new clients wait in the
+listen queue and are taken as connections end. A WARN line tells when the limit is reached,
+an INFO line when it has cleared.
+.PP
+A time-out is logged at debug level ("Timed out: idle for 2h") before the closing line with
+the byte counts. The connections are looked at every eighth of the shortest time-out (from
+10 ms to 1 s), so one closes up to that much after its time-out. A reload applies new values
+to the connections accepted after it; live ones keep what they started with.
 .PP
 .I connect
 may also be a list of upstreams, each an address or a table with
@@ -104,6 +137,50 @@ fall = 3 }\fR (those are the defaults of its keys) connects to each upstream eve
 closes at once: fall failures in a row take it out, rise passes bring it back. A lone upstream
 is never taken out, and when every upstream is out all are still tried. "Upstream ADDRESS of
 LISTEN is down: REASON" is logged at warn level, "Upstream ADDRESS of LISTEN is up" at info.
+.PP
+Behind load balancers that send such a header, \fBaccept_proxy_protocol\fR lists them,
+addresses and ranges written as in
+.BR allow .
+Only they may then connect to the entry, and each of their connections must begin with a PROXY
+header, v1 or v2, whole within 3 seconds; one whose header is missing, malformed, longer than
+107 bytes (v1), cut short or late is closed and logged at debug level with the reason. The
+client the header names is the client from then on: \fBallow\fR and \fBdeny\fR judge it, the
+log lines show it, and \fBproxy_protocol\fR passes it on. A v2 LOCAL header (a health check)
+is served as the balancer's own connection. The bytes after the header are the client's first,
+and the byte counts leave the header out.
+.PP
+With \fBprotocol = "udp"\fR (the default is \fB"tcp"\fR) an entry forwards datagrams. Each
+client address and port is a session with a socket of its own towards
+.IR connect ,
+opened by its first datagram; datagrams pass one by one, intact, up to 65507 bytes (65527 over
+IPv6), and replies come from the address the client sent to, also on a wildcard
+.IR listen .
+A datagram that cannot be sent at once is dropped, never queued.
+.B udp_timeout
+(a whole number and a unit, ms, s, m or h; default \fB"60s"\fR) ends a session without a
+datagram either way for that long;
+.B udp_max_sessions
+(default 10000, per listening socket) bounds them, and at the limit the session idle the longest
+ends. An ICMP port-unreachable from the server ends only that session.
+.B allow
+and
+.B deny
+apply to each datagram's sender;
+a UDP entry has one upstream, and
+.BR proxy_protocol ,
+.BR accept_proxy_protocol ,
+a list in
+.IR connect ,
+the upstream keys above and the connection limits
+.BR idle_timeout ,
+.BR half_close_timeout ,
+.B tcp_keepalive
+and
+.B max_connections
+are configuration errors on it, as the
+.B udp_
+keys are on a TCP entry. Sessions log their start and end, with
+datagram and byte counts each way and why they ended, at debug level.
 .PP
 Unknown keys and tables are ignored. The file is found in this order: the
 .B \-\-config\-path
@@ -148,7 +225,11 @@ and files are never truncated or deleted by vantor.
 SIGINT (Ctrl-C) and SIGTERM stop vantor: it logs "Nothing left to do, exiting..", writes what is
 left of the file log and exits with status 0. Open connections are dropped. A signal that
 arrives before the forwarders have started ends vantor the system's default way, without that
-line.
+line. A stop does not wait for a reload or a name lookup: a reload still reading the file or
+resolving a
+.I listen
+name is abandoned with nothing more changed, and lookups that the system's resolver still
+holds are left behind.
 .PP
 SIGHUP (\fBsystemctl reload vantor\fR) reloads the configuration without dropping a
 connection. vantor reads the file it read at start (the same path, even when
@@ -167,7 +248,8 @@ text and another
 (or other
 .BR allow ,
 .BR deny ,
-.B proxy_protocol
+.BR proxy_protocol ,
+.B accept_proxy_protocol
 or upstream keys)
 keeps its listening sockets, and its new clients get the new settings while open connections
 stay with the old upstream. An entry only in the old file stops listening at once; the
@@ -202,13 +284,22 @@ The series: \fBvantor_build_info\fR, \fBvantor_start_time_seconds\fR;
 per entry (label \fBlisten\fR, the entry's text as written, and \fBentry="2"\fR and on for
 later entries with the same text) \fBvantor_connections_total\fR,
 \fBvantor_connections_active\fR, \fBvantor_connections_refused_total\fR (label
-\fBreason\fR), \fBvantor_accept_pauses_total\fR, \fBvantor_bytes_total\fR (label
+\fBreason\fR: \fBpolicy\fR for \fBallow\fR and \fBdeny\fR, and for an entry with
+\fBaccept_proxy_protocol\fR also \fBunlisted_sender\fR, \fBproxy_header_missing\fR,
+\fBproxy_header_malformed\fR, \fBproxy_header_too_long\fR, \fBproxy_header_truncated\fR
+and \fBproxy_header_late\fR), \fBvantor_connection_limit_waits_total\fR (entries with
+\fBmax_connections\fR only: clients accepted while the entry held it),
+\fBvantor_accept_pauses_total\fR, \fBvantor_bytes_total\fR (label
 \fBdirection\fR, \fBupstream\fR or \fBdownstream\fR; open connections included) and the
 histogram \fBvantor_connection_duration_seconds\fR; per upstream of each entry (label
 \fBupstream\fR, its address as written) \fBvantor_upstream_connections_total\fR,
 \fBvantor_upstream_connections_active\fR, \fBvantor_upstream_connect_failures_total\fR (each
 upstream a client was tried on), the histogram \fBvantor_upstream_connect_seconds\fR and
-\fBvantor_upstream_up\fR (0 while failed connects or health checks have it out);
+\fBvantor_upstream_up\fR (0 while failed connects or health checks have it out); per UDP
+entry, instead of those, \fBvantor_udp_sessions_active\fR, \fBvantor_udp_sessions_total\fR,
+\fBvantor_udp_datagrams_total\fR and \fBvantor_udp_bytes_total\fR (label \fBdirection\fR) and
+\fBvantor_udp_dropped_datagrams_total\fR (label \fBreason\fR: \fBsend_buffer_full\fR,
+\fBsend_failed\fR, \fBreceive_failed\fR, \fBnot_admitted\fR, \fBno_upstream\fR);
 \fBvantor_reloads_total\fR (label \fBresult\fR), \fBvantor_config_last_reload_successful\fR,
 \fBvantor_config_last_reload_success_timestamp_seconds\fR; and the \fBprocess_\fR series.
 Every series is shown from the start, at 0. After a reload, kept entries and kept upstreams keep

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
@@ -17,6 +18,25 @@ namespace vantor::config {
 
 // The PROXY protocol header an entry sends its upstream, if any.
 enum class ProxyProtocol { none, v1, v2 };
+
+// A duration as the file writes it: its length, and its text for log lines.
+struct Duration {
+  std::chrono::milliseconds length{0};
+  std::string text;
+  friend bool operator==(const Duration&, const Duration&) = default;
+};
+
+// What an entry allows its connections: each absent key leaves it unbounded, as without it.
+struct Limits {
+  std::optional<Duration> idle_timeout;         // no byte either way for this long: closed
+  std::optional<Duration> half_close_timeout;   // one side ended, the other quiet this long
+  std::optional<Duration> tcp_keepalive;        // the system's probes, first after this long
+  std::optional<std::int64_t> max_connections;  // live connections the entry holds at most
+  friend bool operator==(const Limits&, const Limits&) = default;
+};
+
+// What an entry forwards: TCP connections, or UDP datagrams in sessions per client.
+enum class Protocol { tcp, udp };
 
 // How an entry with several upstreams picks the one for a client.
 enum class Balance { first, round_robin, least_connections, client_address };
@@ -58,6 +78,13 @@ struct Proxy {
   int max_fails = 1;  // 0: connect failures never take an upstream out
   std::chrono::milliseconds fail_timeout{10000};
   std::optional<HealthCheck> health_check;
+  Limits limits;
+  // The `udp_` keys are read only on UDP entries; elsewhere they keep their defaults.
+  Protocol protocol = Protocol::tcp;
+  std::chrono::milliseconds udp_timeout{60'000};
+  std::uint32_t udp_max_sessions = 10'000;
+  // The load balancers whose connections begin with a PROXY header; absent: none do.
+  std::optional<std::vector<AddressRange>> accept_proxy_protocol;
 };
 
 // The metrics endpoint: where it listens and which clients it serves, by the rules of an

@@ -7,6 +7,7 @@
 
 #include "config/schema_parts.h"
 #include "config/toml.h"
+#include "config/udp_keys.h"
 
 namespace vantor::config {
 
@@ -155,19 +156,86 @@ Result<ProxyProtocol, TomlReadError> read_proxy_protocol(const Value& v) {
       fmt::format("invalid value: string {}, expected `v1` or `v2`", quoted(*text)), v.span)};
 }
 
+Result<Protocol, TomlReadError> read_protocol(const Value& v) {
+  auto text = read_string(v);
+  if (!text) return Err{std::move(text.error())};
+  if (*text == "tcp") return Protocol::tcp;
+  if (*text == "udp") return Protocol::udp;
+  return Err{schema_error(
+      fmt::format("invalid value: string {}, expected `tcp` or `udp`", quoted(*text)), v.span)};
+}
+
+Result<std::chrono::milliseconds, TomlReadError> read_udp_timeout(const Value& v) {
+  return read_duration(v, std::chrono::milliseconds(1), kLongestUdpTimeout);
+}
+
+Result<std::uint32_t, TomlReadError> read_udp_max_sessions(const Value& v) {
+  auto* n = std::get_if<std::int64_t>(&v.data);
+  if (n == nullptr) return Err{invalid_type(v, "an integer")};
+  if (*n >= 1 && *n <= kMaxUdpSessions) return static_cast<std::uint32_t>(*n);
+  return Err{schema_error(
+      fmt::format("invalid value: integer `{}`, expected a number of sessions from 1 to {}", *n,
+                  kMaxUdpSessions),
+      v.span)};
+}
+
+// Reads an entry's `protocol` and `udp_` keys into `proxy`; false for any other key.
+Result<bool, TomlReadError> read_protocol_option(const toml::Entry& e, Proxy& proxy) {
+  if (e.key == "protocol") {
+    auto protocol = read_protocol(e.value);
+    if (!protocol) return Err{std::move(protocol.error())};
+    proxy.protocol = *protocol;
+  } else if (e.key == "udp_timeout") {
+    auto timeout = read_udp_timeout(e.value);
+    if (!timeout) return Err{std::move(timeout.error())};
+    proxy.udp_timeout = *timeout;
+  } else if (e.key == "udp_max_sessions") {
+    auto limit = read_udp_max_sessions(e.value);
+    if (!limit) return Err{std::move(limit.error())};
+    proxy.udp_max_sessions = *limit;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The first key of `table` that belongs to the other protocol than the entry's: only known once
+// every key has been read, since `protocol` may come last.
+Result<void, TomlReadError> check_protocol_keys(const toml::Table& table, Protocol protocol) {
+  for (const toml::Entry& e : table.entries()) {
+    if (auto text = protocol_key_error(protocol, e.key)) {
+      return Err{under_key(schema_error(std::move(*text), e.key_span), e)};
+    }
+    if (protocol == Protocol::udp && e.key == "connect" &&
+        std::holds_alternative<toml::Array>(e.value.data)) {
+      return Err{under_key(schema_error(std::string(kUdpConnectError), e.value.span), e)};
+    }
+  }
+  return {};
+}
+
 // Reads one of an entry's optional keys into `proxy`; other keys are ignored.
 Result<void, TomlReadError> read_option(const toml::Entry& e, Proxy& proxy) {
+  auto protocol_key = read_protocol_option(e, proxy);
+  if (!protocol_key) return Err{std::move(protocol_key.error())};
+  if (*protocol_key) return {};
   if (e.key == "allow" || e.key == "deny") {
     auto ranges = read_ranges(e.value);
     if (!ranges) return Err{std::move(ranges.error())};
     if (e.key == "allow") proxy.allow = std::move(*ranges);
     if (e.key == "deny") proxy.deny = std::move(*ranges);
+  } else if (e.key == "accept_proxy_protocol") {
+    auto ranges = read_ranges(e.value);
+    if (!ranges) return Err{std::move(ranges.error())};
+    proxy.accept_proxy_protocol = std::move(*ranges);
   } else if (e.key == "proxy_protocol") {
     auto version = read_proxy_protocol(e.value);
     if (!version) return Err{std::move(version.error())};
     proxy.proxy_protocol = *version;
   } else if (is_upstream_option(e.key)) {
     return read_upstream_option(e, proxy);
+  } else if (is_limit_option(e.key)) {
+    return read_limit_option(e, proxy.limits);
   }
   return {};
 }
@@ -196,6 +264,8 @@ Result<Proxy, TomlReadError> read_entry_table(const toml::Table& table, std::opt
   }
   if (!listen) return Err{schema_error("missing field `listen`", span)};
   if (!has_connect) return Err{schema_error("missing field `connect`", span)};
+  auto keys = check_protocol_keys(table, proxy.protocol);
+  if (!keys) return Err{std::move(keys.error())};
   proxy.listen = std::move(*listen);
   return proxy;
 }

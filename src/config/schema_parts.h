@@ -1,7 +1,8 @@
 // What the readers of an entry's keys share: the texts of their errors. Used by schema.cc and
-// schema_upstreams.cc only.
+// schema_limits.cc and schema_upstreams.cc only.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ TomlReadError invalid_type(const toml::Value& v, std::string_view wanted);
 // stands in when the value had none.
 TomlReadError under_key(TomlReadError e, const toml::Entry& entry);
 Result<std::string, TomlReadError> read_string(const toml::Value& v);
+// A duration text from `least` to `most`, with the texts every duration key's errors share.
+Result<std::chrono::milliseconds, TomlReadError> read_duration(
+    const toml::Value& v, std::chrono::milliseconds least,
+    std::chrono::milliseconds most = std::chrono::milliseconds::max());
 
 // Reads `connect`, a string or a sequence of upstreams, into `proxy`.
 Result<void, TomlReadError> read_connect(const toml::Value& v, Proxy& proxy);
@@ -31,5 +36,9 @@ Result<void, TomlReadError> read_connect(const toml::Value& v, Proxy& proxy);
 bool is_upstream_option(std::string_view key);
 // Reads `balance`, `connect_timeout`, `max_fails`, `fail_timeout` or `health_check`.
 Result<void, TomlReadError> read_upstream_option(const toml::Entry& e, Proxy& proxy);
+// Whether `key` is one of the keys read_limit_option() reads.
+bool is_limit_option(std::string_view key);
+// Reads `idle_timeout`, `half_close_timeout`, `tcp_keepalive` or `max_connections`.
+Result<void, TomlReadError> read_limit_option(const toml::Entry& e, Limits& limits);
 
 }  // namespace vantor::config

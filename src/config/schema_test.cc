@@ -164,13 +164,16 @@ TEST(ReadConfig, ReadsClientKeysOfTableEntries) {
       "[[proxy]]\nlisten = 'a'\nconnect = 'b'\n"
       "[[proxy]]\nlisten = 'c'\nconnect = 'd'\nallow = ['10.0.0.0/8', '::1']\n"
       "deny = ['10.0.0.7']\nproxy_protocol = 'v2'\n"
-      "[[proxy]]\nlisten = 'e'\nconnect = 'f'\nallow = []\nproxy_protocol = 'v1'\n");
+      "[[proxy]]\nlisten = 'e'\nconnect = 'f'\nallow = []\nproxy_protocol = 'v1'\n"
+      "accept_proxy_protocol = ['10.0.0.0/8', '::ffff:192.0.2.0/120']\n");
   ASSERT_TRUE(config.has_value()) << config.error().display();
   const auto& p = *config->proxy;
   ASSERT_EQ(p.size(), 3U);
   EXPECT_FALSE(p[0].allow.has_value());
   EXPECT_TRUE(p[0].deny.empty());
   EXPECT_EQ(p[0].proxy_protocol, ProxyProtocol::none);
+  EXPECT_FALSE(p[0].accept_proxy_protocol.has_value());
+  EXPECT_FALSE(p[1].accept_proxy_protocol.has_value());
   ASSERT_TRUE(p[1].allow.has_value());
   ASSERT_EQ(p[1].allow->size(), 2U);
   EXPECT_EQ((*p[1].allow)[0].address, asio::ip::make_address("10.0.0.0"));
@@ -183,6 +186,12 @@ TEST(ReadConfig, ReadsClientKeysOfTableEntries) {
   ASSERT_TRUE(p[2].allow.has_value());  // present and empty: nobody is served
   EXPECT_TRUE(p[2].allow->empty());
   EXPECT_EQ(p[2].proxy_protocol, ProxyProtocol::v1);
+  ASSERT_TRUE(p[2].accept_proxy_protocol.has_value());
+  ASSERT_EQ(p[2].accept_proxy_protocol->size(), 2U);
+  EXPECT_EQ((*p[2].accept_proxy_protocol)[0].address, asio::ip::make_address("10.0.0.0"));
+  EXPECT_EQ((*p[2].accept_proxy_protocol)[0].prefix, 8U);
+  EXPECT_EQ((*p[2].accept_proxy_protocol)[1].address, asio::ip::make_address("::ffff:192.0.2.0"));
+  EXPECT_EQ((*p[2].accept_proxy_protocol)[1].prefix, 120U);
 }
 
 TEST(ReadConfig, ClientKeyErrorsQuoteTheOffendingValue) {
@@ -236,6 +245,30 @@ TEST(ReadConfig, ClientKeyErrorsQuoteTheOffendingValue) {
       {"[[proxy]]\ndeny = [10]\n",
        "TOML parse error at line 2, column 9\n  |\n2 | deny = [10]\n"
        "  |         ^^\ninvalid type: integer `10`, expected a string\n"},
+      {"[[proxy]]\naccept_proxy_protocol = ['10.0.0.0/8', 'lb.example']\n",
+       "TOML parse error at line 2, column 40\n  |\n"
+       "2 | accept_proxy_protocol = ['10.0.0.0/8', 'lb.example']\n"
+       "  |                                        ^^^^^^^^^^^^\n"
+       "invalid value: string \"lb.example\", expected an IP address or CIDR range\n"},
+      {"[[proxy]]\naccept_proxy_protocol = ['10.0.0.0/40']\n",
+       "TOML parse error at line 2, column 26\n  |\n"
+       "2 | accept_proxy_protocol = ['10.0.0.0/40']\n"
+       "  |                          ^^^^^^^^^^^^^\n"
+       "invalid value: string \"10.0.0.0/40\", expected a prefix length of at most 32 for an "
+       "IPv4 address\n"},
+      {"[[proxy]]\naccept_proxy_protocol = ['192.0.2.1%eth0']\n",
+       "TOML parse error at line 2, column 26\n  |\n"
+       "2 | accept_proxy_protocol = ['192.0.2.1%eth0']\n"
+       "  |                          ^^^^^^^^^^^^^^^^\n"
+       "invalid value: string \"192.0.2.1%eth0\", expected a zone only on a link-local IPv6 "
+       "range (within fe80::/10)\n"},
+      {"[[proxy]]\naccept_proxy_protocol = true\n",
+       "TOML parse error at line 2, column 25\n  |\n2 | accept_proxy_protocol = true\n"
+       "  |                         ^^^^\ninvalid type: boolean `true`, expected a sequence\n"},
+      {"[[proxy]]\naccept_proxy_protocol = '10.0.0.0/8'\n",
+       "TOML parse error at line 2, column 25\n  |\n2 | accept_proxy_protocol = '10.0.0.0/8'\n"
+       "  |                         ^^^^^^^^^^^^\n"
+       "invalid type: string \"10.0.0.0/8\", expected a sequence\n"},
   };
   for (const Case& c : kCases) EXPECT_EQ(error_text(c.doc), c.want) << c.doc;
 }

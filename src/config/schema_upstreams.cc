@@ -31,15 +31,17 @@ Result<bool, TomlReadError> read_bool(const Value& v) {
   return Err{invalid_type(v, "a boolean")};
 }
 
-// A duration of at least `least`.
+}  // namespace
+
 Result<std::chrono::milliseconds, TomlReadError> read_duration(const Value& v,
-                                                               std::chrono::milliseconds least) {
+                                                               std::chrono::milliseconds least,
+                                                               std::chrono::milliseconds most) {
   auto* text = std::get_if<std::string>(&v.data);
   if (text == nullptr) return Err{invalid_type(v, kDurationExample)};
   auto d = parse_duration(*text);
-  if (!d) {
-    auto wanted = d.error() == DurationError::too_long ? std::string("a shorter duration")
-                                                       : std::string(kDurationExample);
+  if (!d || *d > most) {
+    auto wanted = !d && d.error() == DurationError::form ? std::string(kDurationExample)
+                                                         : std::string("a shorter duration");
     return Err{
         schema_error(fmt::format("invalid value: {}, expected {}", found(v), wanted), v.span)};
   }
@@ -50,6 +52,8 @@ Result<std::chrono::milliseconds, TomlReadError> read_duration(const Value& v,
   }
   return *d;
 }
+
+namespace {
 
 // An upstream written as a table: `address`, and the optional `weight` and `backup`.
 Result<Upstream, TomlReadError> read_upstream_table(const toml::Table& table,

@@ -1,10 +1,13 @@
 #include "main/app.h"
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -25,7 +28,7 @@ namespace {
 
 constexpr std::string_view kTarget = "vantor";
 
-// The wait for Ctrl-C and for reload requests, shared with the handlers' threads. It is never
+// The waits for Ctrl-C and for reload requests, shared with the handlers' threads. It is never
 // freed: those threads live until the process ends.
 struct Requests {
   std::mutex mu;
@@ -35,6 +38,9 @@ struct Requests {
   // Requests that come before the forwarders run, or while a reload runs, leave this set: they
   // make one reload once the main sequence waits, or one more after the running one.
   bool reload = false;
+  // Set while the main sequence waits: ends, at the Ctrl-C itself, a reload's wait for the file
+  // or for a lookup, wherever that reload runs.
+  std::function<void()> end_waits;
 };
 
 Requests& requests() {
@@ -50,6 +56,7 @@ bool take_ctrl_c() {
   if (!s.waiting) return false;
   s.waiting = false;
   s.pressed = true;
+  if (s.end_waits) s.end_waits();
   s.cv.notify_all();
   return true;
 }
@@ -63,11 +70,48 @@ void take_reload() {
   s.cv.notify_all();
 }
 
-// Registers for Ctrl-C (reload requests are registered for at the very start) and serves the
-// reloads until Ctrl-C is pressed. Waiting starts before the registration, so a Ctrl-C that
-// arrives in between is not lost, and a reload request kept from before is served at once. A
-// reload runs here, on the thread that started the forwarders, and a Ctrl-C during one takes
-// effect when it is done.
+// Lets a Ctrl-C end the waits of `forwarding` itself, for as long as this exists: the handler's
+// threads never see `forwarding` once it may be gone.
+class EndWaitsOnCtrlC {
+ public:
+  explicit EndWaitsOnCtrlC(Forwarding& forwarding) {
+    set([&forwarding] { forwarding.stop_waits(); });
+  }
+  ~EndWaitsOnCtrlC() { set(nullptr); }
+  EndWaitsOnCtrlC(const EndWaitsOnCtrlC&) = delete;
+  EndWaitsOnCtrlC& operator=(const EndWaitsOnCtrlC&) = delete;
+
+ private:
+  static void set(std::function<void()> end_waits) {
+    Requests& s = requests();
+    std::lock_guard lock(s.mu);
+    s.end_waits = std::move(end_waits);
+  }
+};
+
+// Serves the reload requests, one after another, until Ctrl-C is pressed. A request that comes
+// during a reload makes one more once it is done.
+void serve_reloads(Forwarding& forwarding, Monitoring& monitoring,
+                   const std::string& config_path) {
+  Requests& s = requests();
+  std::unique_lock lock(s.mu);
+  for (;;) {
+    s.cv.wait(lock, [&s] { return s.pressed || s.reload; });
+    if (s.pressed) return;
+    s.reload = false;
+    lock.unlock();
+    monitoring.notify_reloading(forwarding.listening_entries());
+    forwarding.reload(config_path);
+    monitoring.notify_ready(forwarding.listening_entries());
+    lock.lock();
+  }
+}
+
+// Registers for Ctrl-C (reload requests are registered for at the very start) and waits for
+// it while a thread of its own serves the reloads. Waiting starts before the registration, so
+// a Ctrl-C that arrives in between is not lost, and a reload request kept from before is
+// served at once. A Ctrl-C takes effect at once, whatever a reload does: its wait for the file
+// or for a lookup ends, and it returns without changing more.
 Result<void, report::Failure> serve_until_ctrl_c(Forwarding& forwarding, Monitoring& monitoring,
                                                  const std::string& config_path) {
   Requests& s = requests();
@@ -76,6 +120,7 @@ Result<void, report::Failure> serve_until_ctrl_c(Forwarding& forwarding, Monitor
     s.waiting = true;
     s.pressed = false;
   }
+  EndWaitsOnCtrlC hook(forwarding);
   // Installed at the start already: this only reads the outcome of that first call.
   auto registered = platform::on_reload(take_reload);
   if (registered) registered = platform::on_ctrl_c(take_ctrl_c);
@@ -84,17 +129,22 @@ Result<void, report::Failure> serve_until_ctrl_c(Forwarding& forwarding, Monitor
     s.waiting = false;
     return Err{report::make_failure(platform::error_text(registered.error()))};
   }
-  std::unique_lock lock(s.mu);
-  for (;;) {
-    s.cv.wait(lock, [&s] { return s.pressed || s.reload; });
-    if (s.pressed) return {};
-    s.reload = false;
-    lock.unlock();
-    monitoring.notify_reloading(forwarding.listening_entries());
-    forwarding.reload(config_path);
-    monitoring.notify_ready(forwarding.listening_entries());
-    lock.lock();
+  std::thread reloads;
+  try {
+    reloads = std::thread([&forwarding, &monitoring, &config_path] {
+      serve_reloads(forwarding, monitoring, config_path);
+    });
+  } catch (const std::system_error&) {
+    // No thread to spare: the reloads are served here, and a Ctrl-C ends the one under way.
+    serve_reloads(forwarding, monitoring, config_path);
+    return {};
   }
+  {
+    std::unique_lock lock(s.mu);
+    s.cv.wait(lock, [&s] { return s.pressed; });
+  }
+  reloads.join();
+  return {};
 }
 
 // Everything from the console preparation to Ctrl-C. Locals are released in reverse order of

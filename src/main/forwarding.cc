@@ -26,6 +26,7 @@ proxy::ClientPolicy client_policy(const config::Proxy& entry) {
   proxy::ClientPolicy policy;
   if (entry.allow) policy.allow = to_ranges(*entry.allow);
   policy.deny = to_ranges(entry.deny);
+  if (entry.accept_proxy_protocol) policy.proxy_senders = to_ranges(*entry.accept_proxy_protocol);
   switch (entry.proxy_protocol) {
     case config::ProxyProtocol::none:
       policy.header = proxy::HeaderVersion::none;
@@ -38,6 +39,30 @@ proxy::ClientPolicy client_policy(const config::Proxy& entry) {
       break;
   }
   return policy;
+}
+
+// What the connections of `entry` are allowed.
+proxy::ConnectionLimits connection_limits(const config::Proxy& entry) {
+  const config::Limits& l = entry.limits;
+  proxy::ConnectionLimits limits;
+  if (l.idle_timeout) {
+    limits.copy.idle_timeout = l.idle_timeout->length;
+    limits.idle_text = l.idle_timeout->text;
+  }
+  if (l.half_close_timeout) {
+    limits.copy.half_close_timeout = l.half_close_timeout->length;
+    limits.half_close_text = l.half_close_timeout->text;
+  }
+  if (l.tcp_keepalive) {
+    limits.copy.keepalive =
+        std::chrono::duration_cast<std::chrono::seconds>(l.tcp_keepalive->length);
+  }
+  return limits;
+}
+
+std::optional<std::size_t> connection_limit(const config::Proxy& entry) {
+  if (!entry.limits.max_connections) return std::nullopt;
+  return static_cast<std::size_t>(*entry.limits.max_connections);
 }
 
 proxy::Balance balance_of(config::Balance b) {
@@ -77,6 +102,15 @@ void stop_checks(const std::shared_ptr<proxy::HealthChecks>& checks) {
   if (checks) checks->stop();
 }
 
+proxy::udp::Limits udp_limits(const config::Proxy& entry) {
+  return {entry.udp_timeout, entry.udp_max_sessions};
+}
+
+bool is_udp(const config::Proxy& entry) { return entry.protocol == config::Protocol::udp; }
+
+// Runs one UDP forwarder, owning it until its socket is bound and handed to its relay.
+asio::awaitable<void> run_udp(proxy::udp::Udp forwarder) { co_await forwarder.run(); }
+
 // A reload that fails changes nothing; its line tells what start-up's report would have told,
 // in the narrated layout that a log line can hold.
 std::string narrated(report::Failure failure) {
@@ -104,7 +138,12 @@ void log_reload_failure(report::Failure failure) {
 }  // namespace
 
 Forwarding::Forwarding(Runtime& rt, Monitoring* monitoring)
-    : rt_(rt), monitoring_(monitoring), strand_(asio::make_strand(rt.io())) {}
+    : rt_(rt),
+      monitoring_(monitoring),
+      strand_(asio::make_strand(rt.io())),
+      stop_(std::make_shared<proxy::WaitStop>()) {}
+
+void Forwarding::stop_waits() { stop_->stop(); }
 
 int Forwarding::listening_entries() const {
   const auto deadline = std::chrono::steady_clock::now() + kBindWait;
@@ -120,7 +159,8 @@ void Forwarding::publish() {
   for (const Entry& e : entries_) {
     // An entry whose listen text did not resolve has no upstream group: its own series only.
     if (!e.meters.entry) continue;
-    series.push_back({e.config.listen, e.meters.entry, e.upstreams});
+    series.push_back({e.config.listen, e.meters.entry, e.upstreams, is_udp(e.config), e.datagrams,
+                      e.gate, e.config.accept_proxy_protocol.has_value()});
   }
   monitoring_->registry().set_entries(std::move(series));
 }
@@ -131,51 +171,88 @@ void Forwarding::make_upstreams(Entry& entry, const proxy::UpstreamGroup* before
   entry.checks = proxy::start_health_checks(entry.upstreams, rt_.io().get_executor(), &rt_.pool());
 }
 
-Result<std::vector<proxy::Tcp>, report::Failure> Forwarding::make_forwarders(Entry& entry) {
+void Forwarding::Forwarders::take(Forwarders more) {
+  for (proxy::Tcp& f : more.tcp) tcp.push_back(std::move(f));
+  for (proxy::udp::Udp& f : more.udp) udp.push_back(std::move(f));
+}
+
+Result<Forwarding::Forwarders, report::Failure> Forwarding::make_forwarders(Entry& entry) {
   const config::Proxy& config = entry.config;
-  auto looked_up = proxy::resolve_blocking(config.listen, rt_.io().get_executor(), rt_.pool());
+  auto looked_up = proxy::resolve_blocking(config.listen, rt_.pool(), stop_);
   if (!looked_up) {
     return Err{report::make_failure(fmt::format("Failed to resolve {}", config.listen),
                                     {proxy::error_text(looked_up.error())})};
   }
-  std::vector<proxy::Tcp> forwarders;
+  Forwarders forwarders;
+  if (!entry.gate) {
+    entry.gate = std::make_shared<proxy::ConnectionGate>(config.listen, connection_limit(config));
+  }
   const proxy::Lookup& addresses = *looked_up;
   if (!addresses) {
     logging::log(logging::Level::Error, kTarget, "Failed to resolve {}: {}", config.listen,
                  proxy::error_text(addresses.error()));
     return forwarders;
   }
-  make_upstreams(entry, nullptr);
+  // A UDP entry has one upstream, with no group and no checks.
+  if (!is_udp(config)) make_upstreams(entry, nullptr);
   for (const proxy::Endpoint& address : *addresses) {
     logging::log(logging::Level::Debug, kTarget, "Listen address {} resolved to {}", config.listen,
                  proxy::to_text(address));
-    forwarders.push_back(proxy::Tcp::make(address, config.connect, rt_.services(),
-                                          client_policy(config), entry.upstreams, entry.meters));
-    entry.controls.push_back(forwarders.back().control());
+    if (is_udp(config)) {
+      forwarders.udp.push_back(proxy::udp::Udp::make(address, config.connect, rt_.services(),
+                                                     client_policy(config), udp_limits(config)));
+      entry.controls.push_back(forwarders.udp.back().control());
+      entry.datagrams.push_back(forwarders.udp.back().counters());
+    } else {
+      forwarders.tcp.push_back(proxy::Tcp::make(address, config.connect, rt_.services(),
+                                                client_policy(config), connection_limits(config),
+                                                entry.gate, entry.upstreams, entry.meters));
+      entry.controls.push_back(forwarders.tcp.back().control());
+    }
   }
   return forwarders;
 }
 
+void Forwarding::spawn_forwarders(Forwarders forwarders) {
+  // The forwarders task owns the list; nobody waits for it, and when every forwarder has
+  // failed to bind the program still runs.
+  if (!forwarders.tcp.empty()) {
+    proxy::spawn(strand_, proxy::run_forwarders(std::move(forwarders.tcp)));
+  }
+  for (proxy::udp::Udp& f : forwarders.udp) {
+    auto span = f.span();
+    proxy::spawn(strand_, run_udp(std::move(f)), std::move(span));
+  }
+}
+
 Result<void, report::Failure> Forwarding::start(std::vector<config::Proxy> entries) {
   std::vector<Entry> made;
-  std::vector<proxy::Tcp> forwarders;
+  Forwarders forwarders;
   for (config::Proxy& config : entries) {
-    made.push_back(Entry{std::move(config), {}, nullptr, nullptr, new_meters()});
+    made.push_back(Entry{std::move(config), {}, nullptr, nullptr, nullptr, new_meters(), {}});
     auto more = make_forwarders(made.back());
     if (!more) return Err{std::move(more.error())};
-    for (proxy::Tcp& f : *more) forwarders.push_back(std::move(f));
+    forwarders.take(std::move(*more));
   }
   entries_ = std::move(made);
   publish();
-  // The forwarders task owns the list; nobody waits for it, and when every forwarder has
-  // failed to bind the program still runs.
-  proxy::spawn(strand_, proxy::run_forwarders(std::move(forwarders)));
+  spawn_forwarders(std::move(forwarders));
   return {};
 }
 
 void Forwarding::reload(const std::string& path) {
   logging::log(logging::Level::Info, kTarget, "Reloading configuration from {}", path);
-  auto loaded = config::load_file(path);
+  // On the pool: the file may be a FIFO or on a remote file system, whose read a stop must not
+  // have to wait for.
+  auto read = proxy::wait_blocking(
+      rt_.pool(), [path] { return config::load_file(path); }, proxy::control_lane(), stop_);
+  if (!read) {
+    if (stop_->stopped()) return;
+    if (monitoring_) monitoring_->reloaded(false);
+    return log_reload_failure(report::make_failure(fmt::format("Can not open file \"{}\"", path),
+                                                   {proxy::error_text(read.error())}));
+  }
+  auto& loaded = *read;
   if (!loaded || !loaded->proxy) {
     if (monitoring_) monitoring_->reloaded(false);
     if (!loaded) return log_reload_failure(config::to_failure(loaded.error()));
@@ -201,13 +278,13 @@ void Forwarding::apply(std::vector<config::Proxy> wanted) {
   Applied applied;
   applied.next.resize(wanted.size());
   for (const PlanStep& step : plan_reload(running, listening, wanted)) {
+    // A stop goes on without this reload: nothing more is started, and what was done stays.
+    if (stop_->stopped()) return;
     apply_step(step, wanted, applied);
   }
   entries_ = std::move(applied.next);
   publish();
-  if (!applied.started.empty()) {
-    proxy::spawn(strand_, proxy::run_forwarders(std::move(applied.started)));
-  }
+  spawn_forwarders(std::move(applied.started));
   const Counts& n = applied.counts;
   logging::log(logging::Level::Info, kTarget,
                "Reload done: {} started, {} stopped, {} changed, {} kept", n.started, n.stopped,
@@ -235,13 +312,15 @@ void Forwarding::apply_step(const PlanStep& step, std::vector<config::Proxy>& wa
       config::Proxy& config = wanted[step.wanted];
       // The entry keeps its counts, and so do the upstreams it keeps; new ones start at 0.
       Entry& old = entries_[step.running];
-      Entry next{std::move(config), std::move(old.controls), nullptr, nullptr, old.meters};
+      Entry next{std::move(config), std::move(old.controls), old.gate, nullptr, nullptr,
+                 old.meters,        std::move(old.datagrams)};
       stop_checks(old.checks);
-      make_upstreams(next, old.upstreams.get());
+      if (!is_udp(next.config)) make_upstreams(next, old.upstreams.get());
       for (auto& control : next.controls) {
-        control->retarget(next.config.connect, client_policy(next.config), next.upstreams,
-                          next.meters);
+        control->retarget(next.config.connect, client_policy(next.config),
+                          connection_limits(next.config), next.upstreams, next.meters);
       }
+      if (next.gate) next.gate->set_limit(connection_limit(next.config));
       logging::log(logging::Level::Info, kTarget, "New clients of {} go to {}", next.config.listen,
                    next.config.connect);
       applied.next[step.wanted] = std::move(next);
@@ -250,14 +329,16 @@ void Forwarding::apply_step(const PlanStep& step, std::vector<config::Proxy>& wa
     }
     case EntryChange::started: {
       Entry& entry = applied.next[step.wanted];
-      entry = Entry{std::move(wanted[step.wanted]), {}, nullptr, nullptr, new_meters()};
+      entry =
+          Entry{std::move(wanted[step.wanted]), {}, nullptr, nullptr, nullptr, new_meters(), {}};
       auto more = make_forwarders(entry);
+      if (!more && stop_->stopped()) return;
       if (!more) {
         // Start-up would end here; a reload goes on without this entry.
         logging::log(logging::Level::Error, kTarget, "{}", narrated(std::move(more.error())));
         return;
       }
-      for (proxy::Tcp& f : *more) applied.started.push_back(std::move(f));
+      applied.started.take(std::move(*more));
       ++applied.counts.started;
       return;
     }

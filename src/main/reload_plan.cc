@@ -24,10 +24,18 @@ std::optional<std::size_t> first_unpaired(const std::vector<config::Proxy>& runn
   return std::nullopt;
 }
 
+// Whether a running entry can take `b`'s new clients: same listen text, same protocol, and for
+// UDP the same session limits, which its socket's table was made with.
+bool same_socket(const config::Proxy& a, const config::Proxy& b) {
+  return a.listen == b.listen && a.protocol == b.protocol && a.udp_timeout == b.udp_timeout &&
+         a.udp_max_sessions == b.udp_max_sessions;
+}
+
 }  // namespace
 
 bool same_entry(const config::Proxy& a, const config::Proxy& b) {
-  if (a.listen != b.listen || a.connect != b.connect || a.proxy_protocol != b.proxy_protocol) {
+  if (!same_socket(a, b) || a.connect != b.connect || a.proxy_protocol != b.proxy_protocol ||
+      a.limits != b.limits) {
     return false;
   }
   if (a.upstreams != b.upstreams || a.balance != b.balance ||
@@ -37,6 +45,10 @@ bool same_entry(const config::Proxy& a, const config::Proxy& b) {
   }
   if (a.allow.has_value() != b.allow.has_value()) return false;
   if (a.allow && !same_ranges(*a.allow, *b.allow)) return false;
+  if (a.accept_proxy_protocol.has_value() != b.accept_proxy_protocol.has_value()) return false;
+  if (a.accept_proxy_protocol && !same_ranges(*a.accept_proxy_protocol, *b.accept_proxy_protocol)) {
+    return false;
+  }
   return same_ranges(a.deny, b.deny);
 }
 
@@ -51,12 +63,9 @@ std::vector<PlanStep> plan_reload(const std::vector<config::Proxy>& running,
       for_wanted[w] = PlanStep{EntryChange::kept, *r, w};
     }
   }
-  auto same_listen = [](const config::Proxy& a, const config::Proxy& b) {
-    return a.listen == b.listen;
-  };
   for (std::size_t w = 0; w < wanted.size(); ++w) {
     if (for_wanted[w]) continue;
-    if (auto r = first_unpaired(running, paired, wanted[w], same_listen)) {
+    if (auto r = first_unpaired(running, paired, wanted[w], same_socket)) {
       paired[*r] = true;
       for_wanted[w] = PlanStep{EntryChange::changed, *r, w};
     } else {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <asio/ip/address.hpp>
+#include <chrono>
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -41,6 +43,29 @@ config::Proxy with_header(config::Proxy p, config::ProxyProtocol v) {
   return p;
 }
 
+config::Proxy with_idle(config::Proxy p, const char* text) {
+  p.limits.idle_timeout = config::Duration{std::chrono::hours(2), text};
+  return p;
+}
+
+config::Proxy with_max(config::Proxy p, std::int64_t n) {
+  p.limits.max_connections = n;
+  return p;
+}
+
+config::Proxy as_udp(config::Proxy p, std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                     std::uint32_t max_sessions = 10'000) {
+  p.protocol = config::Protocol::udp;
+  p.udp_timeout = timeout;
+  p.udp_max_sessions = max_sessions;
+  return p;
+}
+
+config::Proxy with_balancers(config::Proxy p, std::vector<config::AddressRange> ranges) {
+  p.accept_proxy_protocol = std::move(ranges);
+  return p;
+}
+
 struct Case {
   const char* name;
   std::vector<config::Proxy> running;
@@ -56,6 +81,8 @@ TEST(ReloadPlan, PairsEntriesByTheirTexts) {
   const auto d = entry("127.0.0.1:1004", "127.0.0.1:2004");
   // The same address written another way is another entry: texts are compared as written.
   const auto a_by_name = entry("localhost:1001", "127.0.0.1:2001");
+  const config::AddressRange ten{asio::ip::make_address("10.0.0.0"), 8};
+  const config::AddressRange ten16{asio::ip::make_address("10.0.0.0"), 16};
   const std::vector<Case> cases = {
       {"nothing before or after", {}, {}, {}},
       {"the same file", {a, b}, {a, b}, {{kept, 0, 0}, {kept, 1, 1}}},
@@ -86,6 +113,22 @@ TEST(ReloadPlan, PairsEntriesByTheirTexts) {
        {{changed, 0, 0}}},
       {"a new deny list", {a}, {with_deny(a, "::1", 128)}, {{changed, 0, 0}}},
       {"a new PROXY header", {a}, {with_header(a, config::ProxyProtocol::v2)}, {{changed, 0, 0}}},
+      {"a new idle time-out", {a}, {with_idle(a, "2h")}, {{changed, 0, 0}}},
+      {"the same idle time-out", {with_idle(a, "2h")}, {with_idle(a, "2h")}, {{kept, 0, 0}}},
+      {"the same time-out written another way",
+       {with_idle(a, "2h")},
+       {with_idle(a, "120m")},
+       {{changed, 0, 0}}},
+      {"a new connection limit", {a}, {with_max(a, 3)}, {{changed, 0, 0}}},
+      {"PROXY headers accepted", {a}, {with_balancers(a, {ten})}, {{changed, 0, 0}}},
+      {"PROXY headers from others", {with_balancers(a, {ten})}, {with_balancers(a, {ten16})},
+       {{changed, 0, 0}}},
+      {"PROXY headers from none is not from any",
+       {with_balancers(a, {})},
+       {a},
+       {{changed, 0, 0}}},
+      {"PROXY headers from the same", {with_balancers(a, {ten})}, {with_balancers(a, {ten})},
+       {{kept, 0, 0}}},
       // Repeated listen texts (only the first could bind) pair up in their order.
       {"a repeated listen text, both kept",
        {a, entry(a.listen, "x:1")},
@@ -104,6 +147,23 @@ TEST(ReloadPlan, PairsEntriesByTheirTexts) {
        {a},
        {{stopped, 0, 0}, {kept, 1, 0}}},
       {"one listen text more", {a}, {a, entry(a.listen, "x:1")}, {{kept, 0, 0}, {started, 0, 1}}},
+      // TCP and UDP entries on one listen text hold different sockets, which never pair.
+      {"a UDP entry beside its TCP twin", {a}, {a, as_udp(a)}, {{kept, 0, 0}, {started, 0, 1}}},
+      {"a TCP entry made UDP", {a}, {as_udp(a)}, {{stopped, 0, 0}, {started, 0, 0}}},
+      {"a UDP entry kept", {as_udp(a)}, {as_udp(a)}, {{kept, 0, 0}}},
+      {"a UDP entry to another upstream",
+       {as_udp(a)},
+       {as_udp(entry(a.listen, "x:1"))},
+       {{changed, 0, 0}}},
+      // Its socket's table was made with the old limits: a new one starts with the new ones.
+      {"a UDP entry with a new time-out",
+       {as_udp(a)},
+       {as_udp(a, std::chrono::seconds(5))},
+       {{stopped, 0, 0}, {started, 0, 0}}},
+      {"a UDP entry with a new session limit",
+       {as_udp(a)},
+       {as_udp(a, std::chrono::seconds(60), 5)},
+       {{stopped, 0, 0}, {started, 0, 0}}},
   };
   for (const Case& t : cases) {
     const std::vector<bool> all_listen(t.running.size(), true);
@@ -151,7 +211,6 @@ TEST(ReloadPlan, StartsAnewWhatPairsWithAnEntryThatDoesNotListen) {
   }
 }
 
-
 TEST(ReloadPlan, UpstreamKeysTakePartInTheComparison) {
   using std::chrono::milliseconds;
   auto base = entry("127.0.0.1:1001", "127.0.0.1:2001");
@@ -171,7 +230,8 @@ TEST(ReloadPlan, UpstreamKeysTakePartInTheComparison) {
       {"other max_fails", [](config::Proxy& p) { p.max_fails = 2; }},
       {"another fail_timeout", [](config::Proxy& p) { p.fail_timeout = milliseconds(5); }},
       {"a health check", [](config::Proxy& p) { p.health_check = config::HealthCheck{}; }},
-      {"another rise", [](config::Proxy& p) {
+      {"another rise",
+       [](config::Proxy& p) {
          p.health_check = config::HealthCheck{};
          p.health_check->rise = 7;
        }},

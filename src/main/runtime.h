@@ -25,7 +25,9 @@ class Runtime {
   static Result<std::unique_ptr<Runtime>, std::string> make(unsigned workers);
 
   // Stops every task where it stands: the io_contexts stop, their threads are joined, the
-  // blocking pool is shut down, and then the tasks are destroyed, which closes their sockets.
+  // blocking pool is shut down (it waits for no job: a lookup blocked in the system's resolver
+  // ends on its own, or with the process), and then the tasks are destroyed, which closes their
+  // sockets.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

@@ -19,6 +19,16 @@ struct Shown {
   std::string rank;  // empty for the first entry of its listen text, else "2", "3"...
   EntryTotals totals;
   std::vector<UpstreamTotals> upstreams;
+  UdpTotals udp;
+  std::optional<std::uint64_t> limit_waits;  // none without max_connections
+  bool behind_balancer = false;
+};
+
+// The entries of a scrape: TCP ones, whose series are of connections, and UDP ones, whose
+// series are of datagrams. Each kind ranks its own listen texts: a TCP and a UDP entry that
+// share an address are different sockets, in different families.
+struct ShownEntries {
+  std::vector<Shown> tcp, udp;
 };
 
 // The entry's labels, `more` after them.
@@ -56,9 +66,22 @@ void write_entries(TextWriter& w, const std::vector<Shown>& shown) {
                [](const EntryTotals& t) { return t.accepted - std::min(t.accepted, t.closed); });
   w.family("vantor_connections_refused_total", "Client connections refused, by reason.",
            Type::counter);
+  // Every reason an entry can refuse for has its series from the start: a rate of one that
+  // appears with its first count would miss that count. Only entries behind a balancer can
+  // refuse a header or its sender.
   for (const Shown& s : shown) {
-    w.sample("vantor_connections_refused_total", labels_of(s, {{"reason", "policy"}}),
-             s.totals.refused_policy);
+    for (std::size_t r = 0; r < proxy::kRefusalKinds; ++r) {
+      const auto reason = static_cast<proxy::Refusal>(r);
+      if (reason != proxy::Refusal::denied && !s.behind_balancer) continue;
+      w.sample("vantor_connections_refused_total",
+               labels_of(s, {{"reason", proxy::refusal_name(reason)}}), s.totals.refused[r]);
+    }
+  }
+  w.family("vantor_connection_limit_waits_total",
+           "Clients accepted while the entry held max_connections.", Type::counter);
+  for (const Shown& s : shown) {
+    if (s.limit_waits)
+      w.sample("vantor_connection_limit_waits_total", labels_of(s), *s.limit_waits);
   }
   entry_family(w, shown, "vantor_accept_pauses_total",
                "Pauses of accepting after the system ran short of descriptors or memory.",
@@ -104,6 +127,51 @@ void write_upstreams(TextWriter& w, const std::vector<Shown>& shown) {
                   [](const UpstreamTotals& t) { return t.view.up ? 1 : 0; });
 }
 
+template <class F>
+void udp_family(TextWriter& w, const std::vector<Shown>& shown, std::string_view name,
+                std::string_view help, Type type, F value) {
+  w.family(name, help, type);
+  for (const Shown& s : shown) w.sample(name, labels_of(s), value(s.udp));
+}
+
+// Each direction, under the label the TCP bytes use: upstream is client to server.
+template <class F>
+void udp_directions(TextWriter& w, const std::vector<Shown>& shown, std::string_view name,
+                    std::string_view help, F value) {
+  using proxy::udp::Direction;
+  constexpr std::pair<std::string_view, Direction> kDirections[] = {
+      {"upstream", Direction::to_upstream}, {"downstream", Direction::to_client}};
+  w.family(name, help, Type::counter);
+  for (const Shown& s : shown) {
+    for (const auto& [label, d] : kDirections) {
+      w.sample(name, labels_of(s, {{"direction", label}}),
+               value(s.udp)[static_cast<std::size_t>(d)]);
+    }
+  }
+}
+
+void write_udp(TextWriter& w, const std::vector<Shown>& shown) {
+  udp_family(w, shown, "vantor_udp_sessions_active", "UDP sessions open now.", Type::gauge,
+             [](const UdpTotals& t) { return t.sessions_active; });
+  udp_family(w, shown, "vantor_udp_sessions_total", "UDP sessions opened.", Type::counter,
+             [](const UdpTotals& t) { return t.sessions_total; });
+  udp_directions(w, shown, "vantor_udp_datagrams_total",
+                 "UDP datagrams relayed: upstream is client to server.",
+                 [](const UdpTotals& t) { return t.datagrams; });
+  udp_directions(w, shown, "vantor_udp_bytes_total",
+                 "Bytes of UDP datagrams relayed: upstream is client to server.",
+                 [](const UdpTotals& t) { return t.bytes; });
+  w.family("vantor_udp_dropped_datagrams_total", "UDP datagrams dropped, by reason.",
+           Type::counter);
+  for (const Shown& s : shown) {
+    for (std::size_t r = 0; r < proxy::udp::kDrops; ++r) {
+      const std::string_view reason = proxy::udp::drop_name(static_cast<proxy::udp::Drop>(r));
+      w.sample("vantor_udp_dropped_datagrams_total", labels_of(s, {{"reason", reason}}),
+               s.udp.dropped[r]);
+    }
+  }
+}
+
 template <class T>
 void process_sample(TextWriter& w, std::string_view name, std::string_view help, Type type,
                     const std::optional<T>& value) {
@@ -131,30 +199,37 @@ void write_process(TextWriter& w) {
                  u.threads);
 }
 
-std::vector<Shown> shown_entries(const std::vector<HeldEntry>& entries,
-                                 const std::vector<HeldEntry>& removed) {
-  std::vector<Shown> shown;
-  shown.reserve(entries.size() + removed.size());
-  std::map<std::string_view, int> seen;
+ShownEntries shown_entries(const std::vector<HeldEntry>& entries,
+                           const std::vector<HeldEntry>& removed) {
+  ShownEntries all;
+  std::map<std::string_view, int> seen_tcp, seen_udp;
   for (const auto* list : {&entries, &removed}) {
     for (const HeldEntry& held : *list) {
       const EntrySeries& e = held.series;
-      int n = ++seen[e.listen];
-      Shown s{e.listen, n == 1 ? std::string() : fmt::format("{}", n), sum(*e.meter), {}};
+      int n = ++(e.udp ? seen_udp : seen_tcp)[e.listen];
+      Shown s{e.listen, n == 1 ? std::string() : fmt::format("{}", n), {}, {}, {}, {}};
+      if (e.udp) {
+        s.udp = sum(e.datagrams);
+        all.udp.push_back(std::move(s));
+        continue;
+      }
+      s.totals = sum(*e.meter);
+      if (e.gate && e.gate->has_limit()) s.limit_waits = e.gate->waits();
       const std::size_t members = e.upstreams ? e.upstreams->size() : 0;
       s.upstreams.reserve(members + held.leaving.size());
       for (std::size_t i = 0; i < members; ++i) s.upstreams.push_back(sum(*e.upstreams, i));
       for (const LeavingUpstream& u : held.leaving) s.upstreams.push_back(sum(*u.group, u.index));
-      shown.push_back(std::move(s));
+      s.behind_balancer = e.behind_balancer;
+      all.tcp.push_back(std::move(s));
     }
   }
-  return shown;
+  return all;
 }
 
 }  // namespace
 
 std::string Registry::render() {
-  std::vector<Shown> shown;
+  ShownEntries shown;
   std::uint64_t successes = 0, failures = 0;
   bool last_ok = true;
   double last_success = 0;
@@ -174,8 +249,9 @@ std::string Registry::render() {
   w.family("vantor_start_time_seconds", "When vantor started, in seconds since the Unix epoch.",
            Type::gauge);
   w.sample("vantor_start_time_seconds", {}, start_time_);
-  write_entries(w, shown);
-  write_upstreams(w, shown);
+  write_entries(w, shown.tcp);
+  write_upstreams(w, shown.tcp);
+  write_udp(w, shown.udp);
   w.family("vantor_reloads_total", "Configuration reloads, by result.", Type::counter);
   w.sample("vantor_reloads_total", std::vector<Label>{{"result", "success"}}, successes);
   w.sample("vantor_reloads_total", std::vector<Label>{{"result", "failure"}}, failures);

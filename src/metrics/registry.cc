@@ -52,12 +52,26 @@ std::vector<LeavingUpstream> still_leaving(const HeldEntry& before, const EntryS
 
 }  // namespace
 
+UdpTotals sum(const std::vector<std::shared_ptr<const proxy::udp::Counters>>& forwarders) {
+  constexpr auto kRelaxed = std::memory_order_relaxed;
+  UdpTotals t;
+  for (const auto& c : forwarders) {
+    t.sessions_active += c->sessions_active.load(kRelaxed);
+    t.sessions_total += c->sessions_total.load(kRelaxed);
+    for (std::size_t d = 0; d < t.datagrams.size(); ++d) {
+      t.datagrams[d] += c->datagrams[d].load(kRelaxed);
+      t.bytes[d] += c->bytes[d].load(kRelaxed);
+    }
+    for (std::size_t r = 0; r < t.dropped.size(); ++r) t.dropped[r] += c->dropped[r].load(kRelaxed);
+  }
+  return t;
+}
+
 EntryTotals sum(const proxy::EntryMeter& meter) {
   EntryTotals out;
   meter.tallies.each([&](const proxy::EntryTallies& t) {
     out.accepted += t.accepted.read();
     out.closed += t.closed.read();
-    out.refused_policy += t.refused_policy.read();
     out.accept_pauses += t.accept_pauses.read();
     for (std::size_t i = 0; i < out.bytes.size(); ++i) out.bytes[i] += t.bytes[i].read();
     for (std::size_t i = 0; i < out.duration.size(); ++i) {
@@ -65,6 +79,9 @@ EntryTotals sum(const proxy::EntryMeter& meter) {
     }
     out.duration_ns += t.duration.sum_ns.read();
   });
+  for (std::size_t r = 0; r < out.refused.size(); ++r) {
+    out.refused[r] = meter.refusals.count(static_cast<proxy::Refusal>(r));
+  }
   return out;
 }
 

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "proxy/connection_gate.h"
 #include "proxy/meter.h"
+#include "proxy/udp/counters.h"
 #include "proxy/upstreams.h"
 
 namespace vantor::metrics {
@@ -23,6 +25,14 @@ struct EntrySeries {
   // Its upstreams, each shown with its address text as written; none for an entry whose
   // forwarders have no group.
   std::shared_ptr<const proxy::UpstreamGroup> upstreams;
+  // A UDP entry shows the counts of its forwarders, one per resolved listen address, and no
+  // series of connections.
+  bool udp = false;
+  std::vector<std::shared_ptr<const proxy::udp::Counters>> datagrams;
+  // Its connection limit, read when scraped: its waits are shown while it has max_connections.
+  std::shared_ptr<const proxy::ConnectionGate> gate = nullptr;
+  // It takes PROXY headers from balancers: its series show the refusals of headers and senders.
+  bool behind_balancer = false;
 };
 
 // An upstream that a reload took from its entry: member `index` of the group it was in.
@@ -45,12 +55,20 @@ struct UpstreamTotals {
   std::uint64_t connect_ns = 0;
 };
 struct EntryTotals {
-  std::uint64_t accepted = 0, closed = 0, refused_policy = 0, accept_pauses = 0;
+  std::uint64_t accepted = 0, closed = 0, accept_pauses = 0;
+  std::array<std::uint64_t, proxy::kRefusalKinds> refused{};  // by proxy::Refusal
   std::array<std::uint64_t, 2> bytes{};
   std::array<std::uint64_t, proxy::kDurationBounds.size() + 1> duration{};
   std::uint64_t duration_ns = 0;
 };
 EntryTotals sum(const proxy::EntryMeter& meter);
+// The sums of a UDP entry's forwarders.
+struct UdpTotals {
+  std::uint64_t sessions_active = 0, sessions_total = 0;
+  std::array<std::uint64_t, 2> datagrams{}, bytes{};  // by proxy::udp::Direction
+  std::array<std::uint64_t, proxy::udp::kDrops> dropped{};
+};
+UdpTotals sum(const std::vector<std::shared_ptr<const proxy::udp::Counters>>& forwarders);
 // Upstream `i` of `group`.
 UpstreamTotals sum(const proxy::UpstreamGroup& group, std::size_t i);
 

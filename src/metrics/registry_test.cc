@@ -18,11 +18,33 @@ std::shared_ptr<proxy::UpstreamGroup> group(const std::string& listen,
 
 EntrySeries entry(std::string listen, std::string upstream) {
   auto g = group(listen, {std::move(upstream)});
-  return {std::move(listen), std::make_shared<proxy::EntryMeter>(), std::move(g)};
+  return {std::move(listen), std::make_shared<proxy::EntryMeter>(), std::move(g), false, {}};
 }
 
 bool shows(const std::string& text, std::string_view line) {
   return text.find(std::string(line) + "\n") != std::string::npos;
+}
+
+// The waits of an entry with max_connections, as its gate counts them; none without it.
+TEST(MetricsRegistry, ShowsConnectionLimitWaitsOnlyForEntriesWithALimit) {
+  Registry r("1.2.0", 100);
+  EntrySeries limited = entry(":80", "a:1");
+  auto gate = std::make_shared<proxy::ConnectionGate>(":80", 1);
+  limited.gate = gate;
+  EntrySeries open = entry(":81", "b:1");
+  open.gate = std::make_shared<proxy::ConnectionGate>(":81", std::nullopt);
+  r.set_entries({limited, open});
+  EXPECT_TRUE(shows(r.render(), "vantor_connection_limit_waits_total{listen=\":80\"} 0"));
+  ASSERT_TRUE(gate->try_enter());
+  gate->taken();
+  EXPECT_FALSE(gate->try_enter());  // the limit holds: the next client waits
+  gate->leave();
+  ASSERT_TRUE(gate->try_enter());
+  gate->taken();
+  const std::string text = r.render();
+  EXPECT_TRUE(shows(text, "vantor_connection_limit_waits_total{listen=\":80\"} 1")) << text;
+  EXPECT_EQ(text.find("vantor_connection_limit_waits_total{listen=\":81\"}"), std::string::npos);
+  gate->leave();
 }
 
 TEST(MetricsRegistry, EveryKnownSeriesStartsAtZero) {
@@ -86,7 +108,7 @@ TEST(MetricsRegistry, RemovedEntriesStayWhileConnectionsAreOpen) {
 
 TEST(MetricsRegistry, UpstreamSeriesAreTheGroupsOwnCounts) {
   Registry r("1", 0);
-  EntrySeries e{":80", std::make_shared<proxy::EntryMeter>(), group(":80", {"a:1", "b:1", "c:1"})};
+  EntrySeries e{":80", std::make_shared<proxy::EntryMeter>(), group(":80", {"a:1", "b:1", "c:1"}), false, {}};
   auto& b = *e.upstreams->member(1).state;
   b.connects.store(4);
   b.failures.store(2);
@@ -111,12 +133,12 @@ TEST(MetricsRegistry, UpstreamSeriesAreTheGroupsOwnCounts) {
 
 TEST(MetricsRegistry, AReloadKeepsKeptUpstreamsAndDropsRemovedOnesOnceIdle) {
   Registry r("1", 0);
-  EntrySeries before{":80", std::make_shared<proxy::EntryMeter>(), group(":80", {"a:1", "b:1"})};
+  EntrySeries before{":80", std::make_shared<proxy::EntryMeter>(), group(":80", {"a:1", "b:1"}), false, {}};
   before.upstreams->member(0).state->connects.store(5);
   before.upstreams->member(1).state->live.store(1);  // one connection to b still open
   r.set_entries({before});
   EntrySeries after{before.listen, before.meter,
-                    group(":80", {"a:1", "c:1"}, before.upstreams.get())};
+                    group(":80", {"a:1", "c:1"}, before.upstreams.get()), false, {}};
   r.set_entries({after});
   std::string text = r.render();
   EXPECT_TRUE(shows(text, "vantor_upstream_connections_total{listen=\":80\",upstream=\"a:1\"} 5"))
@@ -132,7 +154,7 @@ TEST(MetricsRegistry, AReloadKeepsKeptUpstreamsAndDropsRemovedOnesOnceIdle) {
   r.set_entries({before});
   r.set_entries({after});
   EntrySeries again{before.listen, before.meter,
-                    group(":80", {"a:1", "b:1"}, after.upstreams.get())};
+                    group(":80", {"a:1", "b:1"}, after.upstreams.get()), false, {}};
   r.set_entries({again});
   text = r.render();
   EXPECT_TRUE(shows(text, "vantor_upstream_connections_active{listen=\":80\",upstream=\"b:1\"} 0"))

@@ -156,7 +156,7 @@ bool operator==(const Endpoint& a, const Endpoint& b) {
 
 std::unique_ptr<Server> Server::start(const Endpoint& at, Registry& registry) {
   std::unique_ptr<Server> server(new Server(at));
-  auto looked_up = proxy::lookup(server->io_.get_executor(), at.listen);
+  auto looked_up = proxy::lookup(at.listen);
   if (!looked_up) {
     logging::log(logging::Level::Error, kTarget, "Failed to resolve {}: {}", at.listen,
                  proxy::error_text(looked_up.error()));

@@ -178,6 +178,18 @@ std::optional<Endpoint> parse_socket_address(std::string_view text) {
   return parse_v4_endpoint(text);
 }
 
+std::optional<asio::ip::address_v4> parse_ipv4_address(std::string_view text) {
+  auto bytes = parse_ipv4(text);
+  if (!bytes) return std::nullopt;
+  return asio::ip::address_v4(*bytes);
+}
+
+std::optional<asio::ip::address_v6> parse_ipv6_address(std::string_view text) {
+  auto bytes = parse_ipv6(text);
+  if (!bytes) return std::nullopt;
+  return asio::ip::address_v6(*bytes);
+}
+
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);
   auto value = parse_decimal(text, 65535);

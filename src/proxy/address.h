@@ -24,6 +24,11 @@ std::string address_text(const asio::ip::address& a);
 // index only). Nothing when `text` is anything else, host names included.
 std::optional<Endpoint> parse_socket_address(std::string_view text);
 
+// Parses an address alone, as numeric socket addresses hold it: dotted IPv4 without leading
+// zeros; IPv6 in any RFC 4291 text form, without a zone. Nothing for any other text.
+std::optional<asio::ip::address_v4> parse_ipv4_address(std::string_view text);
+std::optional<asio::ip::address_v6> parse_ipv6_address(std::string_view text);
+
 // Parses a port number: decimal digits, optionally after one '+', at most 65535.
 std::optional<std::uint16_t> parse_port(std::string_view text);
 

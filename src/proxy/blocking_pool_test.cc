@@ -1,18 +1,23 @@
 #include "proxy/blocking_pool.h"
 
-#include <chrono>
-#include <future>
-#include <optional>
+#include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
-#include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "proxy/spawn.h"
 
 namespace vantor::proxy {
 namespace {
+
+constexpr auto kLimit = std::chrono::seconds(5);
 
 struct Resumed {
   std::thread::id job_thread;
@@ -42,25 +47,104 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheAwaitingStrand) {
   EXPECT_TRUE(got->on_strand);
 }
 
+// Jobs that block until released, or until kLimit has passed. Shared with the jobs, which may
+// outlive the test's frame when the pool does not wait for them.
+struct Gate {
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  std::atomic<int> started{0};
+  std::atomic<int> finished{0};
+
+  void wait_started(int n) const {
+    auto until = std::chrono::steady_clock::now() + kLimit;
+    while (started < n && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+};
+
+// A job that holds its gate: it may outlive the test that posted it.
+auto gated(const std::shared_ptr<Gate>& gate) {
+  return [gate] {
+    ++gate->started;
+    gate->opened.wait_for(kLimit);
+    ++gate->finished;
+    return 0;
+  };
+}
+
+void nothing(int) {}
+
 TEST(BlockingPool, ABlockedJobDoesNotHoldBackTheNext) {
-  constexpr auto kLimit = std::chrono::seconds(5);
   BlockingPool pool(4);
-  std::promise<void> first_started, second_ran;
-  std::promise<bool> first_saw_second;
-  auto second_ran_future = second_ran.get_future();
-  // The first job waits for the second: on a single thread it would give up after 5 s.
-  pool.post([&] {
-    first_started.set_value();
-    first_saw_second.set_value(second_ran_future.wait_for(kLimit) == std::future_status::ready);
-  });
-  ASSERT_EQ(first_started.get_future().wait_for(kLimit), std::future_status::ready);
-  auto got = wait_blocking(pool, [&] {
-    second_ran.set_value();
-    return 7;
-  });
+  auto gate = std::make_shared<Gate>();
+  pool.post({}, gated(gate), nothing);
+  gate->wait_started(1);
+  auto got = wait_blocking(pool, [] { return 7; });
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(*got, 7);
-  EXPECT_TRUE(first_saw_second.get_future().get());
+  EXPECT_EQ(gate->finished, 0);
+  gate->open.set_value();
+}
+
+TEST(BlockingPool, ALaneAtItsBoundLeavesTheThreadsToOtherLanes) {
+  BlockingPool pool(PoolLimits{8, 2});
+  auto gate = std::make_shared<Gate>();
+  const Lane dead{Lane::Kind::clients, "dead:80"};
+  for (int i = 0; i < 6; ++i) pool.post(dead, gated(gate), nothing);
+  gate->wait_started(2);
+  // Other lanes, reloads' among them, run at once beside the blocked one.
+  for (const Lane& lane : {Lane{Lane::Kind::clients, "quick:80"}, control_lane()}) {
+    auto got = wait_blocking(
+        pool, [] { return 1; }, lane);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+  }
+  EXPECT_EQ(gate->started, 2);  // the blocked lane's others still wait for its own threads
+  gate->open.set_value();
+  auto until = std::chrono::steady_clock::now() + kLimit;
+  while (gate->finished < 6 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(gate->finished, 6);
+}
+
+TEST(BlockingPool, ThreadsEndOnceIdle) {
+  BlockingPool pool(PoolLimits{8, 8}, std::chrono::milliseconds(20));
+  auto gate = std::make_shared<Gate>();
+  for (int i = 0; i < 5; ++i) pool.post({}, gated(gate), nothing);
+  gate->wait_started(5);
+  EXPECT_EQ(pool.threads(), 5U);
+  gate->open.set_value();
+  auto until = std::chrono::steady_clock::now() + kLimit;
+  while (pool.threads() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(pool.threads(), 0U);
+  // And start again for the next job.
+  auto got = wait_blocking(pool, [] { return 2; });
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, 2);
+}
+
+TEST(BlockingPool, ShutdownWaitsForNoJobAndDropsWhatIsQueued) {
+  BlockingPool pool(PoolLimits{1, 1});
+  auto gate = std::make_shared<Gate>();
+  auto delivered = std::make_shared<std::atomic<bool>>(false);
+  pool.post({}, gated(gate), [delivered](int) { *delivered = true; });
+  gate->wait_started(1);
+  auto queued = std::make_shared<int>(0);
+  pool.post(
+      {}, [queued] { return 0; }, nothing);
+  pool.shutdown();
+  EXPECT_EQ(gate->finished, 0);      // still blocked, and not waited for
+  EXPECT_EQ(queued.use_count(), 1);  // the queued job was destroyed without running
+  gate->open.set_value();
+  auto until = std::chrono::steady_clock::now() + kLimit;
+  while (gate->finished < 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(*delivered);  // its delivery went with the shutdown
 }
 
 TEST(BlockingPool, DropsJobsAfterShutdown) {
@@ -68,22 +152,41 @@ TEST(BlockingPool, DropsJobsAfterShutdown) {
   pool.shutdown();
   auto owned = std::make_shared<int>(0);
   bool ran = false;
-  pool.post([owned, &ran] { ran = true; });
+  pool.post(
+      {}, [owned, &ran] { return ran = true; }, [](bool) {});
   EXPECT_FALSE(ran);
   EXPECT_EQ(owned.use_count(), 1);  // the dropped job released what it held
 }
 
-TEST(BlockingPool, WaitingForADroppedJobFailsInsteadOfThrowing) {
-  BlockingPool pool(1);
-  pool.shutdown();
-  bool ran = false;
-  auto got = wait_blocking(pool, [&ran] {
-    ran = true;
-    return 1;
+TEST(WaitBlocking, EndsWithTheJobItsDropOrAStop) {
+  // A job posted after shutdown is dropped.
+  {
+    BlockingPool pool(1);
+    pool.shutdown();
+    bool ran = false;
+    auto got = wait_blocking(pool, [&ran] { return ran = true; });
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), std::future_errc::broken_promise);
+    EXPECT_FALSE(ran);
+  }
+  // A stop ends the wait for a job that blocks, from another thread or before the wait.
+  BlockingPool pool(2);
+  auto gate = std::make_shared<Gate>();
+  auto stop = std::make_shared<WaitStop>();
+  std::thread stopper([&] {
+    gate->wait_started(1);
+    stop->stop();
   });
+  auto got = wait_blocking(pool, gated(gate), {}, stop);
+  stopper.join();
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(), std::future_errc::broken_promise);
-  EXPECT_FALSE(ran);
+  EXPECT_EQ(got.error(), asio::error::operation_aborted);
+  EXPECT_EQ(gate->finished, 0);
+  auto later = wait_blocking(
+      pool, [] { return 1; }, {}, stop);
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error(), asio::error::operation_aborted);
+  gate->open.set_value();
 }
 
 }  // namespace

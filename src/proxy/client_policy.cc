@@ -53,4 +53,8 @@ bool admits(const ClientPolicy& policy, const asio::ip::address& client) {
   return !any_holds(policy.deny, client);
 }
 
+bool listed_sender(const ClientPolicy& policy, const asio::ip::address& sender) {
+  return policy.proxy_senders && any_holds(*policy.proxy_senders, sender);
+}
+
 }  // namespace vantor::proxy

@@ -23,6 +23,10 @@ struct ClientPolicy {
   std::optional<std::vector<AddressRange>> allow;  // absent: every address not denied
   std::vector<AddressRange> deny;
   HeaderVersion header = HeaderVersion::none;
+  // The load balancers that may connect, each beginning with a PROXY header that names the
+  // client, which `allow` and `deny` then judge. Absent: clients connect themselves, and
+  // nothing is read before their bytes.
+  std::optional<std::vector<AddressRange>> proxy_senders;
 };
 
 // True when `range` holds `a`. An IPv4 address and its IPv4-mapped form (::ffff:a.b.c.d) are
@@ -36,5 +40,8 @@ bool holds(const AddressRange& range, const asio::ip::address& a);
 // of `deny` does. A client that reached an IPv6 socket from IPv4 is judged as it would be on an
 // IPv4 socket, whichever form its ranges are written in.
 bool admits(const ClientPolicy& policy, const asio::ip::address& client);
+
+// True when `proxy_senders` of `policy` lists `sender`, read as `allow` is read.
+bool listed_sender(const ClientPolicy& policy, const asio::ip::address& sender);
 
 }  // namespace vantor::proxy

@@ -51,7 +51,7 @@ TEST(Admits, AllowThenDeny) {
       {std::nullopt, {range("127.0.0.2", 32)}, "::ffff:127.0.0.2", false},
   };
   for (const Case& c : kCases) {
-    ClientPolicy policy{c.allow, c.deny, HeaderVersion::none};
+    ClientPolicy policy{c.allow, c.deny, HeaderVersion::none, {}};
     EXPECT_EQ(admits(policy, addr(c.client)), c.want) << c.client;
   }
 }
@@ -68,8 +68,8 @@ void expect_held(std::span<const HeldCase> cases) {
     SCOPED_TRACE(::testing::Message()
                  << c.client << " in " << c.range.address << "/" << c.range.prefix);
     EXPECT_EQ(holds(c.range, addr(c.client)), c.held);
-    ClientPolicy allowing{Ranges{c.range}, {}, HeaderVersion::none};
-    ClientPolicy denying{std::nullopt, {c.range}, HeaderVersion::none};
+    ClientPolicy allowing{Ranges{c.range}, {}, HeaderVersion::none, {}};
+    ClientPolicy denying{std::nullopt, {c.range}, HeaderVersion::none, {}};
     EXPECT_EQ(admits(allowing, addr(c.client)), c.held);
     EXPECT_EQ(admits(denying, addr(c.client)), !c.held);
   }
@@ -194,7 +194,7 @@ void expect_served(const LoopbackCase& c) {
   Endpoint listen{addr(c.listen), free_port(net.io, addr(c.listen))};
   bool mapped = addr(c.from).is_v4() && listen.address().is_v6();
   Endpoint to = mapped ? Endpoint{addr("127.0.0.1"), listen.port()} : listen;
-  ClientPolicy policy{c.allow, c.deny, HeaderVersion::none};
+  ClientPolicy policy{c.allow, c.deny, HeaderVersion::none, {}};
   Tcp forwarder =
       Tcp::make(listen, to_text(upstream_at), {net.io.get_executor(), &net.pool, {}}, policy);
   int accepted = 0;

@@ -408,21 +408,9 @@ TEST(PortableCopy, LendsABufferOnlyWhileAWriteWaits) {
   for (const auto& result : results) EXPECT_FALSE(result.has_value());
 }
 
-std::string path_name(const ::testing::TestParamInfo<CopyPath>& path) {
-  switch (path.param) {
-    case CopyPath::best:
-      return "Best";
-    case CopyPath::no_pipes:
-      return "NoPipes";
-    case CopyPath::buffers:
-      return "Buffers";
-  }
-  return "Unknown";
-}
-
 INSTANTIATE_TEST_SUITE_P(Paths, CopyBoth,
                          ::testing::Values(CopyPath::best, CopyPath::no_pipes, CopyPath::buffers),
-                         path_name);
+                         [](const auto& p) { return path_name(p.param); });
 
 }  // namespace
 }  // namespace vantor::proxy

@@ -56,6 +56,7 @@ Result<void, std::error_code> RelayEngine::listen(std::shared_ptr<const EngineLi
   l->listener = std::move(listener);
   l->sink = std::move(sink);
   l->serial = ++listening_serial_;
+  l->gate = l->sink->gate();
   if (auto added = poller_->add_listener(l->listener->socket(), tagged(l.get(), kListenTag));
       !added) {
     return Err{os_error(added.error())};
@@ -71,8 +72,10 @@ void RelayEngine::stop_listening(const EngineListener& listener, std::function<v
     if (l->listener.get() != &listener || l->stopped) continue;
     // Taken out of the poller before the record goes: the handle may be closed right after,
     // and its number given to a socket this engine watches.
-    if (!l->paused) (void)poller_->remove(listener.socket());
+    if (!l->paused && !l->held) (void)poller_->remove(listener.socket());
     l->paused.reset();  // a pending pause ends as cancelled, and its handler finds no record
+    if (l->held) l->gate->forget(l->wake);
+    l->held = false;  // the queue is taken whatever the limit: closing would reset it
     l->stopped = stopped ? std::move(stopped) : [] {};
     l->stopped_at = AcceptPause::Clock::now();
     // No new client from now on, whichever engine lets go last: the queue can only shrink.
@@ -110,6 +113,8 @@ void RelayEngine::take_queued(Listening& l) {
       return pause(l, paused.start(now));
     }
     paused.accepted();
+    // Counted in the entry's gate, which the sink's place gives back, even above its limit.
+    if (l.gate) l.gate->enter_beyond();
     peer.resize(std::min(size, peer.capacity()));
     l.sink->accepted(EngineSocket(*got, false, true), peer);
   }
@@ -129,18 +134,23 @@ void RelayEngine::let_go(Listening& l) {
   asio::post(io_, std::move(stopped));
 }
 
-// Takes the connections waiting on `l`, up to a budget per turn; the poller reports the rest
-// again, since it watches listening sockets by level, and the next turn comes at once.
-void RelayEngine::accept_from(Listening& l) {
+// Takes the connections waiting on `l`, up to a budget per turn (`tentative`: after a wake,
+// when none may wait); the poller reports the rest again, since it watches listening sockets
+// by level, and the next turn comes at once.
+void RelayEngine::accept_from(Listening& l, bool tentative) {
   const EngineListener& shared = *l.listener;
   AcceptPause& paused = shared.pause();
   // Another engine met a shortage on this socket, or a client of it could not get its
   // upstream socket: this one waits out the same pause.
   if (auto left = paused.left(AcceptPause::Clock::now()); left.count() > 0) return pause(l, left);
   for (int n = 0; n < kAcceptBudget; ++n) {
+    if (l.gate && !l.gate->try_enter(tentative && n == 0)) return hold(l);
     Endpoint peer;
     std::size_t size = peer.capacity();
     auto got = take_connection(shared.socket(), peer.data(), &size);
+    if (!got && l.gate) {
+      platform::would_block(got.error()) ? l.gate->queue_empty() : l.gate->drop();
+    }
     if (!got) {
       if (platform::would_block(got.error())) return;
       const std::error_code ec = os_error(got.error());
@@ -153,6 +163,7 @@ void RelayEngine::accept_from(Listening& l) {
       return pause(l, left);
     }
     paused.accepted();
+    if (l.gate) l.gate->taken();
     peer.resize(std::min(size, peer.capacity()));
     // The listening socket keeps urgent data in line, and accepted sockets inherit that.
     l.sink->accepted(EngineSocket(*got, false, true), peer);
@@ -189,10 +200,39 @@ void RelayEngine::resume(Listening& l) {
   schedule();
 }
 
+// Stops watching `l` while its entry holds its connection limit: the clients wait in the
+// listening socket's queue, and the first connection of the entry to end wakes this engine.
+void RelayEngine::hold(Listening& l) {
+  (void)poller_->remove(l.listener->socket());
+  l.held = true;
+  // As for a pause, the record is looked up when the wake comes: it may have gone by then.
+  l.wake = l.gate->when_open([this, record = &l, serial = l.serial] {
+    asio::post(io_, [this, record, serial] {
+      for (Listening* x = listening_; x; x = x->next) {
+        if (x == record && x->serial == serial && x->held) return release_hold(*x);
+      }
+    });
+  });
+}
+
+// Accepts at once: a client that waited is taken now, and a queue found empty tells the gate
+// that the limit is clear; the socket is watched again for the clients that come later.
+void RelayEngine::release_hold(Listening& l) {
+  l.held = false;
+  if (auto added = poller_->add_listener(l.listener->socket(), tagged(&l, kListenTag)); !added) {
+    l.sink->failed(os_error(added.error()));
+    pause(l, l.listener->pause().start(AcceptPause::Clock::now()));
+  } else {
+    accept_from(l, true);
+  }
+  schedule();
+}
+
 void RelayEngine::free_listening() {
   while (Listening* l = listening_) {
     listening_ = l->next;
-    if (!l->paused && poller_) (void)poller_->remove(l->listener->socket());
+    if (l->held) l->gate->forget(l->wake);
+    if (!l->paused && !l->held && poller_) (void)poller_->remove(l->listener->socket());
     delete l;
   }
 }

@@ -3,6 +3,7 @@
 #include <asio/error.hpp>
 #include <new>
 
+#include "platform/keepalive.h"
 #include "proxy/engine_parts.h"
 #include "proxy/error.h"
 
@@ -54,8 +55,8 @@ void RelayEngine::end_connect(Connecting* c, const platform::Poller::Event& e) {
 }
 
 void RelayEngine::relay(EngineSocket down, Endpoints to, ConnectWatch& watch,
-                        std::unique_ptr<Completion<CopyOutcome>> done) {
-  auto link = new_link();
+                        const CopyLimits& limits, std::unique_ptr<Completion<CopyOutcome>> done) {
+  auto link = new_link(limits);
   if (link) {
     try {
       link->connecting = allocate<LinkConnect>();
@@ -77,6 +78,9 @@ void RelayEngine::relay(EngineSocket down, Endpoints to, ConnectWatch& watch,
   link->connecting->targets = std::move(to);
   link->connecting->error = make_error(Errc::no_addresses);
   link->connecting->watch = &watch;
+  link->connecting->keepalive = limits.keepalive;
+  if (limits.keepalive) (void)platform::set_keepalive(link->socket[kDown], *limits.keepalive);
+  if (link->quiet) watch_quiet(limits);
   link->completion = std::move(done);
   Link* l = link.release();
   push_front(links_, l);
@@ -164,6 +168,7 @@ void RelayEngine::end_link_connect(Link& l, const platform::Poller::Event& e) {
 
 void RelayEngine::connected(Link& l) {
   ConnectWatch* watch = l.connecting->watch;
+  if (auto idle = l.connecting->keepalive) (void)platform::set_keepalive(l.socket[kUp], *idle);
   l.connecting.reset();
   auto no_delay = platform::set_no_delay(l.socket[kUp]);
   watch->connected(no_delay ? std::error_code{} : os_error(no_delay.error()));
@@ -217,13 +222,19 @@ platform::NativeSocket EngineSocket::release() {
 
 asio::awaitable<Result<EngineSocket, std::error_code>> engine_connect_any(RelayEngine& engine,
                                                                           Endpoints endpoints,
-                                                                          AcceptPause* pause) {
+                                                                          AcceptPause* pause,
+                                                                          Deadline deadline) {
   std::error_code last = make_error(Errc::no_addresses);
   std::optional<UpstreamWaits> waits;
   if (pause) waits.emplace(*pause);
   for (const Endpoint& e : endpoints) {
     for (;;) {
-      auto s = co_await engine_connect(engine, e);
+      std::chrono::nanoseconds limit{};
+      if (deadline) {
+        limit = *deadline - std::chrono::steady_clock::now();
+        if (limit.count() <= 0) co_return Err{make_error(Errc::timed_out)};
+      }
+      auto s = co_await engine_connect(engine, e, limit);
       if (s) co_return std::move(*s);
       last = s.error();
       if (!waits || !is_resource_shortage(last)) break;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <asio/error.hpp>
 
+#include "platform/keepalive.h"
 #include "proxy/engine_parts.h"
 #include "proxy/error.h"
 
@@ -27,7 +28,7 @@ void refuse(Socket& down, std::unique_ptr<Completion<CopyOutcome>> done, std::er
 
 }  // namespace
 
-void RelayEngine::start(Socket& down, Socket& up, bool pipes,
+void RelayEngine::start(Socket& down, Socket& up, bool pipes, const CopyLimits& limits,
                         std::unique_ptr<Completion<CopyOutcome>> done) {
   std::error_code ec;
   // Released from Asio's reactor: from now on only this engine watches it.
@@ -37,32 +38,35 @@ void RelayEngine::start(Socket& down, Socket& up, bool pipes,
     up.close(ignored);
     return refuse(down, std::move(done), ec);
   }
-  start(down, EngineSocket(handle, false), pipes, std::move(done));
+  start(down, EngineSocket(handle, false), pipes, limits, std::move(done));
 }
 
-void RelayEngine::start(Socket& down, EngineSocket up, bool pipes,
+void RelayEngine::start(Socket& down, EngineSocket up, bool pipes, const CopyLimits& limits,
                         std::unique_ptr<Completion<CopyOutcome>> done) {
   // Everything that can run out of memory comes before the handles change hands; `up` closes
   // as it goes.
-  auto link = new_link();
+  auto link = new_link(limits);
   if (!link) return refuse(down, std::move(done), asio::error::no_memory);
   std::error_code ec;
   auto down_handle = static_cast<platform::NativeSocket>(down.release(ec));
   if (ec) return refuse(down, std::move(done), ec);
-  begin(std::move(link), EngineSocket(down_handle, false), std::move(up), pipes, std::move(done));
+  begin(std::move(link), EngineSocket(down_handle, false), std::move(up), pipes, limits,
+        std::move(done));
 }
 
-void RelayEngine::start(EngineSocket down, EngineSocket up, bool pipes,
+void RelayEngine::start(EngineSocket down, EngineSocket up, bool pipes, const CopyLimits& limits,
                         std::unique_ptr<Completion<CopyOutcome>> done) {
-  auto link = new_link();
+  auto link = new_link(limits);
   if (!link) return deliver(std::move(done), CopyOutcome(Err{asio::error::no_memory}));
-  begin(std::move(link), std::move(down), std::move(up), pipes, std::move(done));
+  begin(std::move(link), std::move(down), std::move(up), pipes, limits, std::move(done));
 }
 
-// A link with room for it in every list, or nothing when memory has run out.
-std::unique_ptr<Link> RelayEngine::new_link() {
+// A link with room for it in every list, and a watch of its time-outs when it has some, or
+// nothing when memory has run out.
+std::unique_ptr<Link> RelayEngine::new_link(const CopyLimits& limits) {
   try {
     auto link = allocate<Link>();
+    if (limits.times_out()) link->quiet = std::make_unique<QuietWatch>(limits, SweepClock::now());
     make_room(ready_, live_ + 1);
     make_room(batch_, live_ + 1);
     make_room(ended_, live_ + 1);
@@ -72,8 +76,8 @@ std::unique_ptr<Link> RelayEngine::new_link() {
   }
 }
 
-void RelayEngine::begin(std::unique_ptr<Link> link, EngineSocket down, EngineSocket up,
-                        bool pipes, std::unique_ptr<Completion<CopyOutcome>> done) {
+void RelayEngine::begin(std::unique_ptr<Link> link, EngineSocket down, EngineSocket up, bool pipes,
+                        const CopyLimits& limits, std::unique_ptr<Completion<CopyOutcome>> done) {
   link->socket = {down.socket_, up.socket_};
   // Urgent data then travels in its place in the stream: a read takes it like any other byte.
   // Should the system refuse, a read skips the urgent byte, as it would have done anyway.
@@ -93,6 +97,12 @@ void RelayEngine::begin(std::unique_ptr<Link> link, EngineSocket down, EngineSoc
     return deliver(std::move(done), CopyOutcome(Err{os_error(down_added.error())}));
   }
   link->completion = std::move(done);
+  // A keep-alive the system refuses leaves the connection as it would be without one.
+  if (limits.keepalive) {
+    for (platform::NativeSocket s : link->socket)
+      (void)platform::set_keepalive(s, *limits.keepalive);
+  }
+  if (link->quiet) watch_quiet(limits);
   Link* l = link.release();
   push_front(links_, l);
   ++live_;
@@ -300,6 +310,7 @@ void RelayEngine::close_handles(Link& l) {
 
 void RelayEngine::finish(Link& l) {
   l.finished = true;
+  if (l.quiet) --quiet_links_;
   // A connect that failed has relayed nothing: the client is closed as it stands.
   if (l.failure && !l.connecting) abort_sides(l);
   // Closing takes the sockets out of the poller: no event of this link follows this turn's.
@@ -307,8 +318,9 @@ void RelayEngine::finish(Link& l) {
   unlink(links_, &l);
   --live_;
   if (l.queued) std::erase(ready_, &l);
-  CopyOutcome outcome = l.failure ? CopyOutcome(Err{l.failure})
-                                  : CopyOutcome(Counts{l.flow[0].moved, l.flow[1].moved});
+  CopyOutcome outcome = l.failure
+                            ? CopyOutcome(Err{l.failure})
+                            : CopyOutcome(Counts{l.flow[0].moved, l.flow[1].moved, l.expired});
   // Freed after the turn: events fetched with it may still be waiting in this one. The room
   // was made when the link started.
   ended_.push_back(&l);
@@ -332,6 +344,7 @@ void RelayEngine::pass_on_held(Link& l, Flow& f) {
     auto put = write(l, f);
     if (!put || *put == 0) return;
     f.moved += *put;
+    if (l.completion && l.completion->tallies) l.completion->tallies->bytes[f.from].add(*put);
     f.held -= *put;
     f.offset += *put;
   }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "proxy/quiet_watch.h"
 #include "proxy/relay_engine.h"
 #include "proxy/resolve.h"
 
@@ -128,6 +129,7 @@ struct LinkConnect {
   std::size_t next = 0;
   std::error_code error;
   ConnectWatch* watch = nullptr;
+  std::optional<std::chrono::seconds> keepalive;  // for the upstream, once connected
   std::optional<asio::steady_timer> retry;
 };
 
@@ -148,7 +150,10 @@ struct Link {
   // While its upstream is being connected; no byte moves until then. Apart from the link, so
   // that a connection holds it only for as long as the connect takes.
   std::unique_ptr<LinkConnect> connecting;
-  bool has_up = true;  // an upstream socket is open
+  // Only for a link with time-outs, which the engine's sweep checks.
+  std::unique_ptr<QuietWatch> quiet;
+  Expiry expired = Expiry::none;
+  bool has_up = true;     // an upstream socket is open
   bool queued = false;    // in the engine's list of links that used up their budget
   bool finished = false;  // closed and completed; freed at the end of the turn
   std::error_code failure;
@@ -176,6 +181,9 @@ struct Listening {
   std::shared_ptr<AcceptSink> sink;
   std::uint64_t serial = 0;                  // tells a record from a later one at its address
   std::optional<asio::steady_timer> paused;  // set while it is not watched
+  ConnectionGate* gate = nullptr;            // the sink's, when its entry has one
+  bool held = false;                         // not watched while the entry holds its limit
+  std::uint64_t wake = 0;                    // the gate's id of the wake while held
   // Set once it is stopped: told when the clients queued meanwhile have been taken.
   std::function<void()> stopped;
   std::chrono::steady_clock::time_point stopped_at;
@@ -238,13 +246,13 @@ class RelayEngine final : public asio::execution_context::service {
   bool usable() const { return poller_.has_value(); }
 
   // Links (engine_links.cc).
-  void start(Socket& down, Socket& up, bool pipes,
+  void start(Socket& down, Socket& up, bool pipes, const CopyLimits& limits,
              std::unique_ptr<engine::Completion<engine::CopyOutcome>> done);
-  void start(Socket& down, EngineSocket up, bool pipes,
+  void start(Socket& down, EngineSocket up, bool pipes, const CopyLimits& limits,
              std::unique_ptr<engine::Completion<engine::CopyOutcome>> done);
-  void start(EngineSocket down, EngineSocket up, bool pipes,
+  void start(EngineSocket down, EngineSocket up, bool pipes, const CopyLimits& limits,
              std::unique_ptr<engine::Completion<engine::CopyOutcome>> done);
-  void relay(EngineSocket down, Endpoints to, ConnectWatch& watch,
+  void relay(EngineSocket down, Endpoints to, ConnectWatch& watch, const CopyLimits& limits,
              std::unique_ptr<engine::Completion<engine::CopyOutcome>> done);
   // Connects (engine_connects.cc).
   // A `limit` above zero ends the connect with "connect timed out" after that long.
@@ -263,16 +271,16 @@ class RelayEngine final : public asio::execution_context::service {
   void schedule();
   void turn();
   // Links.
-  std::unique_ptr<engine::Link> new_link();
+  std::unique_ptr<engine::Link> new_link(const CopyLimits& limits);
   void begin(std::unique_ptr<engine::Link> link, EngineSocket down, EngineSocket up, bool pipes,
+             const CopyLimits& limits,
              std::unique_ptr<engine::Completion<engine::CopyOutcome>> done);
   void on_event(engine::Link& l, std::size_t side, const platform::Poller::Event& e);
   void advance(engine::Link& l);
   void advance_or_fail(engine::Link& l);
   engine::Step run_flow(engine::Link& l, engine::Flow& f);
   Result<std::size_t, platform::OsError> read(engine::Link& l, engine::Flow& f);
-  bool at_mark(engine::Link& l, engine::Flow& f,
-               const Result<std::size_t, platform::OsError>& got);
+  bool at_mark(engine::Link& l, engine::Flow& f, const Result<std::size_t, platform::OsError>& got);
   static bool stuck_behind_full(const engine::Link& l, std::size_t side);
   Result<std::size_t, platform::OsError> write(engine::Link& l, engine::Flow& f);
   void park(engine::Flow& f);
@@ -284,6 +292,10 @@ class RelayEngine final : public asio::execution_context::service {
   void pass_on_held(engine::Link& l, engine::Flow& f);
   void close_handles(engine::Link& l);
   void free_links();
+  // Time-outs (engine_sweep.cc).
+  void watch_quiet(const CopyLimits& limits);
+  void arm_sweep();
+  void sweep();
   // Connects.
   void connect_next(engine::Link& l);
   bool retry_later(engine::Link& l, platform::OsError e);
@@ -295,9 +307,11 @@ class RelayEngine final : public asio::execution_context::service {
   void limit_connect(engine::Connecting& c, std::chrono::nanoseconds limit);
   void time_out(engine::Connecting* c);
   // Accepts.
-  void accept_from(engine::Listening& l);
+  void accept_from(engine::Listening& l, bool tentative = false);
   void pause(engine::Listening& l, std::chrono::nanoseconds length);
   void resume(engine::Listening& l);
+  void hold(engine::Listening& l);
+  void release_hold(engine::Listening& l);
   void take_queued(engine::Listening& l);
   void let_go(engine::Listening& l);
   void free_listening();
@@ -318,6 +332,10 @@ class RelayEngine final : public asio::execution_context::service {
   bool posted_ = false;
   bool more_events_ = false;
   std::array<char, kRelayChunk> scratch_;
+  std::optional<asio::steady_timer> sweep_;  // armed while some link has time-outs
+  std::chrono::milliseconds sweep_every_{0};
+  std::size_t quiet_links_ = 0;
+  bool sweeping_ = false;
 };
 
 }  // namespace vantor::proxy

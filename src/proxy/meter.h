@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "proxy/refusals.h"
+
 namespace vantor::proxy {
 
 // A count that one thread at a time adds to and any thread reads.
@@ -62,7 +64,7 @@ inline constexpr std::size_t kToDownstream = 1;
 inline constexpr std::size_t kTallyAlignment = 64;
 
 struct alignas(kTallyAlignment) EntryTallies {
-  Tally accepted, closed, refused_policy, accept_pauses;
+  Tally accepted, closed, accept_pauses;
   std::array<Tally, 2> bytes;
   HistogramTallies<kDurationBounds.size()> duration;
 };
@@ -117,10 +119,13 @@ class PerThread {
   std::size_t size_;
 };
 
-// What one entry counts, across all its forwarders and connections.
+// What one entry counts, across all its forwarders and connections. Its refused clients are
+// counted in `refusals`, to which its forwarders' targets point: a refusal is off the hot path,
+// and a relaxed atomic per reason is all it needs.
 class EntryMeter {
  public:
   PerThread<EntryTallies> tallies;
+  RefusalCounts refusals;
 };
 
 // How long one upstream's connects took. Its other counts (connections made, failed, open) and
@@ -146,12 +151,7 @@ inline void count_bytes(EntryMeter* meter, std::size_t side, std::uint64_t n) no
   if (EntryTallies* t = meter->tallies.mine()) t->bytes[side].add(n);
 }
 
-// A client that the entry's allow and deny lists refused; an accept that failed for want of
-// descriptors or memory, after which the forwarder pauses.
-inline void count_refused(const RouteMeters& meters) noexcept {
-  if (!meters.entry) return;
-  if (EntryTallies* t = meters.entry->tallies.mine()) t->refused_policy.add(1);
-}
+// An accept that failed for want of descriptors or memory, after which the forwarder pauses.
 inline void count_accept_pause(const RouteMeters& meters) noexcept {
   if (!meters.entry) return;
   if (EntryTallies* t = meters.entry->tallies.mine()) t->accept_pauses.add(1);

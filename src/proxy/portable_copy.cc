@@ -8,14 +8,17 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <utility>
 
+#include "platform/keepalive.h"
 #include "platform/platform.h"
 #include "proxy/error.h"
+#include "proxy/portable_sweep.h"
 #include "proxy/relay_buffers.h"
 
 namespace vantor::proxy {
@@ -38,9 +41,16 @@ std::size_t write_now(Socket& to, std::span<const char> bytes, std::error_code& 
 // One direction, from its source to its destination.
 struct Direction {
   Direction(Socket& source, Socket& destination) : from(&source), to(&destination) {}
+  // Adds `n` to the bytes moved: only this direction writes them, the sweep only reads.
+  void add(std::size_t n) {
+    moved.store(moved.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  }
+  std::uint64_t count() const { return moved.load(std::memory_order_relaxed); }
+
   Socket* from;
   Socket* to;
-  std::uint64_t moved = 0;
+  std::atomic<std::uint64_t> moved{0};
+  std::atomic<bool> ended{false};  // the source's end was passed on
   LentChunk rest;  // what the destination did not take at once, while its write is under way
   std::size_t rest_size = 0;
 };
@@ -49,15 +59,44 @@ struct Direction {
 // The handler of each pending operation holds a share of it: should the io_context go away
 // with the copy under way, the last of them frees it, and the waiting coroutine with it.
 template <class Handler>
-class Copy : public std::enable_shared_from_this<Copy<Handler>> {
+class Copy final : public Swept, public std::enable_shared_from_this<Copy<Handler>> {
  public:
-  Copy(Socket& down, Socket& up, Handler handler, EntryMeter* meter)
-      : directions_{Direction(down, up), Direction(up, down)},
+  Copy(Socket& down, Socket& up, const CopyLimits& limits, Handler handler, EntryMeter* meter)
+      : Swept(limits),
+        directions_{Direction(down, up), Direction(up, down)},
         meter_(meter),
         handler_(std::move(handler)),
-        executor_(asio::get_associated_executor(handler_)) {}
+        executor_(asio::get_associated_executor(handler_)),
+        limits_(limits) {}
+
+  ~Copy() override {
+    if (sweep_) sweep_->remove(*this);
+  }
+
+  std::uint64_t moved() const override { return directions_[0].count() + directions_[1].count(); }
+  bool half_closed() const override {
+    return directions_[0].ended.load(std::memory_order_relaxed) !=
+           directions_[1].ended.load(std::memory_order_relaxed);
+  }
+  // The copy may be on its way out: it is then not resumed.
+  void expire(Expiry why) override {
+    auto self = this->weak_from_this().lock();
+    if (!self) return;
+    asio::post(executor_, [self = std::move(self), why] { self->time_out(why); });
+  }
 
   void start() {
+    if (limits_.keepalive) {
+      // A keep-alive the system refuses leaves the connection as it would be without one.
+      for (Direction& d : directions_) {
+        const auto handle = static_cast<platform::NativeSocket>(d.from->native_handle());
+        (void)platform::set_keepalive(handle, *limits_.keepalive);
+      }
+    }
+    if (limits_.times_out()) {
+      sweep_ = &portable_sweep(directions_[0].from->get_executor());
+      sweep_->add(*this, limits_, directions_[0].from->get_executor());
+    }
     // Reads and writes that cannot go on at once end with would_block instead of waiting for
     // the socket; Asio's own waits and writes go on as before.
     std::error_code ec;
@@ -92,7 +131,7 @@ class Copy : public std::enable_shared_from_this<Copy<Handler>> {
     if (would_block(ec)) return wait(d);
     if (ec) return fail(ec);
     const std::size_t taken = write_now(*d.to, scratch.first(n), ec);
-    moved(d, taken);
+    add_moved(d, taken);
     if (ec) return fail(ec);
     if (taken == n) return wait(d);
     // The scratch chunk is the next read's, of any connection of this thread.
@@ -106,7 +145,7 @@ class Copy : public std::enable_shared_from_this<Copy<Handler>> {
   }
 
   void on_written(Direction& d, std::error_code ec, std::size_t written) {
-    moved(d, written);
+    add_moved(d, written);
     // async_write stops without an error when the destination takes zero bytes.
     if (!ec && written < d.rest_size) ec = make_error(Errc::write_zero);
     d.rest = LentChunk();
@@ -116,8 +155,9 @@ class Copy : public std::enable_shared_from_this<Copy<Handler>> {
 
   // A connection may move between threads on a strand: the tallies are those of the thread
   // that writes.
-  void moved(Direction& d, std::size_t n) {
-    d.moved += n;
+  // One count per connection, which the sweep reads too; the entry's tally is per thread.
+  void add_moved(Direction& d, std::size_t n) {
+    d.add(n);
     count_bytes(meter_, &d == &directions_[0] ? kToUpstream : kToDownstream, n);
   }
 
@@ -127,6 +167,7 @@ class Copy : public std::enable_shared_from_this<Copy<Handler>> {
     d.to->shutdown(Socket::shutdown_send, ec);
     // The peer may have gone already; its end of stream then needs no passing on.
     if (ec && ec != asio::error::not_connected) return fail(ec);
+    d.ended.store(true, std::memory_order_relaxed);
     watch_errors(d);
     end_one();
   }
@@ -143,7 +184,7 @@ class Copy : public std::enable_shared_from_this<Copy<Handler>> {
   }
 
   void on_error_event(Direction& d, std::error_code ec) {
-    if (ec || failure_ || running_ == 0) return;
+    if (ec || failure_ || expired_ != Expiry::none || running_ == 0) return;
     const auto handle = static_cast<platform::NativeSocket>(d.from->native_handle());
     auto pending = platform::socket_error(handle);
     // Not an error (urgent data, say, which a stream that has ended no longer carries).
@@ -153,12 +194,22 @@ class Copy : public std::enable_shared_from_this<Copy<Handler>> {
     abort(e == asio::error::broken_pipe ? make_error_code(asio::error::connection_reset) : e);
   }
 
+  // Closes both sockets in order, so that both peers read the end of their streams; the
+  // pending operations then end as cancelled, which fail() takes for the time-out's.
+  void time_out(Expiry why) {
+    if (failure_ || expired_ != Expiry::none || running_ == 0) return;
+    expired_ = why;
+    std::error_code ignored;
+    for (Direction& d : directions_) d.from->close(ignored);
+  }
+
   // Records the first error and closes both sockets, so that the other direction's pending
   // operation ends at once instead of waiting for its peer; the direction is then done. Both
   // close with a reset: a failed copy must not reach either peer as a whole stream. Every byte
   // read has been written by then, or waits for room in its destination, whose reset drops it
   // as it drops what that socket still queues.
   void fail(std::error_code ec) {
+    if (expired_ != Expiry::none) return end_one();
     abort(ec);
     end_one();
   }
@@ -184,8 +235,11 @@ class Copy : public std::enable_shared_from_this<Copy<Handler>> {
 
   void end_one() {
     if (--running_ > 0) return;
-    Outcome outcome = failure_ ? Outcome(Err{failure_})
-                               : Outcome(Counts{directions_[0].moved, directions_[1].moved});
+    if (sweep_) sweep_->remove(*this);
+    sweep_ = nullptr;
+    Outcome outcome =
+        failure_ ? Outcome(Err{failure_})
+                 : Outcome(Counts{directions_[0].count(), directions_[1].count(), expired_});
     // Posted, never called here: the coroutine may close the sockets at once.
     asio::post(executor_, [h = std::move(handler_), outcome = std::move(outcome)]() mutable {
       std::move(h)(std::move(outcome));
@@ -198,15 +252,20 @@ class Copy : public std::enable_shared_from_this<Copy<Handler>> {
   asio::associated_executor_t<Handler> executor_;
   std::error_code failure_;
   int running_ = 2;
+  CopyLimits limits_;
+  PortableSweep* sweep_ = nullptr;  // while the sweep watches it
+  Expiry expired_ = Expiry::none;
 };
 
 }  // namespace
 
 asio::awaitable<Result<Counts, std::error_code>> portable_copy(Socket& downstream, Socket& upstream,
+                                                               const CopyLimits& limits,
                                                                EntryMeter* meter) {
-  auto start = [down = &downstream, up = &upstream, meter](auto handler) {
+  // The limits are copied: the initiation runs only when the awaitable is awaited.
+  auto start = [down = &downstream, up = &upstream, limits, meter](auto handler) {
     using Handler = decltype(handler);
-    std::make_shared<Copy<Handler>>(*down, *up, std::move(handler), meter)->start();
+    std::make_shared<Copy<Handler>>(*down, *up, limits, std::move(handler), meter)->start();
   };
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(start,
                                                                              asio::use_awaitable);

@@ -18,9 +18,11 @@ namespace vantor::proxy {
 // Copies as copy_both() does, on the calling coroutine's executor, which must be a strand or
 // run by one thread only. Both sockets must stay open until it completes; on the first error
 // it closes both, with a reset. Should the executor go away first, the copy ends where it
-// stands and the calling coroutine is destroyed unresumed.
-// Bytes are added to `meter`, when given, as they are written.
+// stands and the calling coroutine is destroyed unresumed. `limits` as for copy_both(): the
+// time-outs are kept by the io_context's sweep (portable_sweep.h). Bytes are added to `meter`,
+// when given, as they are written.
 asio::awaitable<Result<Counts, std::error_code>> portable_copy(Socket& downstream, Socket& upstream,
+                                                               const CopyLimits& limits = {},
                                                                EntryMeter* meter = nullptr);
 
 }  // namespace vantor::proxy

@@ -8,8 +8,6 @@
 namespace vantor::proxy {
 namespace {
 
-constexpr std::uint8_t kSignature[12] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D,
-                                         0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
 // Version 2 in the high nibble, the PROXY command (a relayed connection) in the low one.
 constexpr std::uint8_t kVersionCommand = 0x21;
 constexpr std::uint8_t kUnspec = 0x00;
@@ -56,7 +54,7 @@ void write_v1(Writer& w, const Endpoint& client, const Endpoint& local) {
 void write_v2(Writer& w, const Endpoint& client, const Endpoint& local) {
   const auto from = unmapped(client.address());
   const auto to = unmapped(local.address());
-  w.put_all(kSignature);
+  w.put_all(kV2Signature);
   w.put(kVersionCommand);
   if (from.is_v4() != to.is_v4()) {
     w.put(kUnspec);

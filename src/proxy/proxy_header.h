@@ -13,6 +13,14 @@ namespace vantor::proxy {
 // The header sent to the upstream before the client's bytes.
 enum class HeaderVersion { none, v1, v2 };
 
+// The longest v1 header, its closing CR LF included.
+inline constexpr std::size_t kV1HeaderMax = 107;
+// The bytes that open a v2 header, followed by its version and command, its family and
+// transport, and the length of the rest (big-endian): 16 bytes in all.
+inline constexpr std::array<std::uint8_t, 12> kV2Signature = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D,
+                                                              0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
+inline constexpr std::size_t kV2FixedSize = 16;
+
 // A header: at most 107 bytes for v1, 52 for v2.
 struct ProxyHeader {
   std::array<std::uint8_t, 108> bytes{};

@@ -67,9 +67,11 @@ void log_connected(const std::error_code& no_delay, const Route& route, const lo
 // before any byte of the copy, whichever side speaks first. The error when the client's
 // addresses cannot be read or the write fails.
 asio::awaitable<std::error_code> send_header(Socket& downstream, Socket& upstream,
-                                             const Endpoint& peer, const Route& route) {
+                                             const Endpoint& peer,
+                                             const std::optional<Endpoint>& told,
+                                             const Route& route) {
   std::error_code ec;
-  Endpoint local = downstream.local_endpoint(ec);
+  Endpoint local = told ? *told : downstream.local_endpoint(ec);
   if (ec) co_return ec;
   auto header = make_proxy_header(route.header, peer, local);
   auto [err, written] =
@@ -81,8 +83,8 @@ asio::awaitable<std::error_code> send_header(Socket& downstream, Socket& upstrea
 // Connects through the run time, sends the header if there is one, and copies on the best
 // path: the engine takes the connected sockets over where there is one.
 asio::awaitable<std::optional<Result<Counts, std::error_code>>> connect_and_copy(
-    Socket& downstream, Failover& way, BlockingPool& pool, const Endpoint& peer, const Route& route,
-    const logging::Span& span) {
+    Socket& downstream, Failover& way, BlockingPool& pool, const Endpoint& peer,
+    const std::optional<Endpoint>& local, const Route& route, const logging::Span& span) {
   auto connecting = connect_upstream(way, pool, peer, span, route.pause.get());
   auto upstream = co_await std::move(connecting);
   if (!upstream) {
@@ -92,7 +94,7 @@ asio::awaitable<std::optional<Result<Counts, std::error_code>>> connect_and_copy
   log_connected(set_no_delay(*upstream), route, span);
   std::optional<Result<Counts, std::error_code>> outcome;
   if (route.header != HeaderVersion::none) {
-    if (auto ec = co_await send_header(downstream, *upstream, peer, route)) {
+    if (auto ec = co_await send_header(downstream, *upstream, peer, local, route)) {
       logging::log(logging::Level::Error, kTarget, span,
                    "Could not send the PROXY header to upstream: {}", error_text(ec));
       std::error_code ignored;
@@ -100,15 +102,28 @@ asio::awaitable<std::optional<Result<Counts, std::error_code>>> connect_and_copy
       co_return std::nullopt;
     }
   }
-  auto copying = copy_both(downstream, *upstream, CopyPath::best, route.meters.entry.get());
+  auto copying =
+      copy_both(downstream, *upstream, CopyPath::best, route.limits, route.meters.entry.get());
   outcome.emplace(co_await std::move(copying));
   std::error_code ignored;
   upstream->close(ignored);
   co_return outcome;
 }
 
-void log_outcome(const Result<Counts, std::error_code>& outcome, const logging::Span& span) {
+// Why a time-out ended the copy, with the time-out as the configuration writes it.
+void log_expiry(Expiry why, const Route& route, const logging::Span& span) {
+  if (why == Expiry::idle) {
+    logging::log(logging::Level::Debug, kTarget, span, "Timed out: idle for {}", route.idle_text);
+  } else if (why == Expiry::half_closed) {
+    logging::log(logging::Level::Debug, kTarget, span, "Timed out: half-closed for {}",
+                 route.half_close_text);
+  }
+}
+
+void log_outcome(const Result<Counts, std::error_code>& outcome, const Route& route,
+                 const logging::Span& span) {
   if (outcome) {
+    log_expiry(outcome->expired, route, span);
     logging::log(logging::Level::Debug, kTarget, span,
                  "Connection closed. Client->Server: {} bytes, Server->Client: {} bytes",
                  outcome->client_to_server, outcome->server_to_client);
@@ -121,7 +136,7 @@ void log_outcome(const Result<Counts, std::error_code>& outcome, const logging::
 // The lines of a copy that has ended, and its outcome's.
 void log_finished(const Result<Counts, std::error_code>& outcome, const Endpoint& peer,
                   const Route& route, const logging::Span& span) {
-  log_outcome(outcome, span);
+  log_outcome(outcome, route, span);
   if (logging::enabled(logging::Level::Debug)) {
     logging::log(logging::Level::Debug, kTarget, span, "{} -> {} -> {} connections closed",
                  to_text(peer), route.listen_text, route.connect);
@@ -182,8 +197,8 @@ asio::awaitable<void> relay_accepted_failover(RelayEngine& engine, EngineSocket 
   auto upstream = co_await std::move(connecting);
   if (!upstream) co_return log_connect_failure(upstream.error(), span);
   log_connected(upstream->set_no_delay(), *route, span);
-  auto copying =
-      engine_copy(engine, std::move(downstream), std::move(*upstream), route->meters.entry.get());
+  auto copying = engine_copy(engine, std::move(downstream), std::move(*upstream), route->limits,
+                             route->meters.entry.get());
   auto outcome = co_await std::move(copying);
   way.leave();
   log_finished(outcome, peer, *route, span);
@@ -205,8 +220,7 @@ asio::awaitable<bool> wait_for_resources(UpstreamWaits& waits) {
   co_return true;
 }
 
-asio::awaitable<Result<Socket, std::error_code>> connect_any(Endpoints endpoints,
-                                                             Deadline deadline,
+asio::awaitable<Result<Socket, std::error_code>> connect_any(Endpoints endpoints, Deadline deadline,
                                                              AcceptPause* pause) {
   auto ex = co_await asio::this_coro::executor;
   std::error_code last = make_error(Errc::no_addresses);
@@ -241,22 +255,24 @@ asio::awaitable<Result<Socket, std::error_code>> connect_any(Endpoints endpoints
 }
 
 asio::awaitable<Result<Counts, std::error_code>> copy_both(Socket& downstream, Socket& upstream,
-                                                           CopyPath path, EntryMeter* meter) {
+                                                           CopyPath path, CopyLimits limits,
+                                                           EntryMeter* meter) {
   if (path != CopyPath::buffers) {
     auto ex = co_await asio::this_coro::executor;
     RelayEngine* engine = relay_engine(ex);
     if (engine && make_non_blocking(downstream) && make_non_blocking(upstream)) {
-      co_return co_await engine_copy(*engine, downstream, upstream, path == CopyPath::best, meter);
+      co_return co_await engine_copy(*engine, downstream, upstream, path == CopyPath::best, limits,
+                                     meter);
     }
   }
   keep_urgent_inline(downstream);
   keep_urgent_inline(upstream);
-  co_return co_await portable_copy(downstream, upstream, meter);
+  co_return co_await portable_copy(downstream, upstream, limits, meter);
 }
 
 asio::awaitable<void> relay_connection(Socket downstream, Endpoint peer,
                                        std::shared_ptr<const Route> route, BlockingPool* pool,
-                                       logging::Span span) {
+                                       logging::Span span, std::optional<Endpoint> local) {
   ConnectionTally tally(route->meters);
   auto ex = co_await asio::this_coro::executor;
   RelayEngine* engine = relay_engine(ex);
@@ -273,11 +289,11 @@ asio::awaitable<void> relay_connection(Socket downstream, Endpoint peer,
     if (!upstream) co_return log_connect_failure(upstream.error(), span);
     log_connected(upstream->set_no_delay(), *route, span);
     // The engine closes both connections as the copy ends.
-    auto copying =
-        engine_copy(*engine, downstream, std::move(*upstream), route->meters.entry.get());
+    auto copying = engine_copy(*engine, downstream, std::move(*upstream), route->limits,
+                               route->meters.entry.get());
     outcome.emplace(co_await std::move(copying));
   } else {
-    auto copying = connect_and_copy(downstream, way, *pool, peer, *route, span);
+    auto copying = connect_and_copy(downstream, way, *pool, peer, local, *route, span);
     outcome = co_await std::move(copying);
     if (!outcome) {
       downstream.close(ignored);
@@ -318,7 +334,7 @@ asio::awaitable<void> relay_accepted(EngineSocket downstream, Endpoint peer,
   way.connecting();  // the lookup is not the upstream's connect
   LogConnected watch(*route, span, way, peer);
   auto relaying = engine_relay(*engine, std::move(downstream), std::move(*endpoints), watch,
-                               route->meters.entry.get());
+                               route->limits, route->meters.entry.get());
   auto outcome = co_await std::move(relaying);
   if (!watch.started) co_return log_relay_failure(outcome.error(), span);
   if (!watch.told) co_return log_connect_failure(outcome.error(), span);

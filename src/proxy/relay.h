@@ -4,6 +4,10 @@
 // without locks.
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,16 +16,12 @@
 #include <string>
 #include <system_error>
 
-#include <asio/awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "base/result.h"
 #include "logging/log.h"
 #include "proxy/accept_pause.h"
 #include "proxy/address.h"
 #include "proxy/blocking_pool.h"
+#include "proxy/copy_limits.h"
 #include "proxy/meter.h"
 #include "proxy/proxy_header.h"
 #include "proxy/resolve.h"
@@ -54,6 +54,10 @@ struct Route {
   // want of descriptors starts and waits in (accept_pause.h).
   std::shared_ptr<AcceptPause> pause = std::make_shared<AcceptPause>();
   RouteMeters meters{};  // what its connections count
+  // What the copy allows, and the time-outs as written, for the line that says why one ended.
+  CopyLimits limits{};
+  std::string idle_text{};
+  std::string half_close_text{};
 };
 
 // The moment a connect gives up; none: when the system does.
@@ -63,6 +67,8 @@ using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 struct Counts {
   std::uint64_t client_to_server = 0;
   std::uint64_t server_to_client = 0;
+  // A time-out that ended the copy, both sides closed in order and the counts as they stood.
+  Expiry expired = Expiry::none;
 };
 
 // Switches Nagle's algorithm off on `s`; the error when that fails.
@@ -94,18 +100,23 @@ enum class CopyPath { best, no_pipes, buffers };
 // was already read from the failing side has gone on as far as the other side takes it at
 // once; that error is the result. Either path holds at most kRelayChunk bytes per
 // direction in the program's memory (and at most kPipeChunk in a direction's kernel pipe), and
-// writes all it has read before it reads again.
-// Bytes are added to `meter`, when given, as they are written.
+// writes all it has read before it reads again. `limits`: keep-alive on both sockets, and
+// time-outs that end the copy as a failure would, but with both sockets closed in order and
+// the counts as they stood, `expired` saying which. Bytes are added to `meter`, when given, as
+// they are written.
 asio::awaitable<Result<Counts, std::error_code>> copy_both(Socket& downstream, Socket& upstream,
                                                            CopyPath path = CopyPath::best,
+                                                           CopyLimits limits = {},
                                                            EntryMeter* meter = nullptr);
 
 // The task of one accepted connection. Runs inside `span` (the connection's "handler" span)
 // on the executor of `downstream`, which must be a strand or run by one thread only. `pool`
 // runs name lookups and must outlive the task's executor. Errors are logged, never returned.
+// `local`, when given, is the address the client connected to, which the route's PROXY header
+// then tells in place of the downstream socket's own (a balancer's header told both).
 asio::awaitable<void> relay_connection(Socket downstream, Endpoint peer,
                                        std::shared_ptr<const Route> route, BlockingPool* pool,
-                                       logging::Span span);
+                                       logging::Span span, std::optional<Endpoint> local = {});
 
 class EngineSocket;
 

@@ -99,6 +99,8 @@ void RelayEngine::shutdown() {
   free_links();
   free_connects();
   free_listening();
+  // Its timer service may be made after this engine, and go before it.
+  sweep_.reset();
   live_ = 0;
   std::error_code ignored;
   if (poller_) waiter_.release(ignored);
@@ -141,13 +143,11 @@ asio::awaitable<Result<EngineSocket, std::error_code>> engine_connect(
       start, asio::use_awaitable);
 }
 
-asio::awaitable<Result<Counts, std::error_code>> engine_relay(RelayEngine& engine,
-                                                              EngineSocket downstream,
-                                                              Endpoints upstream,
-                                                              ConnectWatch& watch,
-                                                              EntryMeter* meter) {
+asio::awaitable<Result<Counts, std::error_code>> engine_relay(
+    RelayEngine& engine, EngineSocket downstream, Endpoints upstream, ConnectWatch& watch,
+    CopyLimits limits, EntryMeter* meter) {
   auto start = [&](auto handler) {
-    engine.relay(std::move(downstream), std::move(upstream), watch,
+    engine.relay(std::move(downstream), std::move(upstream), watch, limits,
                  completion_of<CopyOutcome>(std::move(handler), meter));
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(CopyOutcome)>(
@@ -157,9 +157,9 @@ asio::awaitable<Result<Counts, std::error_code>> engine_relay(RelayEngine& engin
 asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine,
                                                              EngineSocket downstream,
                                                              EngineSocket upstream,
-                                                             EntryMeter* meter) {
+                                                             CopyLimits limits, EntryMeter* meter) {
   auto start = [&](auto handler) {
-    engine.start(std::move(downstream), std::move(upstream), true,
+    engine.start(std::move(downstream), std::move(upstream), true, limits,
                  completion_of<CopyOutcome>(std::move(handler), meter));
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(CopyOutcome)>(
@@ -169,9 +169,9 @@ asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine
 asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine,
                                                              Socket& downstream,
                                                              EngineSocket upstream,
-                                                             EntryMeter* meter) {
+                                                             CopyLimits limits, EntryMeter* meter) {
   auto start = [&](auto handler) {
-    engine.start(downstream, std::move(upstream), true,
+    engine.start(downstream, std::move(upstream), true, limits,
                  completion_of<CopyOutcome>(std::move(handler), meter));
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(CopyOutcome)>(
@@ -180,9 +180,10 @@ asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine
 
 asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine,
                                                              Socket& downstream, Socket& upstream,
-                                                             bool pipes, EntryMeter* meter) {
+                                                             bool pipes, CopyLimits limits,
+                                                             EntryMeter* meter) {
   auto start = [&](auto handler) {
-    engine.start(downstream, upstream, pipes,
+    engine.start(downstream, upstream, pipes, limits,
                  completion_of<CopyOutcome>(std::move(handler), meter));
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(CopyOutcome)>(

@@ -24,6 +24,8 @@
 #include "platform/platform.h"
 #include "proxy/accept_pause.h"
 #include "proxy/address.h"
+#include "proxy/connection_gate.h"
+#include "proxy/copy_limits.h"
 #include "proxy/relay.h"
 #include "proxy/resolve.h"
 
@@ -90,6 +92,10 @@ class AcceptSink {
   // An accept failed (not for a client that left before it, which is no failure); the engine
   // then pauses before it accepts from that listening socket again.
   virtual void failed(const std::error_code& ec) noexcept = 0;
+  // The connection limit of the forwarder's entry, read once as the engine starts listening:
+  // a connection is accepted only with a place in it (handed to accepted() with it), and while
+  // it has none the engine stops watching the listening socket until it is woken.
+  virtual ConnectionGate* gate() const noexcept { return nullptr; }
 };
 
 // The engine of the io_context that runs `ex`; nothing where the system has no poller, `ex`
@@ -105,9 +111,11 @@ asio::awaitable<Result<EngineSocket, std::error_code>> engine_connect(
 // Tries `endpoints` in order on `engine`, as connect_any() does through the run time: the first
 // connected socket, or the last error ("could not resolve to any address" when empty). With
 // `pause`, an address whose socket cannot be made for want of resources is tried again after
-// the waits of UpstreamWaits, for as long as they last.
+// the waits of UpstreamWaits, for as long as they last. Past `deadline`, the address being
+// tried fails with "connect timed out" and no other is.
 asio::awaitable<Result<EngineSocket, std::error_code>> engine_connect_any(
-    RelayEngine& engine, Endpoints endpoints, AcceptPause* pause = nullptr);
+    RelayEngine& engine, Endpoints endpoints, AcceptPause* pause = nullptr,
+    Deadline deadline = std::nullopt);
 
 // Starts accepting on `listener` in `engine`, which must be called on its own thread, handing
 // every connection to `sink`, until stop_engine_listening() or the engine's end. Several
@@ -156,22 +164,25 @@ class ConnectWatch {
 // operation) hears of the connection first, and may give other targets when all have failed;
 // when it has not heard of one, the error is the connect's.
 // The copies below add their bytes to `meter`, when given, as they write them.
-asio::awaitable<Result<Counts, std::error_code>> engine_relay(RelayEngine& engine,
-                                                              EngineSocket downstream,
-                                                              Endpoints upstream,
-                                                              ConnectWatch& watch,
-                                                              EntryMeter* meter = nullptr);
+asio::awaitable<Result<Counts, std::error_code>> engine_relay(
+    RelayEngine& engine, EngineSocket downstream, Endpoints upstream, ConnectWatch& watch,
+    CopyLimits limits = {}, EntryMeter* meter = nullptr);
 
+// Each copy takes `limits` as copy_both() does: keep-alive on both sockets, and time-outs kept
+// by a sweep of the engine's links (quiet_watch.h).
+//
 // Copies like copy_both(), between sockets that `engine` accepted and connected.
 asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine,
                                                              EngineSocket downstream,
                                                              EngineSocket upstream,
+                                                             CopyLimits limits = {},
                                                              EntryMeter* meter = nullptr);
 
 // Copies like copy_both(), with an upstream that `engine` connected.
 asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine,
                                                              Socket& downstream,
                                                              EngineSocket upstream,
+                                                             CopyLimits limits = {},
                                                              EntryMeter* meter = nullptr);
 
 // Copies like copy_both() on `engine`, which must belong to the calling coroutine's
@@ -180,7 +191,7 @@ asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine
 // downstream. `pipes`: bulk transfers may move through a kernel pipe per direction.
 asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine,
                                                              Socket& downstream, Socket& upstream,
-                                                             bool pipes,
+                                                             bool pipes, CopyLimits limits = {},
                                                              EntryMeter* meter = nullptr);
 
 // Makes the next `n` allocations of every engine (a connection's record, a connect's, a parked

@@ -1,15 +1,27 @@
 #include "proxy/resolve.h"
 
 #include <asio/error.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "proxy/error.h"
 
 namespace vantor::proxy {
 
-Lookup lookup(const asio::any_io_executor& ex, std::string_view text) {
+namespace {
+
+// Only lends the resolver its service: the system's resolver runs on the calling thread. Never
+// freed, so that a lookup that is still blocked when the run time has gone, or while the
+// process ends, touches nothing freed.
+asio::io_context& resolver_context() {
+  static asio::io_context* io = new asio::io_context(1);
+  return *io;
+}
+
+}  // namespace
+
+Lookup lookup(std::string_view text) {
   std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return Err{make_error(Errc::invalid_socket_address)};
   std::string_view host_part = text.substr(0, colon);
@@ -23,7 +35,7 @@ Lookup lookup(const asio::any_io_executor& ex, std::string_view text) {
   if (!port) return Err{make_error(Errc::invalid_port_value)};
   // An empty host would ask the resolver for the loopback addresses instead of failing.
   if (host.empty()) return Err{std::error_code(asio::error::host_not_found)};
-  asio::ip::tcp::resolver resolver(ex);
+  asio::ip::tcp::resolver resolver(resolver_context());
   std::error_code ec;
   // The port is already a number. Asio's default flags would add "address configured", which
   // hides the addresses of a family that no interface of this machine has.
@@ -37,18 +49,18 @@ Lookup lookup(const asio::any_io_executor& ex, std::string_view text) {
 
 asio::awaitable<Lookup> resolve(std::string text, BlockingPool& pool) {
   if (auto numeric = parse_socket_address(text)) co_return Endpoints{*numeric};
-  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  Lane lane{Lane::Kind::clients, text};
   // Named first: GCC 12 may destroy a temporary argument of a coroutine call inside co_await
   // twice.
-  auto job = [ex, text = std::move(text)] { return lookup(ex, text); };
-  co_return co_await run_blocking(pool, std::move(job));
+  auto job = [text = std::move(text)] { return lookup(text); };
+  co_return co_await run_blocking(pool, std::move(job), std::move(lane));
 }
 
-Result<Lookup, std::error_code> resolve_blocking(std::string text, asio::any_io_executor ex,
-                                                 BlockingPool& pool) {
+Result<Lookup, std::error_code> resolve_blocking(std::string text, BlockingPool& pool,
+                                                 const std::shared_ptr<WaitStop>& stop) {
   if (auto numeric = parse_socket_address(text)) return Lookup(Endpoints{*numeric});
-  return wait_blocking(pool,
-                       [ex = std::move(ex), text = std::move(text)] { return lookup(ex, text); });
+  return wait_blocking(
+      pool, [text = std::move(text)] { return lookup(text); }, control_lane(), stop);
 }
 
 }  // namespace vantor::proxy

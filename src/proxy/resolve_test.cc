@@ -26,49 +26,44 @@ TEST(Lookup, ReportsMalformedTextsWithFixedErrors) {
       {"localhost:http", "invalid port value"},  {"localhost:8080 ", "invalid port value"},
       {"[::1]:80:x", "invalid port value"},
   };
-  asio::io_context io;
   for (const Case& c : kCases) {
-    auto got = lookup(io.get_executor(), c.text);
+    auto got = lookup(c.text);
     ASSERT_FALSE(got.has_value()) << c.text;
     EXPECT_EQ(error_text(got.error()), c.want) << c.text;
   }
 }
 
 TEST(Lookup, SplitsAtTheLastColonAndAcceptsAPlusSign) {
-  asio::io_context io;
   // The host part "::1" holds colons of its own.
-  auto v6 = lookup(io.get_executor(), "::1:+8080");
+  auto v6 = lookup("::1:+8080");
   ASSERT_TRUE(v6.has_value()) << error_text(v6.error());
   ASSERT_EQ(v6->size(), 1U);
   EXPECT_EQ(to_text(v6->front()), "[::1]:8080");
-  auto v4 = lookup(io.get_executor(), "127.0.0.1:0");
+  auto v4 = lookup("127.0.0.1:0");
   ASSERT_TRUE(v4.has_value()) << error_text(v4.error());
   ASSERT_EQ(v4->size(), 1U);
   EXPECT_EQ(to_text(v4->front()), "127.0.0.1:0");
 }
 
 TEST(Lookup, ResolvesLocalhost) {
-  asio::io_context io;
-  auto got = lookup(io.get_executor(), "localhost:80");
+  auto got = lookup("localhost:80");
   ASSERT_TRUE(got.has_value()) << error_text(got.error());
   auto loopback = Endpoint(asio::ip::make_address_v4("127.0.0.1"), 80);
   EXPECT_NE(std::find(got->begin(), got->end(), loopback), got->end());
 }
 
 TEST(Lookup, FailsForUnknownAndEmptyHosts) {
-  asio::io_context io;
-  EXPECT_FALSE(lookup(io.get_executor(), "no-such-host.invalid:80").has_value());
-  EXPECT_FALSE(lookup(io.get_executor(), ":80").has_value());
-  EXPECT_FALSE(lookup(io.get_executor(), "[]:80").has_value());
+  EXPECT_FALSE(lookup("no-such-host.invalid:80").has_value());
+  EXPECT_FALSE(lookup(":80").has_value());
+  EXPECT_FALSE(lookup("[]:80").has_value());
 }
 
 TEST(Lookup, AsksForABracketedHostWithoutItsBrackets) {
-  asio::io_context io;
-  auto plain = lookup(io.get_executor(), "[::1]:7002");
+  auto plain = lookup("[::1]:7002");
   ASSERT_TRUE(plain.has_value()) << error_text(plain.error());
   ASSERT_EQ(plain->size(), 1U);
   EXPECT_EQ(to_text(plain->front()), "[::1]:7002");
-  auto name = lookup(io.get_executor(), "[localhost]:7002");
+  auto name = lookup("[localhost]:7002");
   ASSERT_TRUE(name.has_value()) << error_text(name.error());
   EXPECT_FALSE(name->empty());
 }
@@ -105,10 +100,10 @@ TEST(Resolve, LooksUpNamesOnThePool) {
 
 TEST(ResolveBlocking, WaitsForTheLookup) {
   Net net;
-  auto got = resolve_blocking("localhost:9", net.io.get_executor(), net.pool);
+  auto got = resolve_blocking("localhost:9", net.pool);
   ASSERT_TRUE(got.has_value() && got->has_value());
   EXPECT_FALSE((*got)->empty());
-  auto bad = resolve_blocking("nocolon", net.io.get_executor(), net.pool);
+  auto bad = resolve_blocking("nocolon", net.pool);
   ASSERT_TRUE(bad.has_value());
   ASSERT_FALSE(bad->has_value());
   EXPECT_EQ(error_text(bad->error()), "invalid socket address");
@@ -117,9 +112,9 @@ TEST(ResolveBlocking, WaitsForTheLookup) {
 TEST(ResolveBlocking, ALookupThatCannotRunIsAnErrorOfItsOwn) {
   Net net;
   net.pool.shutdown();
-  auto numeric = resolve_blocking("127.0.0.1:9", net.io.get_executor(), net.pool);
+  auto numeric = resolve_blocking("127.0.0.1:9", net.pool);
   ASSERT_TRUE(numeric.has_value() && numeric->has_value());
-  auto named = resolve_blocking("localhost:9", net.io.get_executor(), net.pool);
+  auto named = resolve_blocking("localhost:9", net.pool);
   ASSERT_FALSE(named.has_value());
   EXPECT_EQ(named.error(), std::future_errc::broken_promise);
 }

@@ -1,18 +1,19 @@
 #include "proxy/tcp.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <memory>
-
 #include <asio/bind_executor.hpp>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <tuple>
 
 #include "platform/platform.h"
 #include "proxy/accept_pause.h"
+#include "proxy/behind_balancer.h"
 #include "proxy/error.h"
 #include "proxy/relay.h"
 #include "proxy/spawn.h"
@@ -21,11 +22,16 @@
 namespace vantor::proxy {
 namespace forwarder {
 
-// Whether the policy of `target` serves the client at `peer`. A refusal is logged at DEBUG:
-// every probe of a scan is refused, and at INFO or above they would bury the lines that matter.
 bool admitted(const Endpoint& peer, const Target& target) {
+  if (target.policy->proxy_senders) return listed_balancer(peer, target);
+  return serves(peer, target);
+}
+
+// A refusal is logged at DEBUG: every probe of a scan is refused, and at INFO or above they
+// would bury the lines that matter.
+bool serves(const Endpoint& peer, const Target& target) {
   if (admits(*target.policy, peer.address())) return true;
-  count_refused(target.route->meters);
+  target.refusals->add(Refusal::denied);
   if (logging::enabled(logging::Level::Debug)) {
     logging::log(logging::Level::Debug, kTarget, target.span,
                  "Downstream {} refused by the allow and deny lists of {}", to_text(peer),
@@ -35,7 +41,9 @@ bool admitted(const Endpoint& peer, const Target& target) {
 }
 
 // The peer's text is made only for a line that is written: a suppressed line costs nothing.
+// Behind a balancer the line waits for the header, which names the client.
 void log_accepted(const Endpoint& peer, const Target& target) {
+  if (target.policy->proxy_senders) return;
   if (logging::enabled(logging::Level::Debug)) {
     logging::log(logging::Level::Debug, kTarget, target.span, "Downstream {} connected to {}",
                  to_text(peer), target.route->listen_text);
@@ -121,21 +129,50 @@ bool refuse_unlisted(Socket& connection, const Endpoint& peer, const Target& tar
   return true;
 }
 
+// Waits until `gate` may have room again.
+asio::awaitable<void> wait_open(ConnectionGate& gate) {
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<Timer>(ex, Timer::time_point::max());
+  // The wake comes from whichever thread ends a connection: the timer is cancelled on its own.
+  const auto id = gate.when_open([weak = std::weak_ptr<Timer>(timer), ex] {
+    asio::post(ex, [weak] {
+      if (auto t = weak.lock()) t->cancel();
+    });
+  });
+  struct Forget {
+    ConnectionGate& gate;
+    std::uint64_t id;
+    ~Forget() { gate.forget(id); }
+  } forget{gate, id};
+  co_await timer->async_wait();
+}
+
 // Starts the relay of a client that the run time accepted, on its socket's executor.
-void serve(Socket connection, const Endpoint& peer, const Target& target, const Accepting& with) {
-  if (refuse_unlisted(connection, peer, target)) return;
-  log_accepted(peer, target);
-  if (auto ec = set_no_delay(connection)) log_no_delay_failure(ec, target);
-  auto handler = logging::Span::make("handler", {}, target.span);
+// `place` is the client's in its entry's gate, held until its relay ends.
+void serve(Socket connection, const Endpoint& peer, const std::shared_ptr<const Target>& target,
+           const Accepting& with, GatePlace place) {
+  if (refuse_unlisted(connection, peer, *target)) return;
+  log_accepted(peer, *target);
+  if (auto ec = set_no_delay(connection)) log_no_delay_failure(ec, *target);
+  auto handler = logging::Span::make("handler", {}, target->span);
   auto executor = connection.get_executor();
-  spawn(executor, relay_connection(std::move(connection), peer, target.route, with.pool, handler),
+  if (target->policy->proxy_senders) {
+    return spawn(executor,
+                 holding(std::move(place), relay_behind_balancer(std::move(connection), peer,
+                                                                 target, with.pool, handler)),
+                 handler);
+  }
+  spawn(executor,
+        holding(std::move(place),
+                relay_connection(std::move(connection), peer, target->route, with.pool, handler)),
         handler);
 }
 
 // Closing a listening socket resets the clients in its queue, who have done their handshake
 // and may have sent data already: they are served first, like any other, waiting in the
 // socket's pauses while descriptors are short (at most kLongestQueueWait), and once more a
-// moment after the queue was first found empty; then it closes, and `done` is called. Where
+// moment after the queue was first found empty; then it closes, and `done` is called. They are
+// taken even while the entry holds max_connections, which the closing would turn into resets. Where
 // the system cannot refuse new clients, they may still come meanwhile: the taking is bounded.
 asio::awaitable<void> close_after_queue(std::shared_ptr<Acceptor> acceptor, Accepting with,
                                         std::vector<asio::any_io_executor> workers,
@@ -156,7 +193,12 @@ asio::awaitable<void> close_after_queue(std::shared_ptr<Acceptor> acceptor, Acce
     auto target = with.control->target();
     if (!ec) {
       paused->accepted();
-      serve(std::move(connection), peer, *target, with);
+      GatePlace place;
+      if (with.gate) {
+        with.gate->enter_beyond();
+        place = GatePlace(with.gate);
+      }
+      serve(std::move(connection), peer, target, with, std::move(place));
       continue;
     }
     if (client_left_before_accept(ec)) continue;
@@ -183,19 +225,17 @@ asio::awaitable<void> close_after_queue(std::shared_ptr<Acceptor> acceptor, Acce
 // `workers` say. It holds the socket weakly: the accept loop alone owns it, and the run time
 // still decides where and when it is destroyed. It holds the control weakly too, which holds
 // the closer until it is called.
-ForwarderControl::Closer closer_of(const std::shared_ptr<Acceptor>& acceptor,
-                                   const Accepting& with,
+ForwarderControl::Closer closer_of(const std::shared_ptr<Acceptor>& acceptor, const Accepting& with,
                                    std::vector<asio::any_io_executor> workers) {
   return [weak = std::weak_ptr<Acceptor>(acceptor),
           control = std::weak_ptr<ForwarderControl>(with.control), pool = with.pool,
-          workers = std::move(workers)](std::function<void()> done) {
+          gate = with.gate, workers = std::move(workers)](std::function<void()> done) {
     auto alive = weak.lock();
     auto stopping = control.lock();
     if (!alive || !stopping) return done();
     auto executor = alive->get_executor();
-    spawn(executor,
-          close_after_queue(std::move(alive), Accepting{std::move(stopping), pool}, workers,
-                            std::move(done)));
+    spawn(executor, close_after_queue(std::move(alive), Accepting{std::move(stopping), pool, gate},
+                                      workers, std::move(done)));
   };
 }
 
@@ -214,10 +254,29 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, Accepting 
       co_await pause.async_wait();
       if (with.control->stopped()) co_return;
     }
+    // While the entry holds its limit, clients wait in the socket's queue.
+    if (with.gate && !with.gate->try_enter()) {
+      co_await wait_open(*with.gate);
+      if (with.control->stopped()) co_return;
+      continue;
+    }
+    GatePlace place(with.gate);
     Socket connection(workers.empty() ? asio::any_io_executor(asio::make_strand(own))
                                       : workers[turn++ % workers.size()]);
     Endpoint peer;
-    auto [err] = co_await acceptor->async_accept(connection, peer);
+    std::error_code err;
+    if (with.gate && with.gate->limited()) {
+      // After a wait the queue is looked at without waiting: a client there waited for the
+      // limit, and none there means the entry is clear of it.
+      acceptor->accept(connection, peer, err);
+      if (err == asio::error::would_block || err == asio::error::try_again) {
+        place.queue_empty();
+        continue;
+      }
+    } else {
+      std::tie(err) = co_await acceptor->async_accept(connection, peer);
+    }
+    if (err) place.drop();
     if (err && with.control->stopped()) co_return;
     // Read once per client: the connection keeps this target whatever a reload does later.
     auto target = with.control->target();
@@ -229,7 +288,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, Accepting 
       continue;
     }
     paused->accepted();
-    serve(std::move(connection), peer, *target, with);
+    if (with.gate) with.gate->taken();
+    serve(std::move(connection), peer, target, with, std::move(place));
   }
 }
 
@@ -238,17 +298,30 @@ asio::awaitable<void> run_owned(Tcp forwarder) { co_await forwarder.run(); }
 
 }  // namespace
 
-// The target of a forwarder of `listen` whose clients go to `connect` under `policy`.
-// `pause` is that of the forwarder's listening socket, the same whatever a reload does.
+// The place lives in the frame, as a parameter, until the relay has ended.
+asio::awaitable<void> forwarder::holding([[maybe_unused]] GatePlace place,
+                                         asio::awaitable<void> relay) {
+  co_await std::move(relay);
+}
+
+// The target of a forwarder of `listen` whose clients go to `connect` under `policy`, with
+// `limits`. `pause` is that of the forwarder's listening socket. Its refused clients count to the
+// entry's meter when there is one, else to `before` (the counts of its last target; none for a
+// new forwarder), so that a reload loses none.
 Target make_target(const Endpoint& listen, const std::string& connect, const ClientPolicy& policy,
                    std::shared_ptr<UpstreamGroup> upstreams, std::shared_ptr<AcceptPause> pause,
-                   RouteMeters meters) {
-  auto span = logging::Span::make("TCP", {{"listen", to_text(listen)}, {"connect", connect}});
+                   RouteMeters meters, std::string_view span_name,
+                   std::shared_ptr<RefusalCounts> before, const ConnectionLimits& limits) {
+  std::shared_ptr<RefusalCounts> refusals = std::move(before);
+  if (meters.entry) refusals = {meters.entry, &meters.entry->refusals};
+  if (!refusals) refusals = std::make_shared<RefusalCounts>();
+  auto span = logging::Span::make(span_name, {{"listen", to_text(listen)}, {"connect", connect}});
   if (!upstreams) upstreams = UpstreamGroup::single(to_text(listen), connect);
-  auto route = std::make_shared<const Route>(Route{listen, to_text(listen), connect, policy.header,
-                                                   std::move(upstreams), std::move(pause),
-                                                   std::move(meters)});
-  return Target{std::move(span), std::move(route), std::make_shared<const ClientPolicy>(policy)};
+  auto route = std::make_shared<const Route>(
+      Route{listen, to_text(listen), connect, policy.header, std::move(upstreams), std::move(pause),
+            std::move(meters), limits.copy, limits.idle_text, limits.half_close_text});
+  return Target{std::move(span), std::move(route), std::make_shared<const ClientPolicy>(policy),
+                std::move(refusals)};
 }
 
 void ForwarderControl::stop() {
@@ -265,12 +338,12 @@ void ForwarderControl::stop() {
   left->wait_for(kStopWait);
 }
 
-void ForwarderControl::retarget(std::string connect, ClientPolicy policy,
+void ForwarderControl::retarget(std::string connect, ClientPolicy policy, ConnectionLimits limits,
                                 std::shared_ptr<UpstreamGroup> upstreams, RouteMeters meters) {
   std::lock_guard lock(mu_);
   target_ = std::make_shared<const Target>(
       make_target(target_->route->listen, connect, policy, std::move(upstreams),
-                  target_->route->pause, std::move(meters)));
+                  target_->route->pause, std::move(meters), span_name_, target_->refusals, limits));
 }
 
 std::shared_ptr<const Target> ForwarderControl::target() const {
@@ -310,18 +383,21 @@ bool ForwarderControl::wait_listening(std::chrono::steady_clock::time_point dead
   return listening_ != Listening::never;
 }
 
-Tcp::Tcp(Endpoint listen, Services services, std::shared_ptr<ForwarderControl> control)
+Tcp::Tcp(Endpoint listen, Services services, std::shared_ptr<ForwarderControl> control,
+         std::shared_ptr<ConnectionGate> gate)
     : span_(control->target()->span),
       listen_(listen),
       services_(std::move(services)),
-      control_(std::move(control)) {}
+      control_(std::move(control)),
+      gate_(std::move(gate)) {}
 
 Tcp Tcp::make(Endpoint listen, std::string connect, Services services, ClientPolicy policy,
+              ConnectionLimits limits, std::shared_ptr<ConnectionGate> gate,
               std::shared_ptr<UpstreamGroup> upstreams, RouteMeters meters) {
   auto control = std::make_shared<ForwarderControl>(
       make_target(listen, connect, policy, std::move(upstreams), std::make_shared<AcceptPause>(),
-                  std::move(meters)));
-  return Tcp(listen, std::move(services), std::move(control));
+                  std::move(meters), "TCP", nullptr, limits));
+  return Tcp(listen, std::move(services), std::move(control), std::move(gate));
 }
 
 // Events carry the span explicitly, so "entering" it is simply passing span_ to every event.
@@ -348,7 +424,7 @@ asio::awaitable<void> Tcp::run_internal() const {
   // Each socket is handed to the control before any loop accepts from it, so that a stop that
   // comes now closes every one of them, whether or not its loop has started yet.
   auto listening = std::make_shared<Acceptor>(std::move(*acceptor));
-  Accepting shared{control_, services_.pool};
+  Accepting shared{control_, services_.pool, gate_};
   const auto& workers = services_.connection_io;
   auto forever = std::make_shared<Timer>(strand, Timer::time_point::max());
   if (!workers.empty() && accept_on_engines(*listening, shared, workers, forever)) {

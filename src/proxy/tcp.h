@@ -4,6 +4,8 @@
 // lets a configuration reload stop it or send its new clients elsewhere while it runs.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -11,16 +13,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 
 #include "logging/log.h"
 #include "proxy/address.h"
 #include "proxy/blocking_pool.h"
 #include "proxy/client_policy.h"
+#include "proxy/connection_gate.h"
+#include "proxy/refusals.h"
 #include "proxy/relay.h"
 
 namespace vantor::proxy {
@@ -35,11 +37,21 @@ struct Services {
   std::vector<asio::any_io_executor> connection_io;
 };
 
-// The route, policy and span of the clients a forwarder accepts from now on.
+// What an entry allows each connection: the copy's limits and its time-outs as written.
+struct ConnectionLimits {
+  CopyLimits copy;
+  std::string idle_text;
+  std::string half_close_text;
+};
+
+// The route, policy and span of the clients a forwarder accepts from now on, and the counts of
+// the clients it refused: its entry's meter's, which the entry's forwarders share, or without a
+// meter its own, which one forwarder keeps across its targets.
 struct Target {
   logging::Span span;
   std::shared_ptr<const Route> route;
   std::shared_ptr<const ClientPolicy> policy;
+  std::shared_ptr<RefusalCounts> refusals;
 };
 
 // The controls of one forwarder, shared by every copy of its Tcp and by its accept loops.
@@ -61,14 +73,16 @@ class ForwarderControl {
   // calls `done`; calls `done` alone when the socket has gone already.
   using Closer = std::function<void(std::function<void()> done)>;
 
-  explicit ForwarderControl(Target target) : target_(std::make_shared<const Target>(target)) {}
+  // `span_name` names the span of the clients' lines after a retarget: "TCP" or "UDP".
+  explicit ForwarderControl(Target target, std::string span_name = "TCP")
+      : target_(std::make_shared<const Target>(target)), span_name_(std::move(span_name)) {}
 
   // Call from a thread that runs none of the forwarder's executors: it waits for them.
   void stop();
-  // Clients accepted from now on go to `connect`, under `policy`, and log in a "TCP" span
-  // that names the new upstream. `upstreams` are the entry's, `connect` alone when null.
-  // Their connections count to `meters`.
-  void retarget(std::string connect, ClientPolicy policy,
+  // Clients accepted from now on go to `connect`, under `policy`, and log in a span of the
+  // control's name that names the new upstream. `upstreams` are the entry's, `connect` alone when
+  // null. Their connections count to `meters`; `limits` say what they are allowed.
+  void retarget(std::string connect, ClientPolicy policy, ConnectionLimits limits = {},
                 std::shared_ptr<UpstreamGroup> upstreams = nullptr, RouteMeters meters = {});
 
   // For the accept loops. The current target, read once per accepted client.
@@ -98,6 +112,7 @@ class ForwarderControl {
   mutable std::mutex mu_;
   mutable std::condition_variable tried_;
   std::shared_ptr<const Target> target_;
+  std::string span_name_;
   std::vector<Closer> closers_;
   bool stopped_ = false;
   Listening listening_ = Listening::trying;
@@ -106,10 +121,13 @@ class ForwarderControl {
 class Tcp {
  public:
   // Copies `connect` and creates the forwarder's "TCP" span. No I/O; cannot fail. `policy`
-  // says which clients are served and what the upstream is told about them; `upstreams`, which
-  // the forwarders of one entry share, where they go (`connect` alone when null); `meters`
+  // says which clients are served and what the upstream is told about them.
+  // `limits` say how long its connections may stay quiet and when keep-alive probes start;
+  // `gate`, which the forwarders of one entry share, how many connections it holds at once;
+  // `upstreams`, which they share too, where they go (`connect` alone when null); `meters`
   // count what its connections do.
   static Tcp make(Endpoint listen, std::string connect, Services services, ClientPolicy policy = {},
+                  ConnectionLimits limits = {}, std::shared_ptr<ConnectionGate> gate = nullptr,
                   std::shared_ptr<UpstreamGroup> upstreams = nullptr, RouteMeters meters = {});
 
   // Runs run_internal(), all its events inside the forwarder's span, and tells the control
@@ -127,14 +145,26 @@ class Tcp {
   const std::shared_ptr<ForwarderControl>& control() const { return control_; }
 
  private:
-  Tcp(Endpoint listen, Services services, std::shared_ptr<ForwarderControl> control);
+  Tcp(Endpoint listen, Services services, std::shared_ptr<ForwarderControl> control,
+      std::shared_ptr<ConnectionGate> gate);
 
   // The span of the forwarder's own lines, as it started: a retarget changes only its clients'.
   logging::Span span_;
   Endpoint listen_;
   Services services_;
   std::shared_ptr<ForwarderControl> control_;
+  std::shared_ptr<ConnectionGate> gate_;
 };
+
+// The target of a forwarder of `listen` whose clients go to `connect` under `policy`, with a
+// span called `span_name` that names both. `upstreams` are the entry's, `connect` alone when
+// null; `pause` is that of the forwarder's listening socket, the same whatever a reload does.
+// Its connections count to `meters`, and `limits` say what each is allowed.
+Target make_target(const Endpoint& listen, const std::string& connect, const ClientPolicy& policy,
+                   std::shared_ptr<UpstreamGroup> upstreams, std::shared_ptr<AcceptPause> pause,
+                   RouteMeters meters = {}, std::string_view span_name = "TCP",
+                   std::shared_ptr<RefusalCounts> before = nullptr,
+                   const ConnectionLimits& limits = {});
 
 // Runs every forwarder's run() concurrently on the calling coroutine's executor (a strand, so
 // that no two accept loops run in parallel) and completes when all of them have completed.

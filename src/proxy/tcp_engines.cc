@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/platform.h"
+#include "proxy/behind_balancer.h"
 #include "proxy/error.h"
 #include "proxy/relay.h"
 #include "proxy/relay_engine.h"
@@ -30,6 +31,8 @@ class EngineAccepts final : public AcceptSink {
       : with_(std::move(with)), worker_(std::move(worker)), no_delay_(std::move(no_delay)) {}
 
   void accepted(EngineSocket connection, const Endpoint& peer) noexcept override {
+    // The engine took a place in the gate for it; it goes back as the connection ends.
+    GatePlace place(with_.gate);
     try {
       // Read once per client: the connection keeps this target whatever a reload does later.
       auto target = with_.control->target();
@@ -37,17 +40,21 @@ class EngineAccepts final : public AcceptSink {
       log_accepted(peer, *target);
       set_no_delay(connection, *target);
       auto handler = logging::Span::make("handler", {}, target->span);
-      if (target->route->header != HeaderVersion::none) {
-        return relay_with_header(std::move(connection), peer, *target, std::move(handler));
+      if (target->route->header != HeaderVersion::none || target->policy->proxy_senders) {
+        return relay_with_header(std::move(connection), peer, target, std::move(handler),
+                                 std::move(place));
       }
       spawn(worker_,
-            relay_accepted(std::move(connection), peer, target->route, with_.pool, handler),
+            holding(std::move(place), relay_accepted(std::move(connection), peer, target->route,
+                                                     with_.pool, handler)),
             handler);
     } catch (...) {
       // Only memory can run out here; the connection closes as it goes.
       failed(asio::error::no_memory);
     }
   }
+
+  ConnectionGate* gate() const noexcept override { return with_.gate.get(); }
 
   void failed(const std::error_code& ec) noexcept override {
     try {
@@ -58,19 +65,28 @@ class EngineAccepts final : public AcceptSink {
   }
 
  private:
-  // The header is written through the run time: the connection becomes one of its sockets,
-  // and the copy goes on the engine afterwards.
-  void relay_with_header(EngineSocket connection, const Endpoint& peer, const Target& target,
-                         logging::Span handler) {
+  // A header is written, or read, through the run time: the connection becomes one of its
+  // sockets, and the copy goes on the engine afterwards.
+  void relay_with_header(EngineSocket connection, const Endpoint& peer,
+                         const std::shared_ptr<const Target>& target, logging::Span handler,
+                         GatePlace place) {
     Socket s(worker_);
     std::error_code ec;
     const platform::NativeSocket handle = connection.release();
     s.assign(peer.protocol(), static_cast<Socket::native_handle_type>(handle), ec);
     if (ec) {
       platform::close_socket(handle);
-      return log_accept_failure(ec, target);
+      return log_accept_failure(ec, *target);
     }
-    spawn(worker_, relay_connection(std::move(s), peer, target.route, with_.pool, handler),
+    if (target->policy->proxy_senders) {
+      return spawn(worker_,
+                   holding(std::move(place),
+                           relay_behind_balancer(std::move(s), peer, target, with_.pool, handler)),
+                   handler);
+    }
+    spawn(worker_,
+          holding(std::move(place),
+                  relay_connection(std::move(s), peer, target->route, with_.pool, handler)),
           handler);
   }
 

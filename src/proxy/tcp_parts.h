@@ -1,5 +1,6 @@
 // What the forwarder's two ways of accepting share: the accept loops of the run time
-// (tcp.cc) and the relay engines' accepts (tcp_engines.cc). Used by those two files only.
+// (tcp.cc) and the relay engines' accepts (tcp_engines.cc), and with them the connections that
+// come through a balancer (behind_balancer.cc). Used by those three files only.
 #pragma once
 
 #include <asio/experimental/as_tuple.hpp>
@@ -28,10 +29,19 @@ using Timer =
 struct Accepting {
   std::shared_ptr<ForwarderControl> control;
   BlockingPool* pool;
+  std::shared_ptr<ConnectionGate> gate;  // none: connections are neither counted nor limited
 };
 
-// Whether the policy of `target` serves the client at `peer`, logging a refusal.
+// Runs `relay` holding `place` in its entry's gate until it ends.
+asio::awaitable<void> holding(GatePlace place, asio::awaitable<void> relay);
+
+// Whether `target` takes the connection it has just accepted from `peer`: behind a balancer,
+// whether `peer` is a listed balancer; otherwise whether it serves the client. A refusal is
+// logged and counted.
 bool admitted(const Endpoint& peer, const Target& target);
+// Whether the allow and deny lists of `target` serve the client at `peer`, logging and
+// counting a refusal.
+bool serves(const Endpoint& peer, const Target& target);
 void log_accepted(const Endpoint& peer, const Target& target);
 void log_no_delay_failure(const std::error_code& ec, const Target& target);
 void log_accept_failure(const std::error_code& ec, const Target& target);

@@ -113,6 +113,19 @@ inline Wires connect_wires(asio::io_context& peers, asio::io_context& relay) {
 
 inline Wires connect_wires(Net& net) { return connect_wires(net.io, net.io); }
 
+// The name of a copy path in the names of parameterised tests.
+inline std::string path_name(CopyPath path) {
+  switch (path) {
+    case CopyPath::best:
+      return "Best";
+    case CopyPath::no_pipes:
+      return "NoPipes";
+    case CopyPath::buffers:
+      return "Buffers";
+  }
+  return "Unknown";
+}
+
 // Copies between `down` and `up` and keeps the outcome in `out`.
 inline asio::awaitable<void> copy_into(Socket* down, Socket* up, CopyPath path,
                                        std::optional<Result<Counts, std::error_code>>* out) {

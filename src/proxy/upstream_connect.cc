@@ -28,35 +28,6 @@ struct Watch {
   bool fired = false;
 };
 
-// Each address of `endpoints` on `engine`, with what is left until `deadline`.
-// With `pause`, an address whose socket cannot be made for want of resources is tried again
-// after the waits of UpstreamWaits, as connect_any() does.
-asio::awaitable<Result<EngineSocket, std::error_code>> engine_connect_all(RelayEngine& engine,
-                                                                          Endpoints endpoints,
-                                                                          Deadline deadline,
-                                                                          AcceptPause* pause) {
-  std::error_code last = make_error(Errc::no_addresses);
-  std::optional<UpstreamWaits> waits;
-  if (pause) waits.emplace(*pause);
-  for (const Endpoint& e : endpoints) {
-    for (;;) {
-      std::chrono::nanoseconds limit{};
-      if (deadline) {
-        limit = *deadline - Clock::now();
-        if (limit.count() <= 0) co_return Err{make_error(Errc::timed_out)};
-      }
-      auto connecting = engine_connect(engine, e, limit);
-      auto s = co_await std::move(connecting);
-      if (s) co_return std::move(*s);
-      last = s.error();
-      if (!waits || !is_resource_shortage(last)) break;
-      auto waiting = wait_for_resources(*waits);
-      if (!co_await std::move(waiting)) break;
-    }
-  }
-  co_return Err{last};
-}
-
 // Resolves and connects, with `connect`, the upstreams `way` gives in turn, and tells it how
 // each went.
 template <class S, class Connect>
@@ -131,7 +102,7 @@ asio::awaitable<Result<EngineSocket, std::error_code>> engine_connect_upstream(
     RelayEngine& engine, Failover& way, BlockingPool& pool, Endpoint peer, logging::Span span,
     AcceptPause* pause) {
   auto connect = [&engine, pause](Endpoints endpoints, Deadline deadline) {
-    return engine_connect_all(engine, std::move(endpoints), deadline, pause);
+    return engine_connect_any(engine, std::move(endpoints), pause, deadline);
   };
   auto trying = each_upstream<EngineSocket>(way, pool, std::move(peer), std::move(span), connect);
   co_return co_await std::move(trying);

@@ -101,9 +101,9 @@ void finish(int exit_code) {
 
 DWORD WINAPI on_control(DWORD code, DWORD, void*, void*) { return g_service->keeper.control(code); }
 
-// Start-up reads the configuration and resolves every listen name one after another, and a
-// stop waits for the lookups under way: both may take far longer than one wait hint, so the
-// checkpoint goes up on a clock of its own while either is pending.
+// Start-up reads the configuration and resolves every listen name one after another, which may
+// take far longer than one wait hint, so the checkpoint goes up on a clock of its own while the
+// service starts or stops.
 void run_ticker(Service& s) {
   for (;;) {
     {

@@ -1,0 +1,66 @@
+// Datagram sockets beyond what Asio offers: the local address each datagram came to, a reply
+// sent from that address, and ICMP reports kept away from sockets that serve many peers.
+// Implemented in posix/ and windows/; every function is safe from any thread, one socket being
+// used by one thread at a time.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "base/result.h"
+#include "platform/platform.h"
+
+namespace vantor::platform {
+
+// The local address a datagram came to, as the system reported it: where a reply must come
+// from for the peer to take it for one. `family` none when the system said nothing.
+struct DatagramDestination {
+  enum class Family : std::uint8_t { none, v4, v6 };
+  Family family = Family::none;
+  std::array<unsigned char, 16> address{};  // network order; IPv4 in the first four bytes
+  std::uint32_t interface = 0;
+};
+
+// Readies the datagram socket `s` for its work: on Windows, a port-unreachable report no longer
+// fails its next receive (SIO_UDP_CONNRESET off), which would otherwise let one peer that went
+// away stop a socket that serves many; with `destinations`, its receives report the local
+// address of each datagram (`v6`: the socket is IPv6, which then also reports IPv4 peers' ones
+// where it takes them).
+Result<void, OsError> prepare_datagram_socket(NativeSocket s, bool v6, bool destinations);
+
+// Takes the next datagram waiting on the non-blocking socket `s` into `into`, whose size must
+// be above the largest datagram (65 527 bytes) so that none is cut: its size, its sender in
+// `from` (the system's own form; room `*from_length`, which then holds the size used) and the
+// address it came to in `*to`. would_block() tells when none waits.
+Result<std::size_t, OsError> receive_datagram(NativeSocket s, std::span<char> into, void* from,
+                                              std::size_t* from_length, DatagramDestination* to);
+
+// One datagram of a batch: the caller's room for it and its sender, and what a receive found.
+struct DatagramSlot {
+  char* data = nullptr;  // room for the largest datagram, as for receive_datagram
+  std::size_t room = 0;
+  void* from = nullptr;  // room for the sender, the system's own form
+  std::size_t from_room = 0;
+  std::size_t size = 0;         // set by a receive: the datagram's size
+  std::size_t from_length = 0;  // set by a receive: the size of the sender used
+  DatagramDestination to;       // set by a receive
+};
+
+// Takes as many datagrams as wait on the non-blocking socket `s`, up to slots.size(), in the
+// order the socket delivers them: their count, at least one. Linux takes them in one call
+// (recvmmsg); elsewhere one call each. Fails as receive_datagram does when none waits or the
+// first receive fails; a later failure ends the batch before that datagram.
+Result<std::size_t, OsError> receive_datagrams(NativeSocket s, std::span<DatagramSlot> slots);
+
+// Sends `data` as one datagram from the non-blocking socket `s` to `to` (the system's own form),
+// from the local address `from` unless its family is none. A full send buffer fails with an
+// error that would_block() or out_of_resources() accepts; nothing is queued.
+Result<void, OsError> send_datagram(NativeSocket s, std::span<const char> data, const void* to,
+                                    std::size_t to_length, const DatagramDestination& from);
+
+// True when `e` says the peer's port was unreachable (an ICMP report on a connected socket).
+bool peer_refused(OsError e);
+
+}  // namespace vantor::platform

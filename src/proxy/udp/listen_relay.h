@@ -1,0 +1,98 @@
+// One UDP listening socket and its sessions: each client address and port gets a session with
+// an upstream socket of its own, connected to the entry's upstream; datagrams go through that
+// pair both ways, each as it came, and replies leave from the local address that the client
+// sent to. Everything of one relay runs on one executor, run by one thread (or a strand), so it
+// takes no lock: the socket, the session table, the idle timer and the one 64 KiB buffer that
+// every datagram passes through, in and out before the next is read. An idle session holds an
+// upstream socket and a table entry, no buffer and no coroutine.
+//
+// The relay is owned by the operations it has pending: close() ends them, and so does the run
+// time's shutdown, which drops them where they stand.
+#pragma once
+
+#include <array>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/datagram.h"
+#include "proxy/blocking_pool.h"
+#include "proxy/tcp.h"
+#include "proxy/udp/counters.h"
+#include "proxy/udp/session_table.h"
+
+namespace vantor::proxy::udp {
+
+using Socket = asio::ip::udp::socket;
+
+// Room for the largest datagram (65 527 bytes over IPv6) and more, so that the system never cuts
+// one.
+inline constexpr std::size_t kDatagramRoom = 64 * 1024;
+
+// Datagrams the listening socket takes in one call, where the system can.
+inline constexpr std::size_t kBatch = 16;
+
+// When sessions end for want of datagrams or of room.
+struct Limits {
+  std::chrono::milliseconds timeout{60'000};
+  std::size_t max_sessions = 10'000;
+};
+
+class ListenRelay : public std::enable_shared_from_this<ListenRelay> {
+ public:
+  // Takes `listen`, bound and readied (prepare_datagram_socket); its executor runs the relay.
+  // New sessions take `control`'s target as they start; `pool` serves the upstream's lookups
+  // when its text is no numeric address, and must outlive the relay.
+  ListenRelay(Socket listen, std::shared_ptr<ForwarderControl> control, BlockingPool* pool,
+              Limits limits, std::shared_ptr<Counters> counters);
+
+  // Starts serving. Call on the socket's executor, once.
+  void start();
+  // Closes the listening socket and ends every session. Call on the socket's executor.
+  void close();
+
+ private:
+  struct Session;
+  using SessionPtr = std::shared_ptr<Session>;
+
+  void wait_listen();
+  void read_listen();
+  void on_client_datagram(const ClientAddress& from, const platform::DatagramDestination& to,
+                          std::span<const char> data);
+  SessionPtr start_session(const ClientAddress& from, const platform::DatagramDestination& to,
+                           std::shared_ptr<const Target> target, std::span<const char> first);
+  bool connect_upstream(const SessionPtr& session, const asio::ip::udp::endpoint& upstream);
+  void send_up(const SessionPtr& session, std::span<const char> data);
+  void wait_upstream(const SessionPtr& session);
+  void read_upstream(const SessionPtr& session);
+  void send_down(Session& session, std::span<const char> data);
+  // Takes its own reference: the table's goes as the session leaves it.
+  void end_session(SessionPtr session, std::string_view why);
+  void arm_idle_timer();
+  void end_idle_sessions();
+  friend asio::awaitable<void> resolve_upstream(std::shared_ptr<ListenRelay> self,
+                                                SessionPtr session);
+
+  Socket listen_;
+  std::shared_ptr<ForwarderControl> control_;
+  BlockingPool* pool_;
+  Limits limits_;
+  std::shared_ptr<Counters> counters_;
+  SessionTable<SessionPtr> table_;
+  asio::steady_timer idle_timer_;
+  bool timer_armed_ = false;
+  bool closed_ = false;
+  std::unique_ptr<char[]> buffer_;  // what the upstream sockets receive
+  // What the listening socket receives, a batch of datagrams at a time where the system takes
+  // several in one call.
+  std::unique_ptr<char[]> batch_buffer_;
+  std::array<ClientAddress, kBatch> senders_;
+  std::array<platform::DatagramSlot, kBatch> slots_;
+};
+
+}  // namespace vantor::proxy::udp
