@@ -67,11 +67,19 @@ class Entry:
     """One forwarding entry of the pass: its name in the clients' records, its port, the hosts
     behind it, and the lines of its table past listen. `move` is, for an upstream group, how
     long after a fault on one of its hosts new clients are all served by the others; None for
-    an entry with one upstream, whose clients a fault touches for as long as it lasts."""
+    an entry with one upstream, whose clients a fault touches for as long as it lasts. `most`
+    and `idle` cap its clients' sizes and pauses; `keys`, for an entry with time-outs, is how
+    long after a fault cut its connections off they have all ended, as the time-outs allow."""
 
-    def __init__(self, name, port, hosts, v6=False, extra="", move=None, most=None):
+    def __init__(self, name, port, hosts, v6=False, extra="", move=None, most=None, idle=None,
+                 keys=None, udp=False):
         self.name, self.port, self.hosts, self.v6 = name, port, hosts, v6
-        self.extra, self.move, self.most = extra, move, most
+        self.extra, self.move, self.most, self.idle = extra, move, most, idle
+        self.keys, self.udp = keys, udp
+
+    def target(self, lab):
+        caps = f"{self.most or ''}/{self.idle or ''}" if self.most or self.idle else ""
+        return f"{self.name}={self.listen(lab)}" + (f"@{caps}" if caps else "")
 
     def listen(self, lab):
         return f"[{lab.VANTOR6}]:{self.port}" if self.v6 else f"{lab.VANTOR4}:{self.port}"
@@ -100,6 +108,23 @@ TCP_ENTRIES = [Entry("h0", 8000, (LOSSY,)), Entry("h0v6", 8100, (LOSSY,), v6=Tru
 GROUP_KEYS = ('connect_timeout = "1s"\n'
               'health_check = { interval = "1s", timeout = "1s", rise = 1, fall = 1 }\n')
 GROUP_ENTRIES = [Entry("g23", 8006, (KILLED, GONE), extra=GROUP_KEYS, move=3.0)]
+
+# An entry with time-outs on the lossy host, whose long partitions outlast them: a connection cut
+# off by one is closed once it has carried nothing for idle_timeout (and one look of the
+# time-outs later: an eighth of it), a connect to the host within connect_timeout; ten seconds
+# of slack for the buffers to fill and the machine's load. Short partitions, loss and the
+# retransmissions after them stay well within these, and its clients pause for 3 s at most.
+TIMEOUT_KEYS = 'connect_timeout = "3s"\nidle_timeout = "15s"\ntcp_keepalive = "5s"\n'
+TIMEOUT_ENTRIES = [Entry("t0", 8007, (LOSSY,), extra=TIMEOUT_KEYS, idle=3000,
+                         keys=max(3.0, 15 * 9 / 8) + 10)]
+
+# UDP flows on the lossy host, over IPv4 and IPv6, and on the probe's host, which no fault
+# touches; sessions end 5 s after their flow, so that the descriptor count comes back.
+UDP_KEYS = 'protocol = "udp"\nudp_timeout = "5s"\n'
+UDP_ENTRIES = [Entry("u0", 8010, (LOSSY,), extra=UDP_KEYS, udp=True),
+               Entry("u0v6", 8110, (LOSSY,), v6=True, extra=UDP_KEYS, udp=True),
+               Entry("u5", 8011, (PROBE_HOST,), extra=UDP_KEYS, udp=True)]
+UDP_LOSSES = ("loss", "partition", "long partition", "host gone")
 
 
 FAULTS = "loss,delay,partition,long partition,reset,kill,host gone,stall"
@@ -147,12 +172,18 @@ class Vantor:
 
     CLOSED = re.compile(r"Connection closed\. Client->Server: (\d+) bytes, Server->Client: (\d+)")
     ENDED = re.compile(r"Connection ended with error: (.*)$")
-    COULD_NOT = re.compile(r"Could not connect to upstream: (.*)$")
-    PEER = re.compile(r" (\S+) -> (\S+) -> (\S+) connections closed")
+    TIMED_OUT = re.compile(r"Timed out: (.*)$")
+    COULD_NOT = re.compile(r'listen="([^"]+)".*Could not connect to upstream: (.*)$')
+    # A client's other ends without a closing line.
+    NOT_RELAYED = re.compile(r"Could not (relay connection|send the PROXY header to upstream): (.*)$")
+    SESSION = re.compile(r"Session \S+ -> \S+ (started|-> .* ended \((.*?)\): )")
+    # A group's connect text lists its upstreams with ", " between them.
+    PEER = re.compile(r" (\S+) -> (\S+) -> (.+) connections closed$")
     ACCEPTED = re.compile(r"Downstream (\S+) connected to")
 
-    def __init__(self, lab, binary, config):
+    def __init__(self, lab, binary, config, keep=None):
         self.lab = lab
+        self.keep = open(keep, "w", encoding="utf-8") if keep else None
         path = os.path.join(lab.dir, "vantor.toml")
         with open(path, "w", encoding="utf-8") as f:
             f.write(config)
@@ -165,6 +196,11 @@ class Vantor:
         self.closed = collections.Counter()  # (c2s, s2c) of the closing lines
         self.errors = collections.Counter()  # error texts of the ended connections
         self.connect_errors = collections.Counter()
+        self.refused_on = collections.Counter()  # listen texts of the failed connects
+        self.not_relayed = collections.Counter()
+        self.timed_out = collections.Counter()
+        self.sessions = 0
+        self.sessions_ended = collections.Counter()  # why
         self.ended_peers = collections.Counter()
         self.accepted = 0
         self.reloads = 0
@@ -176,6 +212,8 @@ class Vantor:
     def _read(self):
         for raw in self.proc.stderr:
             line = raw.decode("utf-8", "replace").rstrip()
+            if self.keep:
+                self.keep.write(line + "\n")
             with self.lock:
                 self.tail.append(line)
                 if m := self.CLOSED.search(line):
@@ -185,7 +223,17 @@ class Vantor:
                 elif m := self.PEER.search(line):
                     self.ended_peers[m.group(1)] += 1
                 elif m := self.COULD_NOT.search(line):
-                    self.connect_errors[m.group(1)] += 1
+                    self.connect_errors[m.group(2)] += 1
+                    self.refused_on[m.group(1)] += 1
+                elif m := self.NOT_RELAYED.search(line):
+                    self.not_relayed[m.group(0)] += 1
+                elif m := self.TIMED_OUT.search(line):
+                    self.timed_out[m.group(1)] += 1
+                elif m := self.SESSION.search(line):
+                    if m.group(1) == "started":
+                        self.sessions += 1
+                    else:
+                        self.sessions_ended[m.group(2)] += 1
                 elif self.ACCEPTED.search(line):
                     self.accepted += 1
                 elif "Reloading configuration" in line:
@@ -196,6 +244,18 @@ class Vantor:
 
     def alive(self):
         return self.proc.poll() is None
+
+    def ends(self):
+        """The accepted connections whose end vantor logged: a closing line, a failed connect,
+        or a client it could not relay. Call with the lock held."""
+        return (sum(self.ended_peers.values()) + sum(self.connect_errors.values())
+                + sum(self.not_relayed.values()))
+
+    def open_now(self):
+        """Connections and UDP sessions open, as the log tells."""
+        with self.lock:
+            return (self.accepted - self.ends(),
+                    self.sessions - sum(self.sessions_ended.values()))
 
     def stats(self):
         """Descriptors, threads, resident KiB and CPU seconds so far; the fewest descriptors of
@@ -277,15 +337,15 @@ class Pass:
         probe = Entry("probe", PROBE_PORT, (PROBE_HOST,))
         return "".join(e.table(self.lab) for e in self.entries.values()) + probe.table(self.lab)
 
-    def targets(self):
+    def targets(self, udp=False):
         # An entry with a cap on its sizes is drawn a third as often as the others.
-        return [f"{e.name}={e.listen(self.lab)}" + (f"@{e.most}" if e.most else "")
-                for e in self.entries.values() for _ in range(1 if e.most else 3)]
+        return [e.target(self.lab) for e in self.entries.values() if e.udp == udp
+                for _ in range(1 if e.most else 3)]
 
     def start_server(self, k):
         h = self.lab.hosts[k]
         args = ["server", f"--listen={h.addr4}:{SERVER_PORT}", f"--listen=[{h.addr6}]:{SERVER_PORT}",
-                f"--patience={self.patience}", "--keepalive=10"]
+                f"--patience={self.patience}", "--keepalive=10", "--udp"]
         if k == PROBE_HOST:
             args.append("--echo")
         old = self.servers.get(k, [])
@@ -300,6 +360,13 @@ class Pass:
                     f"--patience={self.patience}", "--keepalive=10",
                     f"--max-idle={self.max_idle_ms}"]
             clients.append(Peer(self.lab, "c", args, f"client{phase}.{i}.log"))
+        flows = self.targets(udp=True)
+        if flows:
+            # One flow for every ten connections: each is one datagram at a time.
+            args = ["udp", *[f"--target={t}" for t in flows], f"--seed={self.opts.seed}",
+                    f"--index={phase}", "--of=2",
+                    f"--concurrency={max(1, concurrency * self.opts.clients // 10)}"]
+            clients.append(Peer(self.lab, "c", args, f"udp{phase}.log"))
         return clients
 
     def stop_clients(self, clients):
@@ -328,7 +395,7 @@ class Pass:
                 lab.sysctl(role, "net.ipv4.tcp_syn_retries", SYN_RETRIES)
             for k in range(6):
                 self.start_server(k)
-            self.vantor = Vantor(lab, self.opts.binary, self.config())
+            self.vantor = Vantor(lab, self.opts.binary, self.config(), self.opts.keep_log)
             self.wait_listening()
             self.probe = Peer(lab, "c", ["probe", f"--target={lab.VANTOR4}:{PROBE_PORT}"],
                               "probe.log")
@@ -354,13 +421,15 @@ class Pass:
 
     def wait_listening(self):
         deadline = time.monotonic() + 30
-        want = {e.port for e in self.entries.values()} | {PROBE_PORT}
+        want = {("udp" if e.udp else "tcp", e.port) for e in self.entries.values()}
+        want.add(("tcp", PROBE_PORT))
         while time.monotonic() < deadline:
             if not self.vantor.alive():
                 raise RuntimeError("vantor ended: " + "\n".join(self.vantor.tail))
-            out = subprocess.run(["ss", "-Htln"], capture_output=True, text=True,
+            out = subprocess.run(["ss", "-Htuln"], capture_output=True, text=True,
                                  preexec_fn=netns.entering(self.lab.ns["v"])).stdout
-            ports = {int(m) for m in re.findall(r":(\d+)\s", out)}
+            ports = {(proto, int(port)) for proto, port in
+                     re.findall(r"^(tcp|udp)\s.*?:(\d+)\s", out, re.M)}
             if want <= ports:
                 return
             time.sleep(0.1)
@@ -371,9 +440,8 @@ class Pass:
         accepted one logged its end."""
         deadline = time.monotonic() + RETRANSMIT_LIMIT + 30
         while time.monotonic() < deadline:
-            with self.vantor.lock:
-                open_now = self.vantor.accepted - sum(self.vantor.ended_peers.values())
-            if open_now <= (1 if probe else 0):
+            connections, sessions = self.vantor.open_now()
+            if connections <= (1 if probe else 0) and sessions <= 0:
                 break
             time.sleep(0.2)
         time.sleep(1.0)
@@ -385,10 +453,30 @@ class Pass:
             preexec_fn=netns.entering(self.lab.ns["v"])).stdout
         stats["sockets"] = "\n".join(x for x in stats["sockets"].splitlines()
                                      if f"pid={self.vantor.proc.pid}," in x and "LISTEN" not in x)
+        stats["sockets"] += "\n" + self.hidden_descriptors()
         stats["idle_cpu_3s"] = self.vantor.idle_cpu()
         self.figures[when] = stats
         print(f"vantor at {when}: " + str({k: v for k, v in stats.items() if k != "sockets"}),
               flush=True)
+
+    def hidden_descriptors(self):
+        """vantor's descriptors that no socket table lists: sockets the system has closed (a
+        reset, a time-out) that vantor still holds, and anything that is not a socket."""
+        pid = self.vantor.proc.pid
+        listed = subprocess.run(["ss", "-Htuaxpe"], capture_output=True, text=True, timeout=20,
+                                preexec_fn=netns.entering(self.lab.ns["v"])).stdout
+        inodes = set(re.findall(r"ino:(\d+)", listed))
+        hidden = []
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            m = re.match(r"socket:\[(\d+)\]", target)
+            if m and m.group(1) in inodes:
+                continue
+            hidden.append(f"fd {fd}: {target}")
+        return f"{len(hidden)} descriptors no socket table lists: " + ", ".join(sorted(hidden))
 
     def probe_bound(self):
         rtts = sorted(r["rtt"] for r in self.probe.records if "rtt" in r)
@@ -486,6 +574,8 @@ class Pass:
             self.fail("vantor did not stop on SIGINT within 30 s")
             return
         self.vantor.reader.join(10)
+        if self.vantor.keep:
+            self.vantor.keep.flush()
         if code != 0:
             self.fail(f"vantor ended with {code} on SIGINT")
         for line in self.vantor.other:
@@ -505,6 +595,7 @@ class Pass:
         errors = [r for r in records if r["kind"] == "error"]
         for r in errors[:5]:
             self.fail(f"a client failed: {r.get('text')}")
+        self.check_udp([r for r in records if r["kind"] == "udp"])
         records = [r for r in records if r["kind"] == "cli"]
         grace = 2.0
         bound = RETRANSMIT_LIMIT + self.patience * 2 + 10
@@ -545,6 +636,8 @@ class Pass:
             ended_how[(touched[0].kind, r.get("end") or r.get("cerr"),
                        (srv or {}).get("end", "no server end"))] += 1
             last_off = max(f.off for f in touched)
+            if entry.keys is not None:
+                self.check_keys(r, entry, touched)
             if r["t1"] > last_off + bound:
                 self.fail(f"connection {r['id']} ({r['entry']}) ended {r['t1'] - last_off:.0f} s "
                           f"after its fault ({touched[0].kind}), beyond {bound:.0f} s")
@@ -563,7 +656,12 @@ class Pass:
             closed = collections.Counter(self.vantor.closed)
             failed_connects = sum(self.vantor.connect_errors.values())
             accepted = self.vantor.accepted
-            ends = sum(self.vantor.ended_peers.values()) + failed_connects
+            ends = self.vantor.ends()
+            refused_on = collections.Counter(self.vantor.refused_on)
+        for e in self.entries.values():
+            if e.move is not None and refused_on[e.listen(self.lab)]:
+                self.fail(f"{refused_on[e.listen(self.lab)]} clients of the group {e.name} found "
+                          "no upstream, though faults take one of its hosts at a time")
         if unmatched > failed_connects:
             self.fail(f"vantor logged no end for {unmatched - failed_connects} connections that "
                       "faults ended")
@@ -583,7 +681,52 @@ class Pass:
             faults=dict(collections.Counter(f.kind for f in self.faults)),
             vantor_errors=dict(self.vantor.errors.most_common()),
             vantor_connect_errors=dict(self.vantor.connect_errors.most_common()),
+            vantor_not_relayed=dict(self.vantor.not_relayed.most_common()),
+            vantor_timed_out=dict(self.vantor.timed_out.most_common()),
+            udp_sessions=self.vantor.sessions,
+            udp_sessions_ended=dict(self.vantor.sessions_ended.most_common()),
             reloads=self.vantor.reloads, accepted=accepted)
+
+    def check_keys(self, r, entry, touched):
+        """A connection of an entry with time-outs, cut off by a fault that outlasted them, ended
+        on the client's side within what they allow, counted from the fault or the connection's
+        start, whichever came later. The server's side hears of it only once the link heals."""
+        for f in touched:
+            start = max(r["t0"], f.on)
+            if f.off - start > entry.keys and r["t1"] > start + entry.keys:
+                self.fail(f"connection {r['id']} ({r['entry']}) ended {r['t1'] - start:.0f} s "
+                          f"into a {f.kind} of {f.off - f.on:.0f} s; its time-outs allow "
+                          f"{entry.keys:.0f} s: {r}")
+                return
+
+    def check_udp(self, flows):
+        """No datagram came back wrong; every one lost was sent while a fault that drops
+        datagrams was on its entry's host (or within a grace period and the echo's second)."""
+        grace = 2.0
+        windows = collections.defaultdict(list)
+        for f in self.faults:
+            if f.kind in UDP_LOSSES:
+                off = f.off if f.off is not None else float("inf")
+                windows[f.host].append((f.on - grace - 1.0, off + grace))
+        unexplained = []
+        lost = 0
+        for r in flows:
+            entry = self.entries[r["entry"]]
+            if r["bad"]:
+                self.fail(f"UDP flow {r['id']} ({r['entry']}): {r['bad']} datagrams came back "
+                          f"wrong: {r}")
+            for t in r["lost"]:
+                lost += 1
+                if not any(a <= t <= b for k in entry.hosts for a, b in windows[k]):
+                    unexplained.append((r["id"], r["entry"], round(t, 1)))
+        if unexplained:
+            self.fail(f"{len(unexplained)} datagrams lost with no fault on their host, e.g. "
+                      f"(flow, entry, sent at) {unexplained[:5]}")
+        self.figures["udp"] = dict(
+            flows=len(flows), datagrams_sent=sum(r["sent"] for r in flows),
+            echoed_exact=sum(r["echoed"] for r in flows),
+            bytes_checked=sum(r["bytes"] for r in flows), lost_in_faults=lost - len(unexplained),
+            lost_unexplained=len(unexplained), late=sum(r["late"] for r in flows))
 
     @staticmethod
     def complete(r, srv):
@@ -672,23 +815,25 @@ def free_port():
         return s.getsockname()[1]
 
 
-# Capabilities that plug in as scenarios once the binary has them: a probe config, and the
-# entries the pass adds when it runs. UDP has no entries yet; its flows plug in here.
+# Capabilities that plug in as scenarios once the binary has them: what they need, a probe
+# config, and the entries the pass adds when it runs.
 SCENARIOS = {
-    "groups": ('[[proxy]]\nlisten = "{listen}"\nconnect = ["127.0.0.1:1", "127.0.0.1:2"]\n'
+    "groups": ("upstream groups (connect as a list, connect_timeout, health_check)",
+               '[[proxy]]\nlisten = "{listen}"\nconnect = ["127.0.0.1:1", "127.0.0.1:2"]\n'
                + GROUP_KEYS, GROUP_ENTRIES),
-    "udp": (None, None),
+    "timeouts": ("connect_timeout, idle_timeout and tcp_keepalive",
+                 '[[proxy]]\nlisten = "{listen}"\nconnect = "127.0.0.1:1"\n' + TIMEOUT_KEYS,
+                 TIMEOUT_ENTRIES),
+    "udp": ("UDP entries (protocol, udp_timeout)",
+            '[[proxy]]\nlisten = "{listen}"\nconnect = "127.0.0.1:1"\n' + UDP_KEYS, UDP_ENTRIES),
 }
 
 
 def scenario_reason(binary, name):
     """None when the scenario can run against `binary`, or why it cannot."""
-    table, entries = SCENARIOS[name]
-    if entries is None:
-        return "UDP entries do not exist yet: no UDP flows to check"
+    needs, table, _ = SCENARIOS[name]
     why = accepts(binary, table)
-    return f"upstream groups (connect as a list, connect_timeout, health_check): {why}" if why \
-        else None
+    return f"{needs}: {why}" if why else None
 
 
 def options(argv=None):
@@ -701,6 +846,8 @@ def options(argv=None):
     parser.add_argument("--concurrency", type=int, default=100, help="connections per client")
     parser.add_argument("--show", type=int, default=10,
                         help="how many connections ended by faults to print")
+    parser.add_argument("--keep-log", default=None, metavar="PATH",
+                        help="write vantor's log (at debug level) to PATH")
     parser.add_argument("--only", type=lambda t: set(t.split(",")), default=None,
                         help="faults to apply, comma-separated (all by default): " + FAULTS)
     opts = parser.parse_args(argv)
@@ -712,7 +859,7 @@ def options(argv=None):
         opts.sanitized = b"__asan_init" in f.read()
     opts.entries = list(TCP_ENTRIES)
     opts.skipped = {}
-    for name, (_, entries) in SCENARIOS.items():
+    for name, (_, _, entries) in SCENARIOS.items():
         why = scenario_reason(opts.binary, name)
         if why:
             opts.skipped[name] = why

@@ -2,13 +2,18 @@
 suite's namespaces and reports on standard output, one JSON object a line:
 
     netload.py server --listen ADDR:PORT ... [--echo]   a server host's program
-    netload.py client --target NAME=ADDR:PORT[@MOST] ...  the load: many connections at once
+    netload.py client --target NAME=ADDR:PORT[@[MOST][/IDLE_MS]] ...  many connections at once
     netload.py probe --target ADDR:PORT                 round trips on an entry no fault touches
+    netload.py udp --target NAME=ADDR:PORT ...          UDP flows, each datagram echoed back
 
 A client connection sends a header (its id, a seed, the sizes of both directions, who
 half-closes first and an idle pause), then the seeded bytes of its direction; each receiver
 compares every byte it reads with what the sender must have sent, so a byte lost, changed,
-repeated or moved shows at its offset. The server takes "stall SECONDS" on standard input
+repeated or moved shows at its offset. A UDP flow is one socket (one session of vantor's) that
+sends numbered datagrams of seeded sizes and bytes, one at a time, and compares each echo with
+what it sent; a datagram not echoed within a second is lost, and its send time is reported, so
+that the driver can tell a loss a fault explains from one it does not. A server given --udp
+echoes every datagram on its addresses. The server takes "stall SECONDS" on standard input
 (it stops reading for that long). The client takes "stop" (it opens no more connections, lets the
 open ones end and prints {"kind": "done"}). Standard library only.
 """
@@ -56,6 +61,19 @@ def tune(sock, keepalive):
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPIDLE, keepalive)
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPINTVL, 2)
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPCNT, 5)
+
+
+def drop(writer):
+    """Ends a failed connection with a reset, so that vantor learns of it: a plain close after
+    the end of the stream sends nothing more, and a vantor with nothing to send either way
+    would then hold, as TCP allows, a connection that nobody has (until a time-out of its
+    entry ends it)."""
+    sock = writer.get_extra_info("socket")
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    except OSError:
+        pass
+    writer.transport.abort()
 
 
 def ended_by(exc):
@@ -173,7 +191,7 @@ class ServerHost:
         finally:
             # A failed connection is dropped at once, as its peer would see from a real one.
             if failed and not self.opts.echo:
-                writer.transport.abort()
+                drop(writer)
             else:
                 writer.close()
 
@@ -187,13 +205,29 @@ class ServerHost:
             await writer.drain()
 
 
+class Echo(asyncio.DatagramProtocol):
+    def connection_made(self, transport):
+        self.transport = transport
+
+    def datagram_received(self, data, addr):
+        self.transport.sendto(data, addr)
+
+    def error_received(self, exc):
+        pass  # a client that went away: its port unreachable says nothing of the others
+
+
 async def run_server(opts):
     host = ServerHost(opts)
     servers = []
+    loop = asyncio.get_running_loop()
     for text in opts.listen:
         addr, port = text.rsplit(":", 1)
         servers.append(await asyncio.start_server(host.serve, addr.strip("[]"), int(port),
                                                   reuse_address=True, backlog=1024))
+        if opts.udp:
+            transport, _ = await loop.create_datagram_endpoint(
+                Echo, local_addr=(addr.strip("[]"), int(port)))
+            servers.append(transport)
     emit(kind="ready")
     async for line in commands():
         words = line.split()
@@ -276,7 +310,7 @@ async def client_connection(opts, cid, name, addr, port, spec):
         rec.update(sent=sent + HEADER.size, serr=serr, got=got, bad=bad, end=end)
     finally:
         if failed:
-            writer.transport.abort()
+            drop(writer)
         else:
             writer.close()
     emit(**rec, t1=time.monotonic())
@@ -286,9 +320,11 @@ async def run_client(opts):
     targets = []
     for text in opts.target:
         name, rest = text.split("=", 1)
-        rest, _, most = rest.partition("@")
+        rest, _, caps = rest.partition("@")
+        most, _, idle = caps.partition("/")
         addr, port = rest.rsplit(":", 1)
-        targets.append((name, addr.strip("[]"), int(port), int(most) if most else 16 << 20))
+        targets.append((name, addr.strip("[]"), int(port), int(most) if most else 16 << 20,
+                        int(idle) if idle else opts.max_idle))
     stopping = asyncio.Event()
     counter = iter(range(opts.index, 1 << 62, opts.of))
 
@@ -297,12 +333,119 @@ async def run_client(opts):
             cid = next(counter)
             # Drawn from the connection's id alone, so that a replay makes the same ones.
             rng = random.Random(opts.seed * 1_000_003 + cid)
-            name, addr, port, most = rng.choice(targets)
+            name, addr, port, most, idle = rng.choice(targets)
             try:
-                await client_connection(opts, cid, name, addr, port,
-                                        draw(rng, opts.max_idle, most))
+                await client_connection(opts, cid, name, addr, port, draw(rng, idle, most))
             except Exception as exc:  # the driver reports it; the load goes on
                 emit(kind="error", id=cid, text=f"{type(exc).__name__}: {exc}")
+
+    workers = [asyncio.ensure_future(worker()) for _ in range(opts.concurrency)]
+    emit(kind="ready")
+    async for line in commands():
+        if line.strip() == "stop":
+            break
+    stopping.set()
+    await asyncio.gather(*workers)
+    emit(kind="done")
+
+
+# --- UDP flows ------------------------------------------------------------------------------
+
+UDP_HEADER = struct.Struct("!4sQI")  # magic, flow id, sequence number
+UDP_MAGIC = b"VNU1"
+
+
+def datagram(flow_seed, seq, size):
+    head = UDP_HEADER.pack(UDP_MAGIC, flow_seed, seq)
+    base = (flow_seed * 2654435761 + seq * 7919) % POOL_SIZE
+    return head + POOL[base:base + size - len(head)]
+
+
+def draw_flow(rng):
+    """A flow's datagram count, pause between datagrams (s) and sizes: mostly within one
+    packet, some of several fragments, a few near the largest IPv4 datagram."""
+    def size():
+        kind = rng.random()
+        if kind < 0.7:
+            return rng.randint(UDP_HEADER.size, 1400)
+        if kind < 0.97:
+            return rng.randint(1400, 9000)
+        return rng.randint(9000, 65507)
+    n = rng.randint(10, 120)
+    return [size() for _ in range(n)], rng.choice((0.0, 0.01, 0.05))
+
+
+async def udp_flow(opts, fid, name, addr, port, sizes, pause):
+    loop = asyncio.get_running_loop()
+    family = socket.AF_INET6 if ":" in addr else socket.AF_INET
+    rec = dict(kind="udp", id=fid, entry=name, t0=time.monotonic(), sent=0, echoed=0, bytes=0,
+               bad=0, late=0, lost=[])
+    with socket.socket(family, socket.SOCK_DGRAM) as sock:
+        sock.setblocking(False)
+        sock.connect((addr, port))
+        rec["lport"] = sock.getsockname()[1]
+        flow_seed = fid * 7919 + opts.seed
+        for seq, size in enumerate(sizes):
+            data = datagram(flow_seed, seq, size)
+            started = time.monotonic()
+            try:
+                sock.send(data)
+            except OSError:
+                # A port unreachable from an earlier datagram is reported on this socket's next
+                # call; the datagram did not go, and counts as lost.
+                rec["lost"].append(started)
+                continue
+            rec["sent"] += 1
+            deadline = started + 1.0
+            while True:
+                try:
+                    got = await asyncio.wait_for(loop.sock_recv(sock, 65536),
+                                                 max(0.0, deadline - time.monotonic()))
+                except asyncio.TimeoutError:
+                    rec["lost"].append(started)
+                    break
+                except OSError:
+                    continue  # a port unreachable; the echo may still come, or the time-out
+                head = got[:UDP_HEADER.size]
+                try:
+                    magic, gfid, gseq = UDP_HEADER.unpack(head)
+                except struct.error:
+                    rec["bad"] += 1
+                    continue
+                if magic != UDP_MAGIC or gfid != flow_seed or gseq > seq or \
+                        got != datagram(flow_seed, gseq, len(got)) or \
+                        (gseq == seq and len(got) != size):
+                    rec["bad"] += 1
+                    continue
+                if gseq < seq:
+                    rec["late"] += 1  # the echo of one counted lost: it came after its second
+                    continue
+                rec["echoed"] += 1
+                rec["bytes"] += size
+                break
+            if pause:
+                await asyncio.sleep(pause)
+    emit(**rec, t1=time.monotonic())
+
+
+async def run_udp(opts):
+    targets = []
+    for text in opts.target:
+        name, rest = text.split("=", 1)
+        addr, port = rest.rsplit(":", 1)
+        targets.append((name, addr.strip("[]"), int(port)))
+    stopping = asyncio.Event()
+    counter = iter(range(opts.index, 1 << 62, opts.of))
+
+    async def worker():
+        while not stopping.is_set():
+            fid = next(counter)
+            rng = random.Random(opts.seed * 1_000_033 + fid)
+            name, addr, port = rng.choice(targets)
+            try:
+                await udp_flow(opts, fid, name, addr, port, *draw_flow(rng))
+            except Exception as exc:  # the driver reports it; the load goes on
+                emit(kind="error", id=fid, text=f"{type(exc).__name__}: {exc}")
 
     workers = [asyncio.ensure_future(worker()) for _ in range(opts.concurrency)]
     emit(kind="ready")
@@ -358,9 +501,10 @@ async def run_probe(opts):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("role", choices=("server", "client", "probe"))
+    parser.add_argument("role", choices=("server", "client", "probe", "udp"))
     parser.add_argument("--listen", action="append", default=[])
     parser.add_argument("--echo", action="store_true")
+    parser.add_argument("--udp", action="store_true", help="echo datagrams too")
     parser.add_argument("--target", action="append", default=[])
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--index", type=int, default=0)
@@ -373,7 +517,8 @@ def main():
     opts = parser.parse_args()
     if opts.role == "probe":
         opts.target = opts.target[0]
-    asyncio.run({"server": run_server, "client": run_client, "probe": run_probe}[opts.role](opts))
+    asyncio.run({"server": run_server, "client": run_client, "probe": run_probe,
+                 "udp": run_udp}[opts.role](opts))
 
 
 if __name__ == "__main__":
