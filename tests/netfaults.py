@@ -1,8 +1,9 @@
 """The network fault suite: vantor between a client, a forwarder and a server namespace
-(tests/netns.py), hundreds of connections of random sizes and half-close orders through it
-(tests/netload.py), while a seeded schedule switches faults on and off on the servers' links.
+(tests/netns.py), hundreds of connections of random sizes and half-close orders and UDP flows
+through it (tests/netload.py), while a seeded schedule switches faults on and off on the
+servers' links.
 
-    sudo python3 tests/netfaults.py --binary build/release/vantor --seconds 1800 [--seed N]
+    python3 tests/netfaults.py --binary build/release/vantor --seconds 1800 [--seed N]
 
 What is checked, at the end of a pass:
 - a connection no ending fault touched (untouched, or one that saw only loss, delay and jitter, a
@@ -11,25 +12,35 @@ What is checked, at the end of a pass:
 - no connection, whatever happened to it, delivered a byte that was not the sender's;
 - a connection that a fault ended (injected resets, a killed server, a host gone or a partition
   longer than the system's retransmission limit) ended on both sides within the bound below,
-  and vantor logged its end;
+  and vantor logged its end; every connection vantor accepted has its end in the log;
+- on the entry with time-outs (connect_timeout, idle_timeout, tcp_keepalive), one that a long
+  partition cut off ended within what its time-outs allow, counted from the fault;
+- on the upstream group, a client that came once connect_timeout and a health-check interval
+  had passed since one of its hosts went (killed or gone) completes, and no client found no
+  upstream while the other was up;
+- no UDP datagram came back wrong, and every one lost was sent while loss, a partition or a
+  host gone was on its entry's host;
 - the probe entry, whose link no fault touches, answered every round trip within a bound
   measured under load before the faults start;
 - vantor's descriptors and threads return to their idle counts, its memory to its warm value,
   and it takes no CPU while idle; it never ends. A reload storm (SIGHUP every 100 ms) runs over
   part of the faults.
 
-vantor has no keep-alive or idle time-out of its own: a connection whose upstream went silent
-ends when the system gives up retransmitting what vantor sends (net.ipv4.tcp_retries2, some
-15 minutes by default), or when one of its peers ends it. The suite lowers tcp_retries2 to 6
-(about 25 s) and tcp_syn_retries to 4 (about 31 s) inside its own namespaces only, and its
-peers give up on a read or write that waits longer than their patience (30 s, 60 s in a long
-pass) and probe an idle connection after 10 s (keep-alive), so that every such end comes within
-RETRANSMIT_LIMIT + 2 x patience + 10 s of the fault's end: the system's limit when vantor has
-something to send, its peers' when it has not.
+An entry without time-outs or keep-alive leaves a connection whose upstream went silent to the
+system: it ends when the system gives up retransmitting what vantor sends
+(net.ipv4.tcp_retries2, some 15 minutes by default), or when one of its peers ends it. The
+suite lowers tcp_retries2 to 6 (about 25 s) and tcp_syn_retries to 4 (about 31 s) inside its
+own namespaces only, and its peers give up on a read or write that waits longer than their
+patience (30 s, 60 s in a long pass), with a reset, and probe an idle connection after 10 s
+(keep-alive), so that every such end comes within RETRANSMIT_LIMIT + 2 x patience + 10 s of the
+fault's end: the system's limit when vantor has something to send, its peers' when it has not.
+A peer that gave up with a plain close after the end of its stream would send nothing more, and
+vantor, with nothing to send either, would hold the connection as TCP allows it to; only a
+time-out of the entry (half_close_timeout, idle_timeout, tcp_keepalive) ends such a one.
 
 The schedule and the load are drawn from the seed; a failing pass prints its seed and the
 command that replays it (the same faults and connections in the same order; the kernel's timing
-differs from run to run).
+differs from run to run). --keep-log PATH keeps vantor's log at debug level.
 """
 
 import argparse
@@ -777,7 +788,7 @@ class Pass:
 
 
 def replay_command(opts):
-    words = ["sudo", "python3", os.path.relpath(os.path.abspath(__file__)), "--binary",
+    words = ["python3", os.path.relpath(os.path.abspath(__file__)), "--binary",
              opts.binary, "--seconds", f"{opts.seconds:g}", "--seed", str(opts.seed),
              "--warmup", f"{opts.warmup:g}", "--clients", str(opts.clients), "--concurrency",
              str(opts.concurrency)]

@@ -1,7 +1,8 @@
 """The network fault suite's short pass: vantor between three network namespaces of its own,
 with loss, delay, partitions, resets, killed, vanished and stalled servers and a reload storm
-switched on and off under load (tests/netfaults.py says what is checked). Linux and root only;
-the long pass is run by hand (DEVELOPING.md)."""
+switched on and off under load, through TCP entries, an upstream group, an entry with time-outs
+and UDP entries (tests/netfaults.py says what is checked). Linux and root only; the long pass
+is run by hand (DEVELOPING.md)."""
 
 import os
 import sys
@@ -37,20 +38,16 @@ def test_faults_under_load_end_nothing_they_do_not_touch(binary, emulator):
     run_pass(binary, "--seconds", str(SHORT_SECONDS), "--warmup", "10")
 
 
-def test_upstream_groups_move_clients_off_a_gone_host(binary, emulator):
+def test_hosts_that_vanish_move_group_clients_and_meet_the_time_outs(binary, emulator):
+    """Only the faults that take a host away: a killed server and a host gone for the group,
+    long partitions for the entry with time-outs and the UDP flows on the lossy host."""
     runnable(binary, emulator)
-    why = netfaults.scenario_reason(binary, "groups")
-    if why:
-        raise Skip(why)
-    run_pass(binary, "--seconds", "40", "--warmup", "5", "--only", "kill,host gone")
-
-
-def test_udp_flows_survive_loss_and_delay(binary, emulator):
-    runnable(binary, emulator)
-    raise Skip(netfaults.scenario_reason(binary, "udp"))
+    whys = [netfaults.scenario_reason(binary, name) for name in ("groups", "timeouts")]
+    if all(whys):
+        raise Skip("; ".join(whys))
+    run_pass(binary, "--seconds", "45", "--warmup", "5", "--only", "kill,host gone,long partition")
 
 
 if __name__ == "__main__":
     main([test_faults_under_load_end_nothing_they_do_not_touch,
-          test_upstream_groups_move_clients_off_a_gone_host,
-          test_udp_flows_survive_loss_and_delay])
+          test_hosts_that_vanish_move_group_clients_and_meet_the_time_outs])
