@@ -52,9 +52,15 @@ def emit(**fields):
     sys.stdout.flush()
 
 
-def tune(sock, keepalive):
-    """The test's own ends find a vanished peer by keep-alive: never sooner than the longest
-    partition a pass applies, so that they do not give up on a connection that would survive."""
+def tune(writer, keepalive):
+    """A drain waits until every byte written is the system's: a byte counted as sent must
+    reach the peer even if this program ends right after (its last connections, as a pass
+    stops), and one left in the stream's own buffer would be dropped then, the end of the
+    stream sent without it. The test's own ends find a vanished peer by keep-alive: never
+    sooner than the longest partition a pass applies, so that they do not give up on a
+    connection that would survive."""
+    writer.transport.set_write_buffer_limits(high=0)
+    sock = writer.get_extra_info("socket")
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     if keepalive:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE, 1)
@@ -163,7 +169,7 @@ class ServerHost:
         self.gate.set()
 
     async def serve(self, reader, writer):
-        tune(writer.get_extra_info("socket"), self.opts.keepalive)
+        tune(writer, self.opts.keepalive)
         patience = self.opts.patience
         failed = True
         try:
@@ -287,9 +293,8 @@ async def client_connection(opts, cid, name, addr, port, spec):
         reader, writer = await asyncio.wait_for(asyncio.open_connection(addr, port), 60)
     except (OSError, asyncio.TimeoutError) as exc:
         return emit(**rec, lport=None, cerr=ended_by(exc), t1=time.monotonic())
-    sock = writer.get_extra_info("socket")
-    tune(sock, opts.keepalive)
-    rec["lport"] = sock.getsockname()[1]
+    tune(writer, opts.keepalive)
+    rec["lport"] = writer.get_extra_info("socket").getsockname()[1]
     patience = opts.patience
     idle = idle_ms / 1000 if order != SERVER_FIRST else 0
     header = HEADER.pack(MAGIC, cid, seed, c2s, s2c, order, idle_ms)
@@ -467,7 +472,7 @@ async def run_probe(opts):
 
     async def rounds():
         reader, writer = await asyncio.open_connection(addr, port)
-        tune(writer.get_extra_info("socket"), 0)
+        tune(writer, 0)
         last_new = 0.0
         while not stopping.is_set():
             started = time.monotonic()
