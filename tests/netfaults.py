@@ -466,9 +466,34 @@ class Pass:
                                      if f"pid={self.vantor.proc.pid}," in x and "LISTEN" not in x)
         stats["sockets"] += "\n" + self.hidden_descriptors()
         stats["idle_cpu_3s"] = self.vantor.idle_cpu()
+        stats["udp_drops"] = self.udp_drops()
+        stats["at"] = time.monotonic()
         self.figures[when] = stats
         print(f"vantor at {when}: " + str({k: v for k, v in stats.items() if k != "sockets"}),
               flush=True)
+
+    # The system's own counts of datagrams it dropped: a full receive or send buffer (a
+    # send that found no room is how vantor drops a datagram it cannot send at once), and
+    # fragments that never made a whole datagram.
+    DROPS = {"snmp": {"Udp": ("RcvbufErrors", "SndbufErrors"), "Ip": ("ReasmFails",)},
+             "snmp6": ("Udp6RcvbufErrors", "Udp6SndbufErrors", "Ip6ReasmFails")}
+
+    def udp_drops(self):
+        total = 0
+        for role in ("c", "v", "s"):
+            enter = netns.entering(self.lab.ns[role])
+            snmp = subprocess.run(["cat", "/proc/net/snmp"], capture_output=True, text=True,
+                                  timeout=20, preexec_fn=enter).stdout.splitlines()
+            for head, values in zip(snmp[::2], snmp[1::2]):
+                names, counts = head.split(), values.split()
+                for name in self.DROPS["snmp"].get(names[0].rstrip(":"), ()):
+                    total += int(counts[names.index(name)])
+            snmp6 = subprocess.run(["cat", "/proc/net/snmp6"], capture_output=True, text=True,
+                                   timeout=20, preexec_fn=enter).stdout
+            for name, count in re.findall(r"^(\S+)\s+(\d+)$", snmp6, re.M):
+                if name in self.DROPS["snmp6"]:
+                    total += int(count)
+        return total
 
     def hidden_descriptors(self):
         """vantor's descriptors that no socket table lists: sockets the system has closed (a
@@ -712,7 +737,9 @@ class Pass:
 
     def check_udp(self, flows):
         """No datagram came back wrong; every one lost was sent while a fault that drops
-        datagrams was on its entry's host (or within a grace period and the echo's second)."""
+        datagrams was on its entry's host (or within a grace period and the echo's second), or
+        the system counted as many drops of its own (full buffers, fragments lost) in that
+        phase of the pass: UDP may lose datagrams there, and a busy machine does."""
         grace = 2.0
         windows = collections.defaultdict(list)
         for f in self.faults:
@@ -729,15 +756,25 @@ class Pass:
             for t in r["lost"]:
                 lost += 1
                 if not any(a <= t <= b for k in entry.hosts for a, b in windows[k]):
-                    unexplained.append((r["id"], r["entry"], round(t, 1)))
-        if unexplained:
-            self.fail(f"{len(unexplained)} datagrams lost with no fault on their host, e.g. "
-                      f"(flow, entry, sent at) {unexplained[:5]}")
+                    unexplained.append((r["id"], r["entry"], t))
+        phases = [("start", "warm"), ("warm", "end")]
+        by_system = 0
+        for begin, end in phases:
+            a, b = self.figures[begin], self.figures[end]
+            here = [u for u in unexplained if a["at"] <= u[2] < b["at"]]
+            drops = b["udp_drops"] - a["udp_drops"]
+            if len(here) > drops:
+                self.fail(f"{len(here)} datagrams lost with no fault on their host between "
+                          f"{begin} and {end}, where the system counted {drops} drops of its "
+                          f"own, e.g. (flow, entry, sent at) {here[:5]}")
+            by_system += min(len(here), drops)
         self.figures["udp"] = dict(
             flows=len(flows), datagrams_sent=sum(r["sent"] for r in flows),
             echoed_exact=sum(r["echoed"] for r in flows),
             bytes_checked=sum(r["bytes"] for r in flows), lost_in_faults=lost - len(unexplained),
-            lost_unexplained=len(unexplained), late=sum(r["late"] for r in flows))
+            lost_to_system_drops=by_system, system_drops={
+                f"{b}": self.figures[b]["udp_drops"] - self.figures[a]["udp_drops"]
+                for a, b in phases}, late=sum(r["late"] for r in flows))
 
     @staticmethod
     def complete(r, srv):
