@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "proxy/refusals.h"
+#include "proxy/forwarder/refusals.h"
 
 namespace vantor::proxy {
 
