@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy/forwarder/connection_gate.h"
+#include "proxy/limits/connection_gate.h"
 #include "proxy/meter.h"
 #include "proxy/udp/counters.h"
 #include "proxy/upstreams/group.h"

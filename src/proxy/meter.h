@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "proxy/forwarder/refusals.h"
+#include "proxy/refusals.h"
 
 namespace vantor::proxy {
 

@@ -7,9 +7,9 @@
 #include <atomic>
 #include <chrono>
 
+#include "proxy/accept_pause.h"
 #include "proxy/engine/parts.h"
 #include "proxy/error.h"
-#include "proxy/forwarder/accept_pause.h"
 
 namespace vantor::proxy {
 

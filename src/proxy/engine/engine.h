@@ -22,10 +22,10 @@
 
 #include "base/result.h"
 #include "platform/platform.h"
+#include "proxy/accept_pause.h"
 #include "proxy/address.h"
-#include "proxy/copy/limits.h"
-#include "proxy/forwarder/accept_pause.h"
-#include "proxy/forwarder/connection_gate.h"
+#include "proxy/limits/connection_gate.h"
+#include "proxy/limits/copy_limits.h"
 #include "proxy/lookup/resolve.h"
 #include "proxy/relay/relay.h"
 

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "proxy/copy/quiet_watch.h"
 #include "proxy/engine/engine.h"
+#include "proxy/limits/quiet_watch.h"
 #include "proxy/lookup/resolve.h"
 
 namespace vantor::proxy::engine {

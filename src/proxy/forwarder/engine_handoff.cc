@@ -7,10 +7,10 @@
 #include <mutex>
 
 #include "platform/platform.h"
-#include "proxy/balancer/behind_balancer.h"
 #include "proxy/engine/engine.h"
 #include "proxy/error.h"
 #include "proxy/forwarder/accepting.h"
+#include "proxy/forwarder/behind_balancer.h"
 #include "proxy/relay/relay.h"
 #include "proxy/spawn.h"
 

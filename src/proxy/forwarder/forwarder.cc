@@ -12,10 +12,10 @@
 #include <tuple>
 
 #include "platform/platform.h"
-#include "proxy/balancer/behind_balancer.h"
+#include "proxy/accept_pause.h"
 #include "proxy/error.h"
-#include "proxy/forwarder/accept_pause.h"
 #include "proxy/forwarder/accepting.h"
+#include "proxy/forwarder/behind_balancer.h"
 #include "proxy/relay/relay.h"
 #include "proxy/spawn.h"
 

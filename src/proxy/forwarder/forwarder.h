@@ -20,9 +20,9 @@
 #include "logging/log.h"
 #include "proxy/address.h"
 #include "proxy/forwarder/client_policy.h"
-#include "proxy/forwarder/connection_gate.h"
-#include "proxy/forwarder/refusals.h"
+#include "proxy/limits/connection_gate.h"
 #include "proxy/lookup/blocking_pool.h"
+#include "proxy/refusals.h"
 #include "proxy/relay/relay.h"
 
 namespace vantor::proxy {

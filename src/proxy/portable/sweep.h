@@ -12,7 +12,7 @@
 #include <mutex>
 #include <optional>
 
-#include "proxy/copy/quiet_watch.h"
+#include "proxy/limits/quiet_watch.h"
 
 namespace vantor::proxy {
 

@@ -18,9 +18,9 @@
 
 #include "base/result.h"
 #include "logging/log.h"
+#include "proxy/accept_pause.h"
 #include "proxy/address.h"
-#include "proxy/copy/limits.h"
-#include "proxy/forwarder/accept_pause.h"
+#include "proxy/limits/copy_limits.h"
 #include "proxy/lookup/blocking_pool.h"
 #include "proxy/lookup/resolve.h"
 #include "proxy/meter.h"

@@ -1,4 +1,4 @@
-#include "proxy/balancer/behind_balancer.h"
+#include "proxy/forwarder/behind_balancer.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "proxy/copy/quiet_watch.h"
+#include "proxy/limits/quiet_watch.h"
 
 #include <algorithm>
 

@@ -1,13 +1,13 @@
-#include "proxy/balancer/behind_balancer.h"
+#include "proxy/forwarder/behind_balancer.h"
 
 #include <fmt/format.h>
 
 #include <optional>
 #include <string>
 
-#include "proxy/balancer/header_intake.h"
 #include "proxy/error.h"
 #include "proxy/forwarder/accepting.h"
+#include "proxy/forwarder/header_intake.h"
 
 namespace vantor::proxy {
 namespace {

@@ -1,4 +1,4 @@
-#include "proxy/balancer/header_intake.h"
+#include "proxy/forwarder/header_intake.h"
 
 #include <gtest/gtest.h>
 

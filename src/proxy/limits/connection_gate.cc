@@ -1,4 +1,4 @@
-#include "proxy/forwarder/connection_gate.h"
+#include "proxy/limits/connection_gate.h"
 
 #include "logging/log.h"
 

@@ -12,7 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/result.h"
-#include "proxy/balancer/proxy_header_parser.h"
+#include "proxy/forwarder/proxy_header_parser.h"
 #include "proxy/relay/relay.h"
 
 namespace vantor::proxy {

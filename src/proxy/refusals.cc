@@ -1,4 +1,4 @@
-#include "proxy/forwarder/refusals.h"
+#include "proxy/refusals.h"
 
 namespace vantor::proxy {
 

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "proxy/copy/limits.h"
+#include "proxy/limits/copy_limits.h"
 
 namespace vantor::proxy {
 

@@ -1,4 +1,4 @@
-#include "proxy/balancer/proxy_header_parser.h"
+#include "proxy/forwarder/proxy_header_parser.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "proxy/forwarder/accept_pause.h"
+#include "proxy/accept_pause.h"
 
 #include <gtest/gtest.h>
 
