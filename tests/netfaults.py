@@ -124,10 +124,11 @@ GROUP_ENTRIES = [Entry("g23", 8006, (KILLED, GONE), extra=GROUP_KEYS, move=3.0)]
 # off by one is closed once it has carried nothing for idle_timeout (and one look of the
 # time-outs later: an eighth of it), a connect to the host within connect_timeout; ten seconds
 # of slack for the buffers to fill and the machine's load. Short partitions, loss and the
-# retransmissions after them stay well within these, and its clients pause for 3 s at most.
-TIMEOUT_KEYS = 'connect_timeout = "3s"\nidle_timeout = "15s"\ntcp_keepalive = "5s"\n'
+# retransmissions after them stay well within these: a connect has four tries of its SYN
+# (at 0, 1, 3 and 7 s) before connect_timeout, and its clients pause for 3 s at most.
+TIMEOUT_KEYS = 'connect_timeout = "8s"\nidle_timeout = "15s"\ntcp_keepalive = "5s"\n'
 TIMEOUT_ENTRIES = [Entry("t0", 8007, (LOSSY,), extra=TIMEOUT_KEYS, idle=3000,
-                         keys=max(3.0, 15 * 9 / 8) + 10)]
+                         keys=max(8.0, 15 * 9 / 8) + 10)]
 
 # UDP flows on the lossy host, over IPv4 and IPv6, and on the probe's host, which no fault
 # touches; sessions end 5 s after their flow, so that the descriptor count comes back.
