@@ -757,7 +757,7 @@ class Pass:
             for t in r["lost"]:
                 lost += 1
                 if not any(a <= t <= b for k in entry.hosts for a, b in windows[k]):
-                    unexplained.append((r["id"], r["entry"], t))
+                    unexplained.append((r["id"], r["entry"], t, r["lport"]))
         phases = [("start", "warm"), ("warm", "end")]
         by_system = 0
         for begin, end in phases:
@@ -767,7 +767,7 @@ class Pass:
             if len(here) > drops:
                 self.fail(f"{len(here)} datagrams lost with no fault on their host between "
                           f"{begin} and {end}, where the system counted {drops} drops of its "
-                          f"own, e.g. (flow, entry, sent at) {here[:5]}")
+                          f"own, e.g. (flow, entry, sent at, client port) {here[:5]}")
             by_system += min(len(here), drops)
         self.figures["udp"] = dict(
             flows=len(flows), datagrams_sent=sum(r["sent"] for r in flows),
