@@ -169,7 +169,10 @@ class ServerHost:
         self.gate.set()
 
     async def serve(self, reader, writer):
-        tune(writer, self.opts.keepalive)
+        try:
+            tune(writer, self.opts.keepalive)
+        except OSError:
+            return writer.transport.abort()  # reset before it could be tuned
         patience = self.opts.patience
         failed = True
         try:
@@ -293,8 +296,13 @@ async def client_connection(opts, cid, name, addr, port, spec):
         reader, writer = await asyncio.wait_for(asyncio.open_connection(addr, port), 60)
     except (OSError, asyncio.TimeoutError) as exc:
         return emit(**rec, lport=None, cerr=ended_by(exc), t1=time.monotonic())
-    tune(writer, opts.keepalive)
-    rec["lport"] = writer.get_extra_info("socket").getsockname()[1]
+    try:
+        tune(writer, opts.keepalive)
+        rec["lport"] = writer.get_extra_info("socket").getsockname()[1]
+    except OSError as exc:
+        # Reset as it was made (vantor found no upstream): the stream has closed its socket.
+        writer.transport.abort()
+        return emit(**rec, lport=None, cerr=ended_by(exc), t1=time.monotonic())
     patience = opts.patience
     idle = idle_ms / 1000 if order != SERVER_FIRST else 0
     header = HEADER.pack(MAGIC, cid, seed, c2s, s2c, order, idle_ms)
