@@ -19,14 +19,13 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "proxy/copy/copy.h"
 #include "proxy/lookup/blocking_pool.h"
 #include "proxy/relay/relay.h"
+#include "proxy/upstreams/connect.h"
 #include "proxy/spawn.h"
 
 namespace vantor::proxy::testing {
-
-using Acceptor = asio::experimental::as_tuple_t<asio::use_awaitable_t<>>::as_default_on_t<
-    asio::ip::tcp::acceptor>;
 
 inline const Endpoint kLoopback{asio::ip::make_address_v4("127.0.0.1"), 0};
 

@@ -27,7 +27,8 @@
 #include "proxy/limits/connection_gate.h"
 #include "proxy/limits/copy_limits.h"
 #include "proxy/lookup/resolve.h"
-#include "proxy/relay/relay.h"
+#include "proxy/meter.h"
+#include "proxy/socket.h"
 
 namespace vantor::proxy {
 

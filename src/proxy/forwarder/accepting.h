@@ -3,10 +3,7 @@
 // come through a balancer (behind_balancer.cc). Used by those three files only.
 #pragma once
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <memory>
 #include <string_view>
 #include <system_error>
@@ -15,15 +12,11 @@
 #include "proxy/address.h"
 #include "proxy/forwarder/forwarder.h"
 #include "proxy/lookup/blocking_pool.h"
+#include "proxy/socket.h"
 
 namespace vantor::proxy::forwarder {
 
 inline constexpr std::string_view kTarget = "vantor::proxy";
-
-using Acceptor = asio::experimental::as_tuple_t<asio::use_awaitable_t<>>::as_default_on_t<
-    asio::ip::tcp::acceptor>;
-using Timer =
-    asio::experimental::as_tuple_t<asio::use_awaitable_t<>>::as_default_on_t<asio::steady_timer>;
 
 // What every accept loop of one forwarder shares.
 struct Accepting {

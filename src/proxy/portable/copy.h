@@ -11,7 +11,9 @@
 #include <system_error>
 
 #include "base/result.h"
-#include "proxy/relay/relay.h"
+#include "proxy/limits/copy_limits.h"
+#include "proxy/meter.h"
+#include "proxy/socket.h"
 
 namespace vantor::proxy {
 
