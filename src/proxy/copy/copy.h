@@ -4,8 +4,9 @@
 //   ------------------  ---------------  ---------------  ---------------  ------------------------
 //   engine, whole       the engine       the engine       the engine       no PROXY header either
 //                                                                          way; no upstream after
-//                                                                          the first needs a lookup;
-//                                                                          no connect time limit
+//                                                                          the first needs a
+//                                                                          lookup; no connect time
+//                                                                          limit
 //   engine connects     the engine or    the engine,      the engine       no PROXY header sent;
 //                       the run time     upstream by                       a worker with an engine
 //                                        upstream

@@ -28,8 +28,8 @@ void refuse(Socket& down, std::unique_ptr<Completion<CopyOutcome>> done, std::er
 
 }  // namespace
 
-void RelayEngine::start(Socket& down, Socket& up, bool pipes, const CopyLimits& limits,
-                        std::unique_ptr<Completion<CopyOutcome>> done) {
+void RelayEngine::copy(Socket& down, Socket& up, bool pipes, const CopyLimits& limits,
+                       std::unique_ptr<Completion<CopyOutcome>> done) {
   std::error_code ec;
   // Released from Asio's reactor: from now on only this engine watches it.
   auto handle = static_cast<platform::NativeSocket>(up.release(ec));
@@ -38,11 +38,11 @@ void RelayEngine::start(Socket& down, Socket& up, bool pipes, const CopyLimits& 
     up.close(ignored);
     return refuse(down, std::move(done), ec);
   }
-  start(down, EngineSocket(handle, false), pipes, limits, std::move(done));
+  copy(down, EngineSocket(handle, false), pipes, limits, std::move(done));
 }
 
-void RelayEngine::start(Socket& down, EngineSocket up, bool pipes, const CopyLimits& limits,
-                        std::unique_ptr<Completion<CopyOutcome>> done) {
+void RelayEngine::copy(Socket& down, EngineSocket up, bool pipes, const CopyLimits& limits,
+                       std::unique_ptr<Completion<CopyOutcome>> done) {
   // Everything that can run out of memory comes before the handles change hands; `up` closes
   // as it goes.
   auto link = new_link(limits);
@@ -50,15 +50,15 @@ void RelayEngine::start(Socket& down, EngineSocket up, bool pipes, const CopyLim
   std::error_code ec;
   auto down_handle = static_cast<platform::NativeSocket>(down.release(ec));
   if (ec) return refuse(down, std::move(done), ec);
-  begin(std::move(link), EngineSocket(down_handle, false), std::move(up), pipes, limits,
-        std::move(done));
+  add_link(std::move(link), EngineSocket(down_handle, false), std::move(up), pipes, limits,
+           std::move(done));
 }
 
-void RelayEngine::start(EngineSocket down, EngineSocket up, bool pipes, const CopyLimits& limits,
-                        std::unique_ptr<Completion<CopyOutcome>> done) {
+void RelayEngine::copy(EngineSocket down, EngineSocket up, bool pipes, const CopyLimits& limits,
+                       std::unique_ptr<Completion<CopyOutcome>> done) {
   auto link = new_link(limits);
   if (!link) return deliver(std::move(done), CopyOutcome(Err{asio::error::no_memory}));
-  begin(std::move(link), std::move(down), std::move(up), pipes, limits, std::move(done));
+  add_link(std::move(link), std::move(down), std::move(up), pipes, limits, std::move(done));
 }
 
 // A link with room for it in every list, and a watch of its time-outs when it has some, or
@@ -76,8 +76,9 @@ std::unique_ptr<Link> RelayEngine::new_link(const CopyLimits& limits) {
   }
 }
 
-void RelayEngine::begin(std::unique_ptr<Link> link, EngineSocket down, EngineSocket up, bool pipes,
-                        const CopyLimits& limits, std::unique_ptr<Completion<CopyOutcome>> done) {
+void RelayEngine::add_link(std::unique_ptr<Link> link, EngineSocket down, EngineSocket up,
+                           bool pipes, const CopyLimits& limits,
+                           std::unique_ptr<Completion<CopyOutcome>> done) {
   link->socket = {down.socket_, up.socket_};
   // Urgent data then travels in its place in the stream: a read takes it like any other byte.
   // Should the system refuse, a read skips the urgent byte, as it would have done anyway.
