@@ -34,8 +34,9 @@ namespace vantor::proxy {
 
 class RelayEngine;
 
-// An upstream connection that an engine made: closed on destruction unless a copy took it.
-// Used on its engine's thread only.
+// A connection in an engine's hands, either side of a copy: a client's that it accepted, or an
+// upstream's that it connected. Closed on destruction unless a copy took it. Used on its
+// engine's thread only.
 // `urgent_inline`: the socket already keeps urgent data in line (it was made so, or accepted
 // from a listening socket that does), and the copy need not ask again.
 class EngineSocket {

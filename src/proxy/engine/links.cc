@@ -168,56 +168,73 @@ void RelayEngine::advance(Link& l) {
 Step RelayEngine::run_flow(Link& l, Flow& f) {
   for (int step = 0; step < kBudget; ++step) {
     if (f.held == 0) {
-      if (f.read_done) return end_stream(l, f);
-      // A full destination leaves the bytes in the source's socket, not in a buffer here.
-      if (!l.readable[f.from] || !l.writable[f.to]) return Step::wait;
-      auto got = read(l, f);
-      if (!got) {
-        if (!platform::would_block(got.error())) return fail(l, f.from, os_error(got.error()));
-        l.readable[f.from] = false;
-        l.urgent[f.from] = false;  // drained past any mark; a new one comes with an event
-        return Step::wait;
-      }
-      if (*got == 0) {
-        f.read_done = true;
-        continue;
-      }
-      f.held = *got;
-      f.offset = 0;
-      // A short read into the buffer drained the socket: bytes that come later raise a new
-      // event. Not so for the end of the stream, which may already wait behind them without
-      // one, nor for a fill of the pipe, which stops short when the pipe runs out of slots
-      // for the socket's pieces, nor for a read that may have stopped at an urgent byte.
-      if (*got < kRelayChunk && !f.pipe && !l.peer_closed[f.from] && !l.urgent[f.from]) {
-        l.readable[f.from] = false;
-      }
-      // A whole chunk: a bulk transfer, whose next chunks move through a pipe. This one is
-      // written from the scratch buffer first. Short of descriptors, the link stays without.
-      if (*got == kRelayChunk && l.pipes && !f.pipe) {
-        f.pipe = platform::Splicer::make(kPipeChunk);
-        l.pipes = f.pipe.has_value();
-      }
+      const Step read = take_in(l, f);
+      if (read != Step::go_on) return read;
+      if (f.held == 0) continue;  // the end of the stream, passed on at the next step
     }
-    while (f.held > 0) {
-      auto put = write(l, f);
-      if (!put && !platform::would_block(put.error())) {
-        return fail(l, f.to, os_error(put.error()));
-      }
-      if (put && *put == 0) return fail(l, f.to, make_error(Errc::write_zero));
-      std::size_t n = put ? *put : 0;
-      f.moved += n;
-      if (l.completion && l.completion->tallies) l.completion->tallies->bytes[f.from].add(n);
-      f.held -= n;
-      f.offset += n;
-      if (f.held > 0) {
-        l.writable[f.to] = false;
-        park(f);
-        return Step::wait;
-      }
-    }
-    unpark(f);
+    const Step written = write_out(l, f);
+    if (written != Step::go_on) return written;
   }
   return Step::budget;
+}
+
+// One read from `f`'s source, which holds nothing: go_on once bytes are held or the end of the
+// stream is seen; otherwise why the flow stops.
+Step RelayEngine::take_in(Link& l, Flow& f) {
+  if (f.read_done) return end_stream(l, f);
+  // A full destination leaves the bytes in the source's socket, not in a buffer here.
+  if (!l.readable[f.from] || !l.writable[f.to]) return Step::wait;
+  auto got = read(l, f);
+  if (!got) {
+    if (!platform::would_block(got.error())) return fail(l, f.from, os_error(got.error()));
+    l.readable[f.from] = false;
+    l.urgent[f.from] = false;  // drained past any mark; a new one comes with an event
+    return Step::wait;
+  }
+  if (*got == 0) {
+    f.read_done = true;
+    return Step::go_on;
+  }
+  f.held = *got;
+  f.offset = 0;
+  // A short read into the buffer drained the socket: bytes that come later raise a new
+  // event. Not so for the end of the stream, which may already wait behind them without
+  // one, nor for a fill of the pipe, which stops short when the pipe runs out of slots
+  // for the socket's pieces, nor for a read that may have stopped at an urgent byte.
+  if (*got < kRelayChunk && !f.pipe && !l.peer_closed[f.from] && !l.urgent[f.from]) {
+    l.readable[f.from] = false;
+  }
+  // A whole chunk: a bulk transfer, whose next chunks move through a pipe. This one is
+  // written from the scratch buffer first. Short of descriptors, the link stays without.
+  if (*got == kRelayChunk && l.pipes && !f.pipe) {
+    f.pipe = platform::Splicer::make(kPipeChunk);
+    l.pipes = f.pipe.has_value();
+  }
+  return Step::go_on;
+}
+
+// Writes what `f` holds to its destination: go_on once all of it is written; otherwise why
+// the flow stops, with the rest parked when the destination is full.
+Step RelayEngine::write_out(Link& l, Flow& f) {
+  while (f.held > 0) {
+    auto put = write(l, f);
+    if (!put && !platform::would_block(put.error())) {
+      return fail(l, f.to, os_error(put.error()));
+    }
+    if (put && *put == 0) return fail(l, f.to, make_error(Errc::write_zero));
+    std::size_t n = put ? *put : 0;
+    f.moved += n;
+    if (l.completion && l.completion->tallies) l.completion->tallies->bytes[f.from].add(n);
+    f.held -= n;
+    f.offset += n;
+    if (f.held > 0) {
+      l.writable[f.to] = false;
+      park(f);
+      return Step::wait;
+    }
+  }
+  unpark(f);
+  return Step::go_on;
 }
 
 Result<std::size_t, platform::OsError> RelayEngine::read(Link& l, Flow& f) {

@@ -194,7 +194,8 @@ struct Listening {
   Listening* next = nullptr;
 };
 
-enum class Step { wait, budget, done, failed };
+// How a flow's steps ended; go_on only between the parts of one step.
+enum class Step { wait, budget, done, failed, go_on };
 
 // A token is a record's address with its kind in the two low bits: a link's side (0 or 1), a
 // connect (2) or a listening socket (3). Records are aligned to more than four bytes.
@@ -281,6 +282,8 @@ class RelayEngine final : public asio::execution_context::service {
   void advance(engine::Link& l);
   void advance_or_fail(engine::Link& l);
   engine::Step run_flow(engine::Link& l, engine::Flow& f);
+  engine::Step take_in(engine::Link& l, engine::Flow& f);
+  engine::Step write_out(engine::Link& l, engine::Flow& f);
   Result<std::size_t, platform::OsError> read(engine::Link& l, engine::Flow& f);
   bool at_mark(engine::Link& l, engine::Flow& f, const Result<std::size_t, platform::OsError>& got);
   static bool stuck_behind_full(const engine::Link& l, std::size_t side);
