@@ -32,7 +32,7 @@ inline constexpr std::size_t kRelayChunk = 8192;
 inline constexpr std::size_t kPipeChunk = 65536;
 
 // Byte counts of a finished copy, as written to each destination.
-struct Counts {
+struct CopyCounts {
   std::uint64_t client_to_server = 0;
   std::uint64_t server_to_client = 0;
   // A time-out that ended the copy, both sides closed in order and the counts as they stood.

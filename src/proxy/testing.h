@@ -127,7 +127,7 @@ inline std::string path_name(CopyPath path) {
 
 // Copies between `down` and `up` and keeps the outcome in `out`.
 inline asio::awaitable<void> copy_into(Socket* down, Socket* up, CopyPath path,
-                                       std::optional<Result<Counts, std::error_code>>* out) {
+                                       std::optional<Result<CopyCounts, std::error_code>>* out) {
   auto result = co_await copy_both(*down, *up, path);
   out->emplace(std::move(result));
 }

@@ -28,9 +28,9 @@ Way way_for_accepted(bool header_sent, bool header_received, bool upstreams_at_o
   return upstreams_at_once ? Way::engine_whole : Way::engine_connects;
 }
 
-asio::awaitable<Result<Counts, std::error_code>> copy_both(Socket& downstream, Socket& upstream,
-                                                           CopyPath path, CopyLimits limits,
-                                                           EntryMeter* meter) {
+asio::awaitable<Result<CopyCounts, std::error_code>> copy_both(Socket& downstream, Socket& upstream,
+                                                               CopyPath path, CopyLimits limits,
+                                                               EntryMeter* meter) {
   if (path != CopyPath::buffers) {
     auto ex = co_await asio::this_coro::executor;
     RelayEngine* engine = relay_engine(ex);

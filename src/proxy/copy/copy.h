@@ -71,9 +71,9 @@ enum class CopyPath { best, no_pipes, buffers };
 // time-outs that end the copy as a failure would, but with both sockets closed in order and
 // the counts as they stood, `expired` saying which. Bytes are added to `meter`, when given, as
 // they are written.
-asio::awaitable<Result<Counts, std::error_code>> copy_both(Socket& downstream, Socket& upstream,
-                                                           CopyPath path = CopyPath::best,
-                                                           CopyLimits limits = {},
-                                                           EntryMeter* meter = nullptr);
+asio::awaitable<Result<CopyCounts, std::error_code>> copy_both(Socket& downstream, Socket& upstream,
+                                                               CopyPath path = CopyPath::best,
+                                                               CopyLimits limits = {},
+                                                               EntryMeter* meter = nullptr);
 
 }  // namespace vantor::proxy

@@ -338,7 +338,7 @@ void RelayEngine::finish(Link& l) {
   if (l.queued) std::erase(ready_, &l);
   CopyOutcome outcome = l.failure
                             ? CopyOutcome(Err{l.failure})
-                            : CopyOutcome(Counts{l.flow[0].moved, l.flow[1].moved, l.expired});
+                            : CopyOutcome(CopyCounts{l.flow[0].moved, l.flow[1].moved, l.expired});
   // Freed after the turn: events fetched with it may still be waiting in this one. The room
   // was made when the link started.
   ended_.push_back(&l);

@@ -45,7 +45,7 @@ asio::awaitable<Result<EngineSocket, std::error_code>> engine_connect(
   co_return co_await std::move(connecting);
 }
 
-asio::awaitable<Result<Counts, std::error_code>> engine_relay(
+asio::awaitable<Result<CopyCounts, std::error_code>> engine_relay(
     RelayEngine& engine, EngineSocket downstream, Endpoints upstream, ConnectWatch& watch,
     CopyLimits limits, EntryMeter* meter) {
   auto relaying = initiate<CopyOutcome>(
@@ -56,10 +56,11 @@ asio::awaitable<Result<Counts, std::error_code>> engine_relay(
   co_return co_await std::move(relaying);
 }
 
-asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine,
-                                                             EngineSocket downstream,
-                                                             EngineSocket upstream,
-                                                             CopyLimits limits, EntryMeter* meter) {
+asio::awaitable<Result<CopyCounts, std::error_code>> engine_copy(RelayEngine& engine,
+                                                                 EngineSocket downstream,
+                                                                 EngineSocket upstream,
+                                                                 CopyLimits limits,
+                                                                 EntryMeter* meter) {
   auto copying = initiate<CopyOutcome>(
       [&](auto done) {
         engine.copy(std::move(downstream), std::move(upstream), true, limits, std::move(done));
@@ -68,10 +69,11 @@ asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine
   co_return co_await std::move(copying);
 }
 
-asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine,
-                                                             Socket& downstream,
-                                                             EngineSocket upstream,
-                                                             CopyLimits limits, EntryMeter* meter) {
+asio::awaitable<Result<CopyCounts, std::error_code>> engine_copy(RelayEngine& engine,
+                                                                 Socket& downstream,
+                                                                 EngineSocket upstream,
+                                                                 CopyLimits limits,
+                                                                 EntryMeter* meter) {
   auto copying = initiate<CopyOutcome>(
       [&](auto done) {
         engine.copy(downstream, std::move(upstream), true, limits, std::move(done));
@@ -80,10 +82,11 @@ asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine
   co_return co_await std::move(copying);
 }
 
-asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine,
-                                                             Socket& downstream, Socket& upstream,
-                                                             bool pipes, CopyLimits limits,
-                                                             EntryMeter* meter) {
+asio::awaitable<Result<CopyCounts, std::error_code>> engine_copy(RelayEngine& engine,
+                                                                 Socket& downstream,
+                                                                 Socket& upstream, bool pipes,
+                                                                 CopyLimits limits,
+                                                                 EntryMeter* meter) {
   auto copying = initiate<CopyOutcome>(
       [&](auto done) { engine.copy(downstream, upstream, pipes, limits, std::move(done)); }, meter);
   co_return co_await std::move(copying);

@@ -72,7 +72,7 @@ class CompletionOf final : public Completion<R> {
   Handler handler_;
 };
 
-using CopyOutcome = Result<Counts, std::error_code>;
+using CopyOutcome = Result<CopyCounts, std::error_code>;
 using ConnectOutcome = Result<EngineSocket, std::error_code>;
 
 // Hands `outcome` to the waiting coroutine. Should even that fail for want of memory, the

@@ -23,8 +23,9 @@ namespace vantor::proxy {
 // stands and the calling coroutine is destroyed unresumed. `limits` as for copy_both(): the
 // time-outs are kept by the io_context's sweep (portable_sweep.h). Bytes are added to `meter`,
 // when given, as they are written.
-asio::awaitable<Result<Counts, std::error_code>> portable_copy(Socket& downstream, Socket& upstream,
-                                                               const CopyLimits& limits = {},
-                                                               EntryMeter* meter = nullptr);
+asio::awaitable<Result<CopyCounts, std::error_code>> portable_copy(Socket& downstream,
+                                                                   Socket& upstream,
+                                                                   const CopyLimits& limits = {},
+                                                                   EntryMeter* meter = nullptr);
 
 }  // namespace vantor::proxy

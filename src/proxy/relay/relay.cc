@@ -58,7 +58,7 @@ asio::awaitable<std::error_code> send_header(Socket& downstream, Socket& upstrea
 
 // Connects through the run time, sends the header if there is one, and copies on the best
 // path: the engine takes the connected sockets over where there is one.
-asio::awaitable<std::optional<Result<Counts, std::error_code>>> connect_and_copy(
+asio::awaitable<std::optional<Result<CopyCounts, std::error_code>>> connect_and_copy(
     Socket& downstream, Failover& way, BlockingPool& pool, const Endpoint& peer,
     const std::optional<Endpoint>& local, const Route& route, const logging::Span& span) {
   auto connecting = connect_upstream(way, pool, peer, span, route.pause.get());
@@ -68,7 +68,7 @@ asio::awaitable<std::optional<Result<Counts, std::error_code>>> connect_and_copy
     co_return std::nullopt;
   }
   log_connected(set_no_delay(*upstream), route, span);
-  std::optional<Result<Counts, std::error_code>> outcome;
+  std::optional<Result<CopyCounts, std::error_code>> outcome;
   if (route.header != HeaderVersion::none) {
     if (auto ec = co_await send_header(downstream, *upstream, peer, local, route)) {
       logging::log(logging::Level::Error, kTarget, span,
@@ -96,7 +96,7 @@ void log_expiry(Expiry why, const Route& route, const logging::Span& span) {
   }
 }
 
-void log_outcome(const Result<Counts, std::error_code>& outcome, const Route& route,
+void log_outcome(const Result<CopyCounts, std::error_code>& outcome, const Route& route,
                  const logging::Span& span) {
   if (outcome) {
     log_expiry(outcome->expired, route, span);
@@ -110,7 +110,7 @@ void log_outcome(const Result<Counts, std::error_code>& outcome, const Route& ro
 }
 
 // The lines of a copy that has ended, and its outcome's.
-void log_finished(const Result<Counts, std::error_code>& outcome, const Endpoint& peer,
+void log_finished(const Result<CopyCounts, std::error_code>& outcome, const Endpoint& peer,
                   const Route& route, const logging::Span& span) {
   log_outcome(outcome, route, span);
   if (logging::enabled(logging::Level::Debug)) {
@@ -167,7 +167,7 @@ class LogConnected final : public ConnectWatch {
 // between `downstream` (a Socket&, whose handle it takes, or an EngineSocket) and the one that
 // answered, and closes both as the copy ends. Nothing when none could be connected (logged).
 template <class Downstream>
-asio::awaitable<std::optional<Result<Counts, std::error_code>>> connect_on_engine(
+asio::awaitable<std::optional<Result<CopyCounts, std::error_code>>> connect_on_engine(
     RelayEngine& engine, Downstream&& downstream, Failover& way, BlockingPool& pool,
     const Endpoint& peer, const Route& route, const logging::Span& span) {
   auto connecting = engine_connect_upstream(engine, way, pool, peer, span, route.pause.get());
@@ -219,7 +219,7 @@ asio::awaitable<void> relay_connection(Socket downstream, Endpoint peer,
   ConnectionTally tally(route->meters);
   RelayEngine* engine = relay_engine(co_await asio::this_coro::executor);
   Failover way(*route->upstreams, peer);
-  std::optional<Result<Counts, std::error_code>> outcome;
+  std::optional<Result<CopyCounts, std::error_code>> outcome;
   // Named first: GCC 12 may destroy a temporary argument of a coroutine call inside co_await
   // twice.
   if (way_for(downstream, engine, route->header != HeaderVersion::none) == Way::engine_connects) {
