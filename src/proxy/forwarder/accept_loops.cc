@@ -71,6 +71,20 @@ void serve(Socket connection, const Endpoint& peer, const std::shared_ptr<const 
         handler);
 }
 
+// Serves a client taken from the queue of a socket that is being closed, beyond the entry's
+// limit if need be: the closing would otherwise turn it into a reset.
+void serve_queued(Socket connection, const Endpoint& peer,
+                  const std::shared_ptr<const Target>& target, const Accepting& with,
+                  AcceptPause& paused) {
+  paused.accepted();
+  GatePlace place;
+  if (with.gate) {
+    with.gate->enter_beyond();
+    place = GatePlace(with.gate);
+  }
+  serve(std::move(connection), peer, target, with, std::move(place));
+}
+
 // Closing a listening socket resets the clients in its queue, who have done their handshake
 // and may have sent data already: they are served first, like any other, waiting in the
 // socket's pauses while descriptors are short (at most kLongestQueueWait), and once more a
@@ -95,13 +109,7 @@ asio::awaitable<void> close_after_queue(std::shared_ptr<Acceptor> acceptor, Acce
     acceptor->accept(connection, peer, ec);
     auto target = with.control->target();
     if (!ec) {
-      paused->accepted();
-      GatePlace place;
-      if (with.gate) {
-        with.gate->enter_beyond();
-        place = GatePlace(with.gate);
-      }
-      serve(std::move(connection), peer, target, with, std::move(place));
+      serve_queued(std::move(connection), peer, target, with, *paused);
       continue;
     }
     if (client_left_before_accept(ec)) continue;
@@ -122,6 +130,35 @@ asio::awaitable<void> close_after_queue(std::shared_ptr<Acceptor> acceptor, Acce
   std::error_code ignored;
   acceptor->close(ignored);
   done();
+}
+
+// How a turn of an accept loop goes on after its waits.
+enum class Turn { accept, again, stopped };
+
+// Waits out the socket's pause and, while the entry holds its limit, for room in its gate (the
+// clients wait in the socket's queue meanwhile): `accept` with a place in the gate taken,
+// `again` after a wait for the gate, `stopped` when the forwarder was stopped meanwhile.
+asio::awaitable<Turn> wait_to_accept(const Accepting& with, AcceptPause& paused) {
+  if (auto left = paused.left(AcceptPause::Clock::now()); left.count() > 0) {
+    Timer pause(co_await asio::this_coro::executor, left);
+    co_await pause.async_wait();
+    if (with.control->stopped()) co_return Turn::stopped;
+  }
+  if (with.gate && !with.gate->try_enter()) {
+    co_await wait_open(*with.gate);
+    co_return with.control->stopped() ? Turn::stopped : Turn::again;
+  }
+  co_return Turn::accept;
+}
+
+// After an accept that failed: nothing for a client that left before it; otherwise the failure
+// is logged and the socket's pause waited out.
+asio::awaitable<void> after_failed_accept(const std::error_code& err, const Accepting& with,
+                                          AcceptPause& paused) {
+  if (client_left_before_accept(err)) co_return;
+  log_accept_failure(err, *with.control->target());
+  Timer pause(co_await asio::this_coro::executor, paused.start(AcceptPause::Clock::now()));
+  co_await pause.async_wait();
 }
 
 }  // namespace
@@ -147,17 +184,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, Accepting 
   const std::shared_ptr<AcceptPause> paused = with.control->target()->route->pause;
   std::size_t turn = 0;
   for (;;) {
-    if (auto left = paused->left(AcceptPause::Clock::now()); left.count() > 0) {
-      Timer pause(own, left);
-      co_await pause.async_wait();
-      if (with.control->stopped()) co_return;
-    }
-    // While the entry holds its limit, clients wait in the socket's queue.
-    if (with.gate && !with.gate->try_enter()) {
-      co_await wait_open(*with.gate);
-      if (with.control->stopped()) co_return;
-      continue;
-    }
+    auto waiting = wait_to_accept(with, *paused);
+    const Turn next = co_await std::move(waiting);
+    if (next == Turn::stopped) co_return;
+    if (next == Turn::again) continue;
     GatePlace place(with.gate);
     Socket connection(workers.empty() ? asio::any_io_executor(asio::make_strand(own))
                                       : workers[turn++ % workers.size()]);
@@ -174,17 +204,15 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, Accepting 
     } else {
       std::tie(err) = co_await acceptor->async_accept(connection, peer);
     }
-    if (err) place.drop();
-    if (err && with.control->stopped()) co_return;
-    // Read once per client: the connection keeps this target whatever a reload does later.
-    auto target = with.control->target();
     if (err) {
-      if (client_left_before_accept(err)) continue;
-      log_accept_failure(err, *target);
-      Timer pause(own, paused->start(AcceptPause::Clock::now()));
-      co_await pause.async_wait();
+      place.drop();
+      if (with.control->stopped()) co_return;
+      auto pausing = after_failed_accept(err, with, *paused);
+      co_await std::move(pausing);
       continue;
     }
+    // Read once per client: the connection keeps this target whatever a reload does later.
+    auto target = with.control->target();
     paused->accepted();
     if (with.gate) with.gate->taken();
     serve(std::move(connection), peer, target, with, std::move(place));

@@ -56,8 +56,8 @@ asio::awaitable<std::error_code> send_header(Socket& downstream, Socket& upstrea
   co_return err;
 }
 
-// Connects through the run time, sends the header if there is one, and copies on the best
-// path: the engine takes the connected sockets over where there is one.
+// Way::run_time: connects through the run time, sends the header if there is one, and copies
+// as copy_both() chooses: the engine takes the connected sockets over where there is one.
 asio::awaitable<std::optional<Result<CopyCounts, std::error_code>>> connect_and_copy(
     Socket& downstream, Failover& way, BlockingPool& pool, const Endpoint& peer,
     const std::optional<Endpoint>& local, const Route& route, const logging::Span& span) {
