@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include "logging/console_output.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/process.h"
 
 namespace vantor::logging {
 namespace {

@@ -11,7 +11,8 @@
 
 #include "base/result.h"
 #include "logging/utc_time.h"
-#include "platform/platform.h"
+#include "platform/errors.h"
+#include "platform/files.h"
 
 namespace vantor::logging {
 

@@ -6,7 +6,8 @@
 #include "logging/console_output.h"
 #include "logging/daily_file.h"
 #include "logging/sink.h"
-#include "platform/platform.h"
+#include "platform/environment.h"
+#include "platform/process.h"
 
 namespace vantor::logging {
 

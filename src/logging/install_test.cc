@@ -13,7 +13,10 @@
 #include <vector>
 
 #include "logging/test_support.h"
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/environment.h"
+#include "platform/errors.h"
+#include "platform/files.h"
 
 namespace vantor::logging {
 namespace {

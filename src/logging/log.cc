@@ -7,7 +7,7 @@
 
 #include "logging/sink.h"
 #include "logging/span.h"
-#include "platform/platform.h"
+#include "platform/threads.h"
 
 namespace vantor::logging {
 

@@ -20,7 +20,11 @@
 #include "main/forwarding.h"
 #include "main/monitoring.h"
 #include "main/runtime.h"
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/environment.h"
+#include "platform/errors.h"
+#include "platform/process.h"
+#include "platform/threads.h"
 #include "report/failure.h"
 
 namespace vantor::main {

@@ -8,6 +8,8 @@
 #include "cli_text/options.h"
 #include "cli_text/output.h"
 #include "cli_text/usage_error.h"
+#include "platform/files.h"
+#include "platform/process.h"
 #include "platform/utf8.h"
 
 namespace vantor::main {

@@ -9,7 +9,8 @@
 
 #include "cli_text/styled.h"
 #include "logging/log.h"
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/environment.h"
 
 namespace vantor::main {
 

@@ -1,5 +1,5 @@
 #include "main/app.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 
 // The process ends here and nowhere else, apart from the command line's and the log file's own
 // exits: threads may still run (the log file writer, a lookup), so no static destructor may.

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <mutex>
 
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/errors.h"
+#include "platform/process.h"
 
 namespace vantor::platform {
 namespace {

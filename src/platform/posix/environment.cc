@@ -9,7 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "platform/platform.h"
+#include "platform/environment.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/threads.h"
 #include "platform/utf8.h"
 
 namespace vantor::platform {

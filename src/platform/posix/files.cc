@@ -5,7 +5,8 @@
 
 #include <cerrno>
 
-#include "platform/platform.h"
+#include "platform/errors.h"
+#include "platform/files.h"
 
 namespace vantor::platform {
 

@@ -15,7 +15,9 @@
 #include <sys/epoll.h>
 #endif
 
-#include "platform/platform.h"
+#include "platform/errors.h"
+#include "platform/poller.h"
+#include "platform/sockets.h"
 
 namespace vantor::platform {
 

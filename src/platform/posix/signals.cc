@@ -10,7 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/errors.h"
+#include "platform/process.h"
 
 namespace vantor::platform {
 namespace {

@@ -2,7 +2,7 @@
 // before it runs the cleanup.
 #include <pthread.h>
 
-#include "platform/platform.h"
+#include "platform/threads.h"
 
 namespace vantor::platform {
 

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/errors.h"
+#include "platform/process.h"
 #include "platform/windows/console_modes.h"
 #include "platform/windows/errors.h"
 #include "platform/windows/service.h"

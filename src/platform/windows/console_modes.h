@@ -8,7 +8,8 @@
 #include <string>
 
 #include "base/result.h"
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/errors.h"
 
 namespace vantor::platform {
 

@@ -9,7 +9,9 @@
 #include <bit>
 #include <cstdint>
 
-#include "platform/platform.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/threads.h"
 #include "platform/utf8.h"
 #include "platform/windows/wide.h"
 

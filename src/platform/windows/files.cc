@@ -3,7 +3,8 @@
 
 #include <algorithm>
 
-#include "platform/platform.h"
+#include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/windows/wide.h"
 
 namespace vantor::platform {

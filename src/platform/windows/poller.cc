@@ -3,7 +3,9 @@
 // are Winsock's.
 #include <winsock2.h>
 
-#include "platform/platform.h"
+#include "platform/errors.h"
+#include "platform/poller.h"
+#include "platform/sockets.h"
 
 namespace vantor::platform {
 

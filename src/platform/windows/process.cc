@@ -2,7 +2,8 @@
 #include <cstdlib>
 #include <optional>
 
-#include "platform/platform.h"
+#include "platform/errors.h"
+#include "platform/process.h"
 #include "platform/windows/service.h"
 
 namespace vantor::platform {

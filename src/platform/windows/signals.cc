@@ -5,7 +5,8 @@
 
 #include <mutex>
 
-#include "platform/platform.h"
+#include "platform/errors.h"
+#include "platform/process.h"
 #include "platform/windows/console_handler.h"
 #include "platform/windows/service.h"
 

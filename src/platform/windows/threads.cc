@@ -4,7 +4,7 @@
 // slot with the value alone, so the value stored is a cell that also names its slot.
 #include <windows.h>
 
-#include "platform/platform.h"
+#include "platform/threads.h"
 
 namespace vantor::platform {
 namespace {
