@@ -74,9 +74,6 @@ void write_bytes(HANDLE h, std::string_view bytes) {
 
 }  // namespace
 
-// Windows has no signal for a write to a closed pipe: the write simply fails.
-void ignore_broken_pipes() {}
-
 bool is_console(Stream s) {
   DWORD mode;
   return has_console_mode(handle_of(s), mode);

@@ -60,4 +60,7 @@ Result<void, OsError> on_reload(std::function<void()> handler) {
   return {};
 }
 
+// Windows has no signal for a write to a closed pipe: the write simply fails.
+void ignore_broken_pipes() {}
+
 }  // namespace vantor::platform
