@@ -35,4 +35,33 @@ class ThreadSlot {
   [[maybe_unused]] void (*cleanup_)(void*);
 };
 
+// A `T` of each thread's own, made on the thread's first use and deleted as it ends, kept in a
+// ThreadSlot (see there why not thread_local): a use from a later exit cleanup of the thread
+// makes a new one instead of reaching the deleted one. One per type: name `T` a type of the
+// caller's own.
+template <class T>
+class PerThread {
+ public:
+  // The calling thread's value, made on its first use. Where the system has no room for it
+  // in its slots, the thread keeps its first value for the process's life.
+  static T& mine() {
+    if (T* value = mine_if_made()) return *value;
+    thread_local T* kept = nullptr;
+    if (kept != nullptr) return *kept;
+    T* made = new T();
+    if (!slot().set(made)) kept = made;
+    return *made;
+  }
+
+  // The calling thread's value as the slot holds it: nullptr before its first use, once it
+  // has been deleted, and on a thread whose value the system had no room for.
+  static T* mine_if_made() { return static_cast<T*>(slot().get()); }
+
+ private:
+  static ThreadSlot& slot() {
+    static ThreadSlot s([](void* p) { delete static_cast<T*>(p); });
+    return s;
+  }
+};
+
 }  // namespace vantor::platform
