@@ -45,11 +45,6 @@ class DailyLogFile final : public LineSink {
                                                                  std::string prefix,
                                                                  Clock clock = system_now);
 
-  // As `open`, but a failure ends the process at once (platform::end_process) with exit code
-  // 101 after writing "initializing rolling file appender failed: {step}: {error}" to standard
-  // error.
-  static std::unique_ptr<DailyLogFile> open_or_exit(std::string directory, std::string prefix);
-
   // Switches to the new day's file first when the clock has reached the day boundary. A switch
   // that fails is reported on standard error and the line goes to the current file; the next
   // attempt comes at the following boundary. Reports the append's system error.

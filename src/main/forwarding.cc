@@ -7,6 +7,7 @@
 
 #include "logging/log.h"
 #include "main/client_ranges.h"
+#include "main/load.h"
 #include "main/reload_plan.h"
 #include "proxy/error.h"
 #include "proxy/resolve.h"
@@ -245,18 +246,17 @@ void Forwarding::reload(const std::string& path) {
   // On the pool: the file may be a FIFO or on a remote file system, whose read a stop must not
   // have to wait for.
   auto read = proxy::wait_blocking(
-      rt_.pool(), [path] { return config::load_file(path); }, proxy::control_lane(), stop_);
+      rt_.pool(), [path] { return load_config(path); }, proxy::control_lane(), stop_);
+  if (!read && stop_->stopped()) return;
   if (!read) {
-    if (stop_->stopped()) return;
     if (monitoring_) monitoring_->reloaded(false);
     return log_reload_failure(report::make_failure(fmt::format("Can not open file \"{}\"", path),
                                                    {proxy::error_text(read.error())}));
   }
   auto& loaded = *read;
-  if (!loaded || !loaded->proxy) {
+  if (!loaded) {
     if (monitoring_) monitoring_->reloaded(false);
-    if (!loaded) return log_reload_failure(config::to_failure(loaded.error()));
-    return log_reload_failure(report::make_failure("No proxies defined in config"));
+    return log_reload_failure(std::move(loaded.error()));
   }
   if (monitoring_) monitoring_->configure(loaded->metrics);
   apply(std::move(*loaded->proxy));
