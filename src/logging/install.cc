@@ -49,25 +49,29 @@ Result<FileOutput, FileOutputFailure> start_file_output(const std::string& log_d
   return FileOutput{std::move(started->writer), LogGuard(std::move(state))};
 }
 
+// Installs the sink, with the file output when there is one.
+Result<std::optional<LogGuard>, InstallFailure> install(Level level,
+                                                        std::optional<FileOutput> output) {
+  const bool colors = console_colors();
+  std::optional<LineWriter> file;
+  if (output) file.emplace(std::move(output->writer));
+  if (!install_sink(std::make_unique<Sink>(Sink::Settings{level, colors}, std::move(file)))) {
+    // The guard goes with `output` on the way out: it stops the writer that was just started.
+    return Err{InstallFailure{
+        report::make_failure("a global default trace dispatcher has already been set")}};
+  }
+  if (!output) return std::optional<LogGuard>();
+  return std::optional<LogGuard>(std::move(output->guard));
+}
+
 }  // namespace
 
 Result<std::optional<LogGuard>, InstallFailure> install_log_outputs(
     Level level, const std::optional<std::string>& log_dir) {
-  const bool colors = console_colors();
-  std::optional<LineWriter> file;
-  std::optional<LogGuard> guard;
-  if (log_dir) {
-    auto output = start_file_output(*log_dir);
-    if (!output) return Err{InstallFailure{std::move(output.error())}};
-    file.emplace(std::move(output->writer));
-    guard.emplace(std::move(output->guard));
-  }
-  if (!install_sink(std::make_unique<Sink>(Sink::Settings{level, colors}, std::move(file)))) {
-    guard.reset();  // stops the writer that was just started
-    return Err{InstallFailure{
-        report::make_failure("a global default trace dispatcher has already been set")}};
-  }
-  return guard;
+  if (!log_dir) return install(level, std::nullopt);
+  auto output = start_file_output(*log_dir);
+  if (!output) return Err{InstallFailure{std::move(output.error())}};
+  return install(level, std::move(*output));
 }
 
 }  // namespace vantor::logging
