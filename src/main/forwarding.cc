@@ -10,7 +10,7 @@
 #include "main/load.h"
 #include "main/reload_plan.h"
 #include "proxy/error.h"
-#include "proxy/resolve.h"
+#include "proxy/lookup/resolve.h"
 #include "proxy/spawn.h"
 
 namespace vantor::main {
