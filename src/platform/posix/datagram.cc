@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/datagram_batch.h"
+
 namespace vantor::platform {
 namespace {
 
@@ -145,6 +147,39 @@ Result<void, OsError> send_datagram(NativeSocket s, std::span<const char> data, 
   } while (n < 0 && errno == EINTR);
   if (n < 0) return Err{OsError{errno}};
   return {};
+}
+
+Result<std::size_t, OsError> send_datagrams(NativeSocket s,
+                                            std::span<const OutgoingDatagram> batch) {
+  constexpr std::size_t kMost = 64;
+  alignas(cmsghdr) unsigned char control[kMost][kControlRoom];
+  iovec iov[kMost];
+  mmsghdr msgs[kMost] = {};
+  std::size_t n = batch.size() < kMost ? batch.size() : kMost;
+  if (n == 0) return std::size_t{0};
+  for (std::size_t i = 0; i < n; ++i) {
+    const OutgoingDatagram& d = batch[i];
+    iov[i] = iovec{const_cast<char*>(d.data), d.size};
+    msghdr& m = msgs[i].msg_hdr;
+    m.msg_name = const_cast<void*>(d.to);
+    m.msg_namelen = static_cast<socklen_t>(d.to_length);
+    m.msg_iov = &iov[i];
+    m.msg_iovlen = 1;
+    std::size_t control_length = d.from != nullptr ? write_source(*d.from, control[i]) : 0;
+    if (control_length > 0) {
+      m.msg_control = control[i];
+      m.msg_controllen = control_length;
+    }
+  }
+  int sent;
+  do {
+    sent = ::sendmmsg(static_cast<int>(s), msgs, static_cast<unsigned>(n),
+                      MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  // A failure after the first datagram went is not reported: the call then returns the count
+  // sent, and the next call, starting at the failed datagram, reports its error.
+  if (sent < 0) return Err{OsError{errno}};
+  return static_cast<std::size_t>(sent);
 }
 
 bool peer_refused(OsError e) { return e.code == ECONNREFUSED; }
