@@ -3,7 +3,8 @@
  * Written in C and built by the benchmark itself (cc -O2), since one Python or iperf3 sender
  * tops out below what a forwarder's one thread can carry.
  *
- *   udp_flood send PORT SIZE SECONDS FLOWS   sends to 127.0.0.1:PORT; prints datagrams sent
+ *   udp_flood send PORT SIZE SECONDS FLOWS FIRST   sends to 127.0.0.1:PORT from FLOWS sockets,
+ *                                            numbered from FIRST; prints datagrams sent
  *   udp_flood sink PORT QUIET_MS             counts until QUIET_MS pass with none after the
  *                                            first; prints "count first_ns last_ns"
  *
@@ -38,12 +39,12 @@ static struct sockaddr_in loopback(int port) {
   return a;
 }
 
-static int sender(int port, size_t size, double seconds, int flows) {
+static int sender(int port, size_t size, double seconds, int flows, int first) {
   static char data[kMaxFlows][kBatch][kRoom > 2048 ? 2048 : kRoom];
   int fds[kMaxFlows];
   uint32_t seq[kMaxFlows] = {0};
   struct sockaddr_in to = loopback(port);
-  if (flows < 1 || flows > kMaxFlows || size < 8 || size > 2048) return 2;
+  if (flows < 1 || first < 0 || first + flows > kMaxFlows || size < 8 || size > 2048) return 2;
   for (int f = 0; f < flows; ++f) {
     fds[f] = socket(AF_INET, SOCK_DGRAM, 0);
     if (fds[f] < 0 || connect(fds[f], (struct sockaddr*)&to, sizeof to) != 0) return 1;
@@ -55,7 +56,7 @@ static int sender(int port, size_t size, double seconds, int flows) {
     for (int f = 0; f < flows; ++f) {
       memset(msgs, 0, sizeof msgs);
       for (int i = 0; i < kBatch; ++i) {
-        uint32_t head[2] = {(uint32_t)f, seq[f] + (uint32_t)i};
+        uint32_t head[2] = {(uint32_t)(first + f), seq[f] + (uint32_t)i};
         memcpy(data[f][i], head, sizeof head);
         iov[i].iov_base = data[f][i];
         iov[i].iov_len = size;
@@ -119,10 +120,11 @@ static int sink(int port, int quiet_ms) {
 }
 
 int main(int argc, char** argv) {
-  if (argc == 6 && strcmp(argv[1], "send") == 0) {
-    return sender(atoi(argv[2]), (size_t)atoi(argv[3]), atof(argv[4]), atoi(argv[5]));
+  if (argc == 7 && strcmp(argv[1], "send") == 0) {
+    return sender(atoi(argv[2]), (size_t)atoi(argv[3]), atof(argv[4]), atoi(argv[5]),
+                  atoi(argv[6]));
   }
   if (argc == 4 && strcmp(argv[1], "sink") == 0) return sink(atoi(argv[2]), atoi(argv[3]));
-  fprintf(stderr, "usage: udp_flood send PORT SIZE SECONDS FLOWS | sink PORT QUIET_MS\n");
+  fprintf(stderr, "usage: udp_flood send PORT SIZE SECONDS FLOWS FIRST | sink PORT QUIET_MS\n");
   return 2;
 }

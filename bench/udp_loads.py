@@ -1,7 +1,8 @@
 """The UDP rows: datagrams of 64 and 1 400 bytes flooded through each peer by bench/udp_flood.c
-from a few client sockets at once (each a session of its own), counted by its sink behind the
-peer; the datagrams per second the sink received and the forwarder's CPU per datagram it
-carried."""
+from a few client sockets at once (each a session of its own), in two sending processes (one
+alone cannot keep a forwarder busy on loopback, where a send also pays for the delivery),
+counted by its sink behind the peer; the datagrams per second the sink received and the
+forwarder's CPU per datagram it carried."""
 import os
 import subprocess
 import sys
@@ -11,7 +12,8 @@ from ports import UDP_SINK_PORT
 from procfs import cpu_seconds
 
 SIZES = (64, 1400)
-FLOWS = 4
+SENDERS = 2
+FLOWS = 2  # per sender
 # The sink ends once no datagram came for this long after the first.
 QUIET_MS = 300
 
@@ -44,16 +46,18 @@ def flood_once(flood, port, size, seconds, cpus=None):
     try:
         if sink.stdout.readline().strip() != "ready":
             raise RuntimeError("the UDP sink did not start")
-        sent = subprocess.run(pinned([flood, "send", str(port), str(size), str(seconds),
-                                      str(FLOWS)], cpus),
-                              capture_output=True, text=True, timeout=seconds + 30, check=True)
+        senders = [subprocess.Popen(pinned([flood, "send", str(port), str(size), str(seconds),
+                                            str(FLOWS), str(i * FLOWS)], cpus),
+                                    stdout=subprocess.PIPE, text=True)
+                   for i in range(SENDERS)]
+        sent = sum(int(s.communicate(timeout=seconds + 30)[0]) for s in senders)
         out, _ = sink.communicate(timeout=60 + seconds)
     finally:
         if sink.poll() is None:
             sink.kill()
             sink.wait()
     received, first, last, unordered, cut = (int(x) for x in out.split())
-    return Flood(int(sent.stdout), received, max(last - first, 1) / 1e9, unordered, cut)
+    return Flood(sent, received, max(last - first, 1) / 1e9, unordered, cut)
 
 
 def udp_round(name, port, pid, seconds, flood, cpus, add):

@@ -3,6 +3,7 @@
 #include "platform/datagram.h"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -64,6 +65,97 @@ std::size_t write_source(const DatagramDestination& from, unsigned char* room) {
     return CMSG_SPACE(sizeof info);
   }
   return 0;
+}
+
+constexpr std::size_t kMostMessages = 64;
+// Datagrams that one message may carry for the system to cut (UDP_SEGMENT), and their bytes:
+// within the limits of every kernel that has it.
+constexpr std::size_t kMostSegments = 64;
+constexpr std::size_t kMostSegmentBytes = 60'000;
+// The largest datagram sent in segments: one that fits an Ethernet frame of 1 500 bytes over
+// IPv4 or IPv6. A larger one would need the path's MTU to be known.
+constexpr std::size_t kLargestSegment = 1'452;
+// Whether datagrams of one size to one peer go as one message that the system cuts.
+constexpr bool kSegment = true;
+constexpr std::size_t kSendControlRoom = kControlRoom + CMSG_SPACE(sizeof(std::uint16_t));
+
+bool same_route(const OutgoingDatagram& a, const OutgoingDatagram& b) {
+  if (a.to_length != b.to_length) return false;
+  if (a.to != b.to && (a.to == nullptr || b.to == nullptr ||
+                       std::memcmp(a.to, b.to, a.to_length) != 0)) {
+    return false;
+  }
+  const DatagramDestination none{};
+  const DatagramDestination& fa = a.from != nullptr ? *a.from : none;
+  const DatagramDestination& fb = b.from != nullptr ? *b.from : none;
+  return fa.family == fb.family && fa.address == fb.address;
+}
+
+// How many datagrams from the front of `batch` one message can carry, cut by the system at
+// the first one's size: datagrams of that size to the same peer from the same address, of
+// which only the last may be shorter (the system's rule). 1 when none can join the first.
+std::size_t segment_group(std::span<const OutgoingDatagram> batch) {
+  const std::size_t size = batch.empty() ? 0 : batch[0].size;
+  if (size == 0 || size > kLargestSegment) return 1;
+  std::size_t n = 1, bytes = size;
+  while (n < batch.size() && n < kMostSegments && same_route(batch[0], batch[n])) {
+    std::size_t next = batch[n].size;
+    if (next == 0 || next > size || bytes + next > kMostSegmentBytes) break;
+    ++n;
+    bytes += next;
+    if (next < size) break;
+  }
+  return n;
+}
+
+// Sends the batch in one sendmmsg call, in groups cut by the system where `segment`: the
+// count of datagrams that went, or the error of the first message when none did.
+Result<std::size_t, OsError> send_messages(int fd, std::span<const OutgoingDatagram> batch,
+                                           bool segment) {
+  alignas(cmsghdr) unsigned char control[kMostMessages][kSendControlRoom];
+  iovec iov[kMostMessages];
+  mmsghdr msgs[kMostMessages] = {};
+  std::size_t carried[kMostMessages];
+  const std::size_t datagrams = batch.size() < kMostMessages ? batch.size() : kMostMessages;
+  if (datagrams == 0) return std::size_t{0};
+  std::size_t m = 0;
+  for (std::size_t d = 0; d < datagrams; d += carried[m++]) {
+    std::size_t group = segment ? segment_group(batch.subspan(d, datagrams - d)) : 1;
+    for (std::size_t k = 0; k < group; ++k) {
+      iov[d + k] = iovec{const_cast<char*>(batch[d + k].data), batch[d + k].size};
+    }
+    const OutgoingDatagram& first = batch[d];
+    msghdr& h = msgs[m].msg_hdr;
+    h.msg_name = const_cast<void*>(first.to);
+    h.msg_namelen = static_cast<socklen_t>(first.to_length);
+    h.msg_iov = &iov[d];
+    h.msg_iovlen = group;
+    std::size_t length = first.from != nullptr ? write_source(*first.from, control[m]) : 0;
+    if (group > 1) {
+      auto* c = reinterpret_cast<cmsghdr*>(control[m] + length);
+      auto size = static_cast<std::uint16_t>(first.size);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof size);
+      std::memcpy(CMSG_DATA(c), &size, sizeof size);
+      length += CMSG_SPACE(sizeof size);
+    }
+    if (length > 0) {
+      h.msg_control = control[m];
+      h.msg_controllen = length;
+    }
+    carried[m] = group;
+  }
+  int sent;
+  do {
+    sent = ::sendmmsg(fd, msgs, static_cast<unsigned>(m), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  // A failure after the first message went is not reported: the call then returns the count
+  // sent, and the next call, starting at the failed message, reports its error.
+  if (sent < 0) return Err{OsError{errno}};
+  std::size_t went = 0;
+  for (int i = 0; i < sent; ++i) went += carried[i];
+  return went;
 }
 
 }  // namespace
@@ -151,35 +243,16 @@ Result<void, OsError> send_datagram(NativeSocket s, std::span<const char> data, 
 
 Result<std::size_t, OsError> send_datagrams(NativeSocket s,
                                             std::span<const OutgoingDatagram> batch) {
-  constexpr std::size_t kMost = 64;
-  alignas(cmsghdr) unsigned char control[kMost][kControlRoom];
-  iovec iov[kMost];
-  mmsghdr msgs[kMost] = {};
-  std::size_t n = batch.size() < kMost ? batch.size() : kMost;
-  if (n == 0) return std::size_t{0};
-  for (std::size_t i = 0; i < n; ++i) {
-    const OutgoingDatagram& d = batch[i];
-    iov[i] = iovec{const_cast<char*>(d.data), d.size};
-    msghdr& m = msgs[i].msg_hdr;
-    m.msg_name = const_cast<void*>(d.to);
-    m.msg_namelen = static_cast<socklen_t>(d.to_length);
-    m.msg_iov = &iov[i];
-    m.msg_iovlen = 1;
-    std::size_t control_length = d.from != nullptr ? write_source(*d.from, control[i]) : 0;
-    if (control_length > 0) {
-      m.msg_control = control[i];
-      m.msg_controllen = control_length;
-    }
+  int fd = static_cast<int>(s);
+  auto sent = send_messages(fd, batch, kSegment);
+  // A device that cannot cut datagrams itself (no checksum offload: EIO) or a segment beyond
+  // the path's MTU (EINVAL) refuses the grouped message; the group then goes again as
+  // datagrams of their own.
+  if (!sent && (sent.error().code == EIO || sent.error().code == EINVAL) &&
+      kSegment && segment_group(batch) > 1) {
+    return send_messages(fd, batch, false);
   }
-  int sent;
-  do {
-    sent = ::sendmmsg(static_cast<int>(s), msgs, static_cast<unsigned>(n),
-                      MSG_DONTWAIT | MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  // A failure after the first datagram went is not reported: the call then returns the count
-  // sent, and the next call, starting at the failed datagram, reports its error.
-  if (sent < 0) return Err{OsError{errno}};
-  return static_cast<std::size_t>(sent);
+  return sent;
 }
 
 bool peer_refused(OsError e) { return e.code == ECONNREFUSED; }
