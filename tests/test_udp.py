@@ -536,16 +536,18 @@ def test_the_metrics_endpoint_counts_each_datagram(binary, emulator):
             assert v.stop() == 0
 
 
-class SlowLoopback:
-    """A network namespace of the test's own whose loopback sends at 100 Mbit/s through a queue
-    (tbf) that holds every datagram sent until its turn, charged to its sender's send buffer
-    meanwhile: a forwarder that receives a burst fills its upstream socket's buffer. Removed on
-    exit, whatever happened inside."""
+class OwnLoopback:
+    """A network namespace of the test's own with its loopback's MTU at `mtu`; with `queue`, a
+    loopback that sends at 100 Mbit/s through a queue (tbf) that holds every datagram sent until
+    its turn, charged to its sender's send buffer meanwhile, so that a forwarder that receives
+    a burst fills its upstream socket's buffer. Removed on exit, whatever happened inside."""
 
-    def __init__(self):
-        if os.geteuid() != 0 or not (shutil.which("ip") and shutil.which("tc")):
-            raise Skip("needs root, ip and tc (iproute2) for a network namespace")
-        self.name = f"vantor-udpdrop-{os.getpid()}"
+    def __init__(self, tag, mtu=1500, queue=False):
+        tools = ("ip", "tc") if queue else ("ip",)
+        if os.geteuid() != 0 or not all(shutil.which(t) for t in tools):
+            raise Skip(f"needs root and {' and '.join(tools)} (iproute2) for a network namespace")
+        self.name = f"vantor-{tag}-{os.getpid()}"
+        self.mtu, self.queue = mtu, queue
 
     def run(self, *words):
         return subprocess.run(list(words), check=True, timeout=30, capture_output=True,
@@ -557,13 +559,15 @@ class SlowLoopback:
             raise Skip("this machine allows no network namespace: "
                        + made.stderr.decode("utf-8", "replace").strip())
         try:
-            # Frames of Ethernet's size, which the queue's 64 KiB burst always lets through.
-            self.run("ip", "-n", self.name, "link", "set", "lo", "mtu", "1500", "up")
-            queued = subprocess.run(["tc", "-n", self.name, "qdisc", "add", "dev", "lo", "root",
-                                     "tbf", "rate", "100mbit", "burst", "64kb", "limit", "64mb"],
-                                    capture_output=True, text=True, timeout=30)
-            if queued.returncode != 0:
-                raise Skip(f"this machine has no tbf queue: {queued.stderr.strip()}")
+            self.run("ip", "-n", self.name, "link", "set", "lo", "mtu", str(self.mtu), "up")
+            if self.queue:
+                # A burst of 64 KiB lets every frame of the MTU through.
+                queued = subprocess.run(["tc", "-n", self.name, "qdisc", "add", "dev", "lo",
+                                         "root", "tbf", "rate", "100mbit", "burst", "64kb",
+                                         "limit", "64mb"],
+                                        capture_output=True, text=True, timeout=30)
+                if queued.returncode != 0:
+                    raise Skip(f"this machine has no tbf queue: {queued.stderr.strip()}")
         except BaseException:
             self.remove()
             raise
@@ -637,7 +641,7 @@ def test_a_full_send_buffer_drops_and_counts(binary, emulator):
     upstream whole, each datagram as sent, in order."""
     if emulator or not sys.platform.startswith("linux"):
         raise Skip("network namespaces and tc are Linux's")
-    with SlowLoopback() as ns:
+    with OwnLoopback("udpdrop", queue=True) as ns:
         def sockets():
             up = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             up.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 64 << 20)
@@ -681,6 +685,43 @@ def test_a_full_send_buffer_drops_and_counts(binary, emulator):
     later = [(a, b) for a, b in zip(numbers, numbers[1:]) if b <= a]
     assert not later, f"out of order or twice: {later[:5]}"
     assert numbers[0] == 0, numbers[:5]
+
+
+def test_datagrams_above_the_path_mtu_pass_one_by_one(binary, emulator):
+    """A run of datagrams of one size larger than the path's MTU, which the system will not
+    cut from one message (it needs each to fit a frame): they go one by one instead, IP
+    fragments them, and each arrives whole and in order."""
+    if emulator or not sys.platform.startswith("linux"):
+        raise Skip("network namespaces are Linux's")
+    count, size = 40, 1400
+    with OwnLoopback("udpmtu", mtu=1280) as ns:
+        def sockets():
+            up = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            up.bind((LOCAL, 0))
+            up.settimeout(10)
+            c = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            c.bind((LOCAL, 0))
+            return up, c, free_udp_port()
+
+        up, c, port = in_namespace(ns.name, sockets)
+        text = udp_config(f"{LOCAL}:{port}", f"{LOCAL}:{up.getsockname()[1]}")
+        try:
+            with Vantor(binary, emulator, text, preexec=lambda: enter_namespace(ns.name)) as v:
+                v.wait_log("Starting")
+                burst = [bytes([n]) * size for n in range(count)]
+                for data in burst:
+                    c.sendto(data, (LOCAL, port))
+                got = []
+                while len(got) < count:
+                    try:
+                        got.append(up.recv(ROOM))
+                    except socket.timeout:
+                        break
+                assert got == burst, f"{len(got)} of {count} came, {[d[0] for d in got][:20]}"
+                assert v.stop() == 0
+        finally:
+            up.close()
+            c.close()
 
 
 def test_dig_asks_dnsmasq_through_vantor(binary, emulator):
@@ -778,5 +819,6 @@ if __name__ == "__main__":
           test_the_limit_ends_the_session_idle_the_longest,
           test_icmp_reports_end_only_their_session, test_allow_and_deny_apply_to_clients,
           test_a_reload_keeps_sessions_and_a_removed_entry_frees_its_address,
-          test_a_full_send_buffer_drops_and_counts, test_dig_asks_dnsmasq_through_vantor,
+          test_a_full_send_buffer_drops_and_counts,
+          test_datagrams_above_the_path_mtu_pass_one_by_one, test_dig_asks_dnsmasq_through_vantor,
           test_iperf3_sends_udp_through_vantor])

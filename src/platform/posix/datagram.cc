@@ -246,10 +246,11 @@ Result<std::size_t, OsError> send_datagrams(NativeSocket s,
   int fd = static_cast<int>(s);
   auto sent = send_messages(fd, batch, kSegment);
   // A device that cannot cut datagrams itself (no checksum offload: EIO) or a segment beyond
-  // the path's MTU (EINVAL) refuses the grouped message; the group then goes again as
-  // datagrams of their own.
-  if (!sent && (sent.error().code == EIO || sent.error().code == EINVAL) &&
-      kSegment && segment_group(batch) > 1) {
+  // the path's MTU (EMSGSIZE, EINVAL on older kernels) refuses the grouped message; the group
+  // then goes again as datagrams of their own, which the system may fragment.
+  const int refused = sent ? 0 : sent.error().code;
+  if ((refused == EIO || refused == EMSGSIZE || refused == EINVAL) && kSegment &&
+      segment_group(batch) > 1) {
     return send_messages(fd, batch, false);
   }
   return sent;
