@@ -142,6 +142,13 @@ def serving(v, port, address=LOCAL, source=None):
     v.probes = getattr(v, "probes", []) + [probe]
 
 
+def stopped(v):
+    """Stops `v` by Ctrl-C once it takes one (it registers after its entries start serving, so a
+    Ctrl-C right after the first datagrams may still meet the default action): its exit code."""
+    v.wait_ctrl_c_ready()
+    return v.stop()
+
+
 def has_ipv6_loopback():
     try:
         with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
@@ -168,7 +175,7 @@ def test_datagrams_of_every_size_pass_intact(binary, emulator):
                     assert got == data, f"{size} bytes came back as {len(got)} bytes"
                     assert sender[:2] == (local, port), sender
                 c.close()
-                assert v.stop() == 0
+                assert stopped(v) == 0
 
 
 # Runs of one size, broken by shorter, empty and larger datagrams: the shapes that batches
@@ -221,7 +228,7 @@ def test_a_burst_passes_whole_and_in_order_both_ways(binary, emulator):
         assert [d for d, _ in replies] == burst, f"{len(replies)} of {len(burst)} came back"
         assert all(sender[:2] == (LOCAL, port) for _, sender in replies), replies[0][1]
         c.close()
-        assert v.stop() == 0
+        assert stopped(v) == 0
     up.close()
 
 
@@ -235,7 +242,7 @@ def test_a_taken_address_is_logged_in_the_entrys_span(binary, emulator):
             span = f'UDP{{listen="{LOCAL}:{port}" connect="{LOCAL}:9"}}: vantor::proxy: '
             v.wait_log(span + "Failed to start UdpSocket: ")
             assert v.count(span + "Starting"), "\n".join(v.log())
-            assert v.stop() == 0
+            assert stopped(v) == 0
     finally:
         taken.close()
 
@@ -264,7 +271,7 @@ def test_every_client_has_its_own_session(binary, emulator):
                 c.close()
             v.wait_log(STARTED, count=count + 1)
             assert v.count(STARTED) == count + 1, "\n".join(v.log())
-            assert v.stop() == 0
+            assert stopped(v) == 0
 
 
 def test_replies_come_from_the_address_the_client_sent_to(binary, emulator):
@@ -288,7 +295,7 @@ def test_replies_come_from_the_address_the_client_sent_to(binary, emulator):
                     assert sender == (address, port), \
                         f"sent to {address} on {wildcard}, answered from {sender}"
                     c.close()
-                assert v.stop() == 0
+                assert stopped(v) == 0
 
 
 def test_an_idle_session_ends_and_a_busy_one_stays(binary, emulator):
@@ -318,7 +325,7 @@ def test_an_idle_session_ends_and_a_busy_one_stays(binary, emulator):
             assert again.endswith(b":back")
             idle.close()
             busy.close()
-            assert v.stop() == 0
+            assert stopped(v) == 0
 
 
 def test_the_limit_ends_the_session_idle_the_longest(binary, emulator):
@@ -346,7 +353,7 @@ def test_the_limit_ends_the_session_idle_the_longest(binary, emulator):
             assert session_port(reply) != ports["b"], "b kept a session the limit ended"
             for s in (a, b, c, d):
                 s.close()
-            assert v.stop() == 0
+            assert stopped(v) == 0
 
 
 def test_icmp_reports_end_only_their_session(binary, emulator):
@@ -404,7 +411,7 @@ def test_icmp_reports_end_only_their_session(binary, emulator):
                 got = refused.recvfrom(ROOM)[0]
             assert got == b"anew", got
         refused.close()
-        assert v.stop() == 0
+        assert stopped(v) == 0
 
 
 def test_allow_and_deny_apply_to_clients(binary, emulator):
@@ -429,7 +436,7 @@ def test_allow_and_deny_apply_to_clients(binary, emulator):
             assert v.count(STARTED) == 2, "\n".join(v.log())
             for s in (admitted, denied):
                 s.close()
-            assert v.stop() == 0
+            assert stopped(v) == 0
 
 
 def test_a_reload_keeps_sessions_and_a_removed_entry_frees_its_address(binary, emulator):
@@ -471,7 +478,7 @@ def test_a_reload_keeps_sessions_and_a_removed_entry_frees_its_address(binary, e
             assert session_port(ask(old, (LOCAL, port), b"x", v.slack)[0]) == was
             old.close()
             on_kept.close()
-            assert v.stop() == 0
+            assert stopped(v) == 0
 
 
 def test_the_metrics_endpoint_counts_each_datagram(binary, emulator):
@@ -533,7 +540,7 @@ def test_the_metrics_endpoint_counts_each_datagram(binary, emulator):
                     for key, n in got.items():
                         if key[0].startswith("vantor_udp_"):
                             assert after.get(key) == n, (key, n, after.get(key))
-            assert v.stop() == 0
+            assert stopped(v) == 0
 
 
 class OwnLoopback:
@@ -671,7 +678,7 @@ def test_a_full_send_buffer_drops_and_counts(binary, emulator):
             with Vantor(binary, emulator, text, preexec=start) as v:
                 v.wait_log("Starting")
                 counts, received = send_burst(ns, c, port, up, m, la)
-                assert v.stop() == 0
+                assert stopped(v) == 0
         finally:
             os.sched_setaffinity(0, cpus)
             up.close()
@@ -718,7 +725,7 @@ def test_datagrams_above_the_path_mtu_pass_one_by_one(binary, emulator):
                     except socket.timeout:
                         break
                 assert got == burst, f"{len(got)} of {count} came, {[d[0] for d in got][:20]}"
-                assert v.stop() == 0
+                assert stopped(v) == 0
         finally:
             up.close()
             c.close()
@@ -751,7 +758,7 @@ def test_dig_asks_dnsmasq_through_vantor(binary, emulator):
             wait_until(lambda: dig("vantor.test") == "192.0.2.7", 20,
                        "dig's answer; vantor's log:\n" + "\n".join(v.log()))
             assert dig("www.vantor.test") == "192.0.2.7"
-            assert v.stop() == 0
+            assert stopped(v) == 0
     finally:
         server.terminate()
         server.wait(10)
@@ -802,7 +809,7 @@ def test_iperf3_sends_udp_through_vantor(binary, emulator):
             print(f"     iperf3 -u through vantor: {summary['bits_per_second'] / 1e6:.1f} Mbit/s, "
                   f"{summary['lost_packets']} of {summary['packets']} datagrams lost "
                   f"({summary['lost_percent']:.2f} %)", flush=True)
-            assert v.stop() == 0
+            assert stopped(v) == 0
     finally:
         server.kill()
         server.wait(10)
