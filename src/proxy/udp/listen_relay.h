@@ -23,8 +23,8 @@
 
 #include "platform/datagram.h"
 #include "platform/datagram_batch.h"
-#include "proxy/blocking_pool.h"
-#include "proxy/tcp.h"
+#include "proxy/forwarder/forwarder.h"
+#include "proxy/lookup/blocking_pool.h"
 #include "proxy/udp/counters.h"
 #include "proxy/udp/send_run.h"
 #include "proxy/udp/session_table.h"
