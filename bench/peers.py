@@ -54,22 +54,27 @@ def haproxy(procs, tmp, programs, pairs, tag):
     return procs.start(["haproxy", "-db", "-f", conf])
 
 
-def nginx_stream(procs, tmp, programs, pairs, tag):
-    conf = os.path.join(tmp, f"nginx-stream{tag}.conf")
-    servers = "".join(
-        f"  server {{ listen {LOCAL}:{lp} backlog=4096; proxy_pass {LOCAL}:{up};"
-        f" proxy_half_close on; }}\n" for lp, up in pairs)
+def nginx_conf(procs, tmp, tag, servers):
+    """Starts nginx with the stream module, 2 workers and `servers` (its server lines)."""
+    conf = os.path.join(tmp, f"nginx-{tag}.conf")
     write(conf, f"""
 load_module /usr/lib/nginx/modules/ngx_stream_module.so;
 worker_processes 2;
 daemon off;
-pid {tmp}/stream{tag}.pid;
+pid {tmp}/nginx-{tag}.pid;
 error_log /dev/null crit;
 events {{ worker_connections 16384; }}
 stream {{
 {servers}}}
 """)
     return procs.start(["nginx", "-c", conf, "-p", tmp])
+
+
+def nginx_stream(procs, tmp, programs, pairs, tag):
+    servers = "".join(
+        f"  server {{ listen {LOCAL}:{lp} backlog=4096; proxy_pass {LOCAL}:{up};"
+        f" proxy_half_close on; }}\n" for lp, up in pairs)
+    return nginx_conf(procs, tmp, f"stream{tag}", servers)
 
 
 def socat(procs, tmp, programs, pairs, tag):
@@ -82,20 +87,9 @@ def socat(procs, tmp, programs, pairs, tag):
 
 
 def nginx_udp(procs, tmp, programs, pairs, tag):
-    conf = os.path.join(tmp, f"nginx-udp{tag}.conf")
     servers = "".join(f"  server {{ listen {LOCAL}:{lp} udp; proxy_pass {LOCAL}:{up}; }}\n"
                       for lp, up in pairs)
-    write(conf, f"""
-load_module /usr/lib/nginx/modules/ngx_stream_module.so;
-worker_processes 2;
-daemon off;
-pid {tmp}/udp{tag}.pid;
-error_log /dev/null crit;
-events {{ worker_connections 16384; }}
-stream {{
-{servers}}}
-""")
-    return procs.start(["nginx", "-c", conf, "-p", tmp])
+    return nginx_conf(procs, tmp, f"udp{tag}", servers)
 
 
 def socat_udp(procs, tmp, programs, pairs, tag):

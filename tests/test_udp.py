@@ -17,8 +17,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (LOCAL, Skip, Vantor, enter_namespace, free_port, in_namespace,  # noqa: E402
-                     main, wait_until)
+from harness import (LOCAL, Skip, Vantor, add_namespace, enter_namespace,  # noqa: E402
+                     free_port, in_namespace, main, wait_until)
 from test_metrics import scrape, value, wait_for  # noqa: E402
 
 # The largest datagram over IPv4, and room to receive it.
@@ -561,10 +561,7 @@ class OwnLoopback:
                               text=True).stdout
 
     def __enter__(self):
-        made = subprocess.run(["ip", "netns", "add", self.name], capture_output=True, timeout=30)
-        if made.returncode != 0:
-            raise Skip("this machine allows no network namespace: "
-                       + made.stderr.decode("utf-8", "replace").strip())
+        add_namespace(self.name)
         try:
             self.run("ip", "-n", self.name, "link", "set", "lo", "mtu", str(self.mtu), "up")
             if self.queue:
