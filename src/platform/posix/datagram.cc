@@ -81,8 +81,8 @@ constexpr std::size_t kSendControlRoom = kControlRoom + CMSG_SPACE(sizeof(std::u
 
 bool same_route(const OutgoingDatagram& a, const OutgoingDatagram& b) {
   if (a.to_length != b.to_length) return false;
-  if (a.to != b.to && (a.to == nullptr || b.to == nullptr ||
-                       std::memcmp(a.to, b.to, a.to_length) != 0)) {
+  if (a.to != b.to &&
+      (a.to == nullptr || b.to == nullptr || std::memcmp(a.to, b.to, a.to_length) != 0)) {
     return false;
   }
   const DatagramDestination none{};

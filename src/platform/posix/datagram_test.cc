@@ -1,5 +1,3 @@
-#include "platform/datagram_batch.h"
-
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,6 +6,8 @@
 
 #include <string>
 #include <vector>
+
+#include "platform/datagram_batch.h"
 
 namespace vantor::platform {
 namespace {
@@ -77,7 +77,8 @@ TEST(PosixSendDatagrams, EachArrivesAsSentAndInOrder) {
       {"around the largest segment", {1452, 1452, 1453, 1453, 9000, 9000, 1}},
       {"more datagrams than one call takes", times(70, 64)},
       {"more bytes than one message carries", times(50, 1400)},
-      {"runs of every kind", join({times(3, 64), {10}, times(5, 1400), {1400, 0}, times(2, 65507)})},
+      {"runs of every kind",
+       join({times(3, 64), {10}, times(5, 1400), {1400, 0}, times(2, 65507)})},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -87,8 +88,8 @@ TEST(PosixSendDatagrams, EachArrivesAsSentAndInOrder) {
       int room = 4 << 20;
       ::setsockopt(receiver.fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
       if (connected) {
-        ASSERT_EQ(::connect(sender.fd, reinterpret_cast<sockaddr*>(&receiver.at),
-                            sizeof receiver.at), 0);
+        ASSERT_EQ(
+            ::connect(sender.fd, reinterpret_cast<sockaddr*>(&receiver.at), sizeof receiver.at), 0);
       }
       auto want = datagrams(c.sizes);
       std::vector<OutgoingDatagram> batch;
@@ -113,7 +114,8 @@ TEST(PosixSendDatagrams, ARunEndsWhereThePeerChanges) {
   }
   send_all(sender.fd, batch);
   std::vector<std::string> want_a, want_b;
-  for (std::size_t i = 0; i < want.size(); ++i) ((i / 3) % 2 == 0 ? want_a : want_b).push_back(want[i]);
+  for (std::size_t i = 0; i < want.size(); ++i)
+    ((i / 3) % 2 == 0 ? want_a : want_b).push_back(want[i]);
   EXPECT_EQ(receive(a.fd, want_a.size()), want_a);
   EXPECT_EQ(receive(b.fd, want_b.size()), want_b);
 }

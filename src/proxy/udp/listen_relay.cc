@@ -254,8 +254,8 @@ void ListenRelay::read_upstream(const SessionPtr& session) {
 // that fails alone leaves the others to go.
 void ListenRelay::send_down(Session& session, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
-    outgoing_[i] = {slots_[i].data, slots_[i].size, session.client.data(),
-                    session.client.size(), &session.local};
+    outgoing_[i] = {slots_[i].data, slots_[i].size, session.client.data(), session.client.size(),
+                    &session.local};
   }
   auto native = static_cast<platform::NativeSocket>(listen_.native_handle());
   RunOutcome out = send_run(

@@ -22,9 +22,9 @@ enum class Failure {
 struct RunOutcome {
   std::size_t sent = 0;
   std::size_t sent_bytes = 0;
-  std::size_t full = 0;       // dropped for a full send buffer
-  std::size_t failed = 0;     // dropped for another failure of their own send
-  std::size_t abandoned = 0;  // not tried: the socket failed for good before them
+  std::size_t full = 0;                       // dropped for a full send buffer
+  std::size_t failed = 0;                     // dropped for another failure of their own send
+  std::size_t abandoned = 0;                  // not tried: the socket failed for good before them
   std::optional<platform::OsError> ended_by;  // the failure that ended the socket, if any
 };
 
@@ -34,8 +34,7 @@ struct RunOutcome {
 // the run at once: trying each datagram again would cost a call per datagram just when the
 // machine has the least time for it.
 template <class Send, class Judge>
-RunOutcome send_run(std::span<const platform::OutgoingDatagram> run, Send&& send,
-                    Judge&& judge) {
+RunOutcome send_run(std::span<const platform::OutgoingDatagram> run, Send&& send, Judge&& judge) {
   RunOutcome out;
   std::size_t i = 0;
   while (i < run.size()) {

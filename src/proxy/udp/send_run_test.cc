@@ -57,6 +57,7 @@ TEST(SendRun, SendsInOrderAndDropsWhatFails) {
     int want_calls;
     std::optional<int> want_ended_by;
   };
+  // clang-format off
   const Case kCases[] = {
       {"empty run", 0, 64, {}, {}, 0, 0, 0, 0, std::nullopt},
       {"one call for the whole run", 5, 64, {}, {0, 1, 2, 3, 4}, 0, 0, 0, 1, std::nullopt},
@@ -77,6 +78,7 @@ TEST(SendRun, SendsInOrderAndDropsWhatFails) {
       {"a socket gone at the last", 3, 64, {{2, kGone}}, {0, 1}, 0, 1, 0, 2, kGone},
       {"a socket that takes none", 3, 0, {}, {}, 3, 0, 0, 1, std::nullopt},
   };
+  // clang-format on
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     std::array<char, 16> bytes{};
