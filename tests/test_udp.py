@@ -180,7 +180,8 @@ def test_datagrams_of_every_size_pass_intact(binary, emulator):
 
 # Runs of one size, broken by shorter, empty and larger datagrams: the shapes that batches
 # group and split. Small enough for every socket buffer on the way to hold it whole.
-BURST_SIZES = [1000] * 20 + [500] + [1000] * 10 + [0] + [1400] * 20 + [9000] * 2 + [1] + [64] * 7
+BURST_SIZES = ([1000] * 20 + [500] + [1000] * 10 + [0] + [1400] * 20 + [9000] * 2 + [1]
+               + [64] * 7)
 
 
 def test_a_burst_passes_whole_and_in_order_both_ways(binary, emulator):
