@@ -3,7 +3,7 @@
 #include <asio/error.hpp>
 #include <asio/this_coro.hpp>
 
-#include "platform/platform.h"
+#include "platform/sockets.h"
 #include "proxy/socket.h"
 
 namespace vantor::proxy {

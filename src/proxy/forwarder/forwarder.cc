@@ -5,7 +5,7 @@
 #include <asio/this_coro.hpp>
 #include <memory>
 
-#include "platform/platform.h"
+#include "platform/sockets.h"
 #include "proxy/accept_pause.h"
 #include "proxy/error.h"
 #include "proxy/forwarder/accepting.h"
