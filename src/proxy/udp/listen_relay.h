@@ -2,9 +2,10 @@
 // an upstream socket of its own, connected to the entry's upstream; datagrams go through that
 // pair both ways, each as it came, and replies leave from the local address that the client
 // sent to. Everything of one relay runs on one executor, run by one thread (or a strand), so it
-// takes no lock: the socket, the session table, the idle timer and the one 64 KiB buffer that
-// every datagram passes through, in and out before the next is read. An idle session holds an
-// upstream socket and a table entry, no buffer and no coroutine.
+// takes no lock: the socket, the session table, the idle timer and the one batch buffer that
+// every datagram passes through, in and out before the next batch is read. Where the system
+// can, a batch comes in one call and each run of it bound for one socket leaves in one call.
+// An idle session holds an upstream socket and a table entry, no buffer and no coroutine.
 //
 // The relay is owned by the operations it has pending: close() ends them, and so does the run
 // time's shutdown, which drops them where they stand.
@@ -21,9 +22,11 @@
 #include <string_view>
 
 #include "platform/datagram.h"
+#include "platform/datagram_batch.h"
 #include "proxy/forwarder/forwarder.h"
 #include "proxy/lookup/blocking_pool.h"
 #include "proxy/udp/counters.h"
+#include "proxy/udp/send_run.h"
 #include "proxy/udp/session_table.h"
 
 namespace vantor::proxy::udp {
@@ -62,15 +65,21 @@ class ListenRelay : public std::enable_shared_from_this<ListenRelay> {
 
   void wait_listen();
   void read_listen();
-  void on_client_datagram(const ClientAddress& from, const platform::DatagramDestination& to,
-                          std::span<const char> data);
+  void forward_batch(std::size_t count);
+  // The session that a client's datagram goes to, started for it if need be; null when the
+  // datagram was refused, or is held while the session's upstream is looked up.
+  SessionPtr session_for(const ClientAddress& from, const platform::DatagramDestination& to,
+                         std::span<const char> data);
   SessionPtr start_session(const ClientAddress& from, const platform::DatagramDestination& to,
                            std::shared_ptr<const Target> target, std::span<const char> first);
   bool connect_upstream(const SessionPtr& session, const asio::ip::udp::endpoint& upstream);
-  void send_up(const SessionPtr& session, std::span<const char> data);
+  // Sends `run` up through the session's upstream socket, in as few calls as it takes.
+  void send_up(const SessionPtr& session, std::span<const platform::OutgoingDatagram> run);
   void wait_upstream(const SessionPtr& session);
   void read_upstream(const SessionPtr& session);
-  void send_down(Session& session, std::span<const char> data);
+  // Sends the first `count` datagrams of slots_ down to the session's client.
+  void send_down(Session& session, std::size_t count);
+  void count_run(const RunOutcome& out, Direction d);
   // Takes its own reference: the table's goes as the session leaves it.
   void end_session(SessionPtr session, std::string_view why);
   void arm_idle_timer();
@@ -87,12 +96,13 @@ class ListenRelay : public std::enable_shared_from_this<ListenRelay> {
   asio::steady_timer idle_timer_;
   bool timer_armed_ = false;
   bool closed_ = false;
-  std::unique_ptr<char[]> buffer_;  // what the upstream sockets receive
-  // What the listening socket receives, a batch of datagrams at a time where the system takes
-  // several in one call.
+  // What the listening socket and the upstream sockets receive, a batch of datagrams at a time
+  // where the system takes several in one call. Each batch is handed on whole before the next
+  // receive, so the sockets share it.
   std::unique_ptr<char[]> batch_buffer_;
   std::array<ClientAddress, kBatch> senders_;
   std::array<platform::DatagramSlot, kBatch> slots_;
+  std::array<platform::OutgoingDatagram, kBatch> outgoing_;  // a batch on its way out
 };
 
 }  // namespace vantor::proxy::udp
