@@ -1,6 +1,7 @@
 #include "proxy/udp/listen_relay.h"
 
 #include <asio/post.hpp>
+#include <optional>
 #include <utility>
 
 #include "logging/log.h"
@@ -8,6 +9,7 @@
 #include "proxy/error.h"
 #include "proxy/resolve.h"
 #include "proxy/spawn.h"
+#include "proxy/upstreams.h"
 
 namespace vantor::proxy::udp {
 namespace {
@@ -39,9 +41,19 @@ struct ListenRelay::Session {
   std::shared_ptr<const Target> target;
   Socket upstream;
   SessionTable<SessionPtr>::Handle entry{};
+  // The session's way through the entry's upstreams: the one it is on, and its live count.
+  std::optional<Failover> failover;
   bool ready = false;  // the upstream socket is connected
   bool ended = false;
-  std::string held;  // the first datagram, while the upstream's name is looked up
+  bool answered = false;  // a datagram came back from the upstream
+  bool lookup = false;    // the first datagram is held for a name lookup
+  std::string held;       // the first datagram, while the upstream's name is looked up
+  // Where receives wait in the system: the upstream socket's receive and its buffer.
+  struct Waiting {
+    platform::ReceiveSlot slot;
+    char data[kDatagramRoom];
+  };
+  std::unique_ptr<Waiting> waiting;
   std::uint64_t up_datagrams = 0, up_bytes = 0, down_datagrams = 0, down_bytes = 0;
 };
 
@@ -61,12 +73,15 @@ ListenRelay::ListenRelay(Socket listen, std::shared_ptr<ForwarderControl> contro
     slots_[i].room = kDatagramRoom;
     slots_[i].from = senders_[i].data();
     slots_[i].from_room = senders_[i].capacity();
+    waiting_[i].datagram = slots_[i];
+    waiting_[i].destinations = true;
   }
 }
 
 void ListenRelay::start() {
   std::error_code ignored;
   listen_.non_blocking(true, ignored);
+  if (platform::receives_wait_in_system()) return start_receives();
   wait_listen();
 }
 
@@ -142,34 +157,57 @@ ListenRelay::SessionPtr ListenRelay::start_session(const ClientAddress& from,
   add(counters_->sessions_active);
   add(counters_->sessions_total);
   arm_idle_timer();
-  if (auto numeric = parse_socket_address(session->target->route->connect)) {
-    connect_upstream(session, {numeric->address(), numeric->port()});
-    return session;
-  }
-  session->held.assign(first.data(), first.size());
-  spawn(listen_.get_executor(), resolve_upstream(shared_from_this(), session),
-        session->target->span);
+  session->failover.emplace(*session->target->route->upstreams,
+                            Endpoint(from.address(), from.port()));
+  connect_next(session, first);
   return session;
 }
 
+// Tries the session's upstreams, each chosen by the group's rule, until a socket connects to
+// one. A host name is looked up first, and the first datagram is held meanwhile.
+void ListenRelay::connect_next(const SessionPtr& session, std::span<const char> first,
+                               std::error_code last) {
+  while (session->failover->next() != nullptr) {
+    const UpstreamGroup::Member& member = *session->failover->current();
+    if (!member.numeric) {
+      if (!session->lookup) session->held.assign(first.data(), first.size());
+      session->lookup = true;
+      spawn(listen_.get_executor(),
+            resolve_upstream(shared_from_this(), session, member.spec.address),
+            session->target->span);
+      return;
+    }
+    last = connect_upstream(session, {member.numeric->address(), member.numeric->port()});
+    if (!last) return;
+    session->failover->failed(last, session->target->span);
+  }
+  end_session(session, error_text(last));
+}
+
 asio::awaitable<void> resolve_upstream(std::shared_ptr<ListenRelay> self,
-                                       ListenRelay::SessionPtr session) {
-  auto op = resolve(session->target->route->connect, *self->pool_);
+                                       ListenRelay::SessionPtr session, std::string address) {
+  auto op = resolve(address, *self->pool_);
   Lookup found = co_await std::move(op);
   if (session->ended) co_return;
-  if (!found) co_return self->end_session(session, error_text(found.error()));
-  for (const Endpoint& e : *found) {
-    if (self->connect_upstream(session, {e.address(), e.port()})) break;
+  std::error_code last = found ? std::error_code() : found.error();
+  if (found) {
+    for (const Endpoint& e : *found) {
+      last = self->connect_upstream(session, {e.address(), e.port()});
+      if (!last) break;
+    }
   }
-  if (!session->ready) co_return;
+  if (!session->ready) {
+    session->failover->failed(last, session->target->span);
+    co_return self->connect_next(session, {}, last);
+  }
   std::string first = std::move(session->held);
   self->send_up(session, first);
 }
 
 // Connecting a datagram socket only fixes its peer; it fails for an address the machine cannot
-// reach at all, and then the next address is tried.
-bool ListenRelay::connect_upstream(const SessionPtr& session,
-                                   const asio::ip::udp::endpoint& upstream) {
+// reach at all, and then the next address or upstream is tried.
+std::error_code ListenRelay::connect_upstream(const SessionPtr& session,
+                                              const asio::ip::udp::endpoint& upstream) {
   std::error_code ec;
   Socket& s = session->upstream;
   if (s.is_open()) s.close(ec);
@@ -183,10 +221,7 @@ bool ListenRelay::connect_upstream(const SessionPtr& session,
   }
   if (!ec) s.non_blocking(true, ec);
   if (!ec) s.connect(upstream, ec);
-  if (ec) {
-    end_session(session, error_text(ec));
-    return false;
-  }
+  if (ec) return ec;
   session->ready = true;
   if (logging::enabled(logging::Level::Debug)) {
     logging::log(logging::Level::Debug, kTarget, session->target->span,
@@ -195,7 +230,7 @@ bool ListenRelay::connect_upstream(const SessionPtr& session,
                  to_text(Endpoint(upstream.address(), upstream.port())));
   }
   wait_upstream(session);
-  return true;
+  return {};
 }
 
 void ListenRelay::send_up(const SessionPtr& session, std::span<const char> data) {
@@ -219,10 +254,11 @@ void ListenRelay::send_up(const SessionPtr& session, std::span<const char> data)
   // A refusal reported by an earlier datagram's ICMP reply, or a socket that cannot send at
   // all: the upstream is gone for this session.
   add(counters_->dropped_of(Drop::send_failed));
-  end_session(session, error_text(ec));
+  upstream_failed(session, ec);
 }
 
 void ListenRelay::wait_upstream(const SessionPtr& session) {
+  if (platform::receives_wait_in_system()) return receive_upstream(session);
   session->upstream.async_wait(Socket::wait_read,
                                [self = shared_from_this(), session](std::error_code ec) {
                                  if (ec || session->ended || self->closed_) return;
@@ -237,14 +273,80 @@ void ListenRelay::read_upstream(const SessionPtr& session) {
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       return wait_upstream(session);
     }
-    if (ec) return end_session(session, error_text(ec));
+    if (ec) return upstream_failed(session, ec);
     table_.touch(session->entry, Clock::now());
+    if (!session->answered) upstream_answered(*session);
     send_down(*session, {buffer_.get(), n});
     if (closed_) return;
   }
   asio::post(listen_.get_executor(), [self = shared_from_this(), session] {
     if (!session->ended && !self->closed_) self->read_upstream(session);
   });
+}
+
+std::shared_ptr<platform::DatagramReceiver> ListenRelay::receiver() {
+  auto self = shared_from_this();
+  auto* as_receiver = static_cast<platform::DatagramReceiver*>(self.get());
+  return {std::move(self), as_receiver};
+}
+
+void ListenRelay::start_receives() {
+  std::shared_ptr<ListenRelay> self = shared_from_this();
+  for (platform::ReceiveSlot& slot : waiting_) {
+    platform::start_receive(listen_, std::shared_ptr<platform::ReceiveSlot>(self, &slot),
+                            receiver());
+  }
+}
+
+// The session's buffer is made with its first receive: a session whose upstream is still looked
+// up has none yet.
+void ListenRelay::receive_upstream(const SessionPtr& session) {
+  if (!session->waiting) {
+    session->waiting.reset(new Session::Waiting);
+    platform::ReceiveSlot& slot = session->waiting->slot;
+    slot.datagram.data = session->waiting->data;
+    slot.datagram.room = kDatagramRoom;
+    slot.owner = session.get();
+  }
+  platform::start_receive(session->upstream,
+                          std::shared_ptr<platform::ReceiveSlot>(session, &session->waiting->slot),
+                          receiver());
+}
+
+void ListenRelay::received(std::shared_ptr<platform::ReceiveSlot> slot,
+                           Result<void, platform::OsError> outcome) {
+  if (slot->owner == nullptr) return listen_received(std::move(slot), outcome);
+  // The slot's pointer holds its session.
+  auto* owner = static_cast<Session*>(slot->owner);
+  upstream_received(SessionPtr(std::move(slot), owner), outcome);
+}
+
+void ListenRelay::listen_received(std::shared_ptr<platform::ReceiveSlot> slot,
+                                  Result<void, platform::OsError> outcome) {
+  if (closed_) return;
+  if (outcome) {
+    auto k = static_cast<std::size_t>(slot.get() - waiting_.data());
+    const platform::DatagramSlot& d = slot->datagram;
+    senders_[k].resize(d.from_length);
+    on_client_datagram(senders_[k], d.to, {d.data, d.size});
+    if (closed_) return;
+  } else {
+    // As for a receive taken after a readiness wait: that datagram only.
+    add(counters_->dropped_of(Drop::receive_failed));
+  }
+  platform::start_receive(listen_, std::move(slot), receiver());
+}
+
+void ListenRelay::upstream_received(const SessionPtr& session,
+                                    Result<void, platform::OsError> outcome) {
+  if (session->ended || closed_) return;
+  if (!outcome) return upstream_failed(session, os_error(outcome.error()));
+  table_.touch(session->entry, Clock::now());
+  if (!session->answered) upstream_answered(*session);
+  const platform::DatagramSlot& d = session->waiting->slot.datagram;
+  send_down(*session, {d.data, d.size});
+  if (closed_ || session->ended) return;
+  receive_upstream(session);
 }
 
 void ListenRelay::send_down(Session& session, std::span<const char> data) {
@@ -262,6 +364,22 @@ void ListenRelay::send_down(Session& session, std::span<const char> data) {
                                                            : Drop::send_failed));
 }
 
+// A port-unreachable report counts against the upstream as a refused connect does for a TCP
+// entry: enough of them take it out for new sessions.
+void ListenRelay::upstream_failed(const SessionPtr& session, const std::error_code& ec) {
+  if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+      platform::peer_refused(platform::OsError{ec.value()})) {
+    session->failover->failed(ec, session->target->span);
+  }
+  end_session(session, error_text(ec));
+}
+
+// A reply shows the upstream there: one that was out is back.
+void ListenRelay::upstream_answered(Session& session) {
+  session.answered = true;
+  session.failover->connected(session.target->span);
+}
+
 void ListenRelay::end_session(SessionPtr session, std::string_view why) {
   if (session->ended) return;
   session->ended = true;
@@ -269,14 +387,18 @@ void ListenRelay::end_session(SessionPtr session, std::string_view why) {
   std::error_code ignored;
   session->upstream.close(ignored);
   subtract(counters_->sessions_active);
+  const UpstreamGroup::Member* upstream =
+      session->failover ? session->failover->current() : nullptr;
   if (logging::enabled(logging::Level::Debug)) {
     logging::log(logging::Level::Debug, kTarget, session->target->span,
                  "Session {} -> {} -> {} ended ({}): {} datagrams ({} bytes) to upstream, {} "
                  "datagrams ({} bytes) to client",
                  text_of(session->client), session->target->route->listen_text,
-                 session->target->route->connect, why, session->up_datagrams, session->up_bytes,
-                 session->down_datagrams, session->down_bytes);
+                 upstream ? upstream->spec.address : session->target->route->connect, why,
+                 session->up_datagrams, session->up_bytes, session->down_datagrams,
+                 session->down_bytes);
   }
+  if (session->failover) session->failover->leave();
 }
 
 // One timer for the whole table, set for the session idle the longest: datagrams only move

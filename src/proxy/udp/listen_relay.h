@@ -6,6 +6,10 @@
 // every datagram passes through, in and out before the next is read. An idle session holds an
 // upstream socket and a table entry, no buffer and no coroutine.
 //
+// Where the system's receives wait in the system itself (platform::receives_wait_in_system(),
+// Windows), the listening socket keeps kBatch receives waiting, each in a buffer of the batch,
+// and each session one in a buffer of its own: there an idle session holds that buffer too.
+//
 // The relay is owned by the operations it has pending: close() ends them, and so does the run
 // time's shutdown, which drops them where they stand.
 #pragma once
@@ -43,11 +47,12 @@ struct Limits {
   std::size_t max_sessions = 10'000;
 };
 
-class ListenRelay : public std::enable_shared_from_this<ListenRelay> {
+class ListenRelay : public std::enable_shared_from_this<ListenRelay>,
+                    private platform::DatagramReceiver {
  public:
   // Takes `listen`, bound and readied (prepare_datagram_socket); its executor runs the relay.
-  // New sessions take `control`'s target as they start; `pool` serves the upstream's lookups
-  // when its text is no numeric address, and must outlive the relay.
+  // New sessions take `control`'s target as they start, and choose among its upstreams; `pool`
+  // serves the upstream's lookups when its text is no numeric address, and must outlive the relay.
   ListenRelay(Socket listen, std::shared_ptr<ForwarderControl> control, BlockingPool* pool,
               Limits limits, std::shared_ptr<Counters> counters);
 
@@ -66,7 +71,13 @@ class ListenRelay : public std::enable_shared_from_this<ListenRelay> {
                           std::span<const char> data);
   SessionPtr start_session(const ClientAddress& from, const platform::DatagramDestination& to,
                            std::shared_ptr<const Target> target, std::span<const char> first);
-  bool connect_upstream(const SessionPtr& session, const asio::ip::udp::endpoint& upstream);
+  // `last`: why the upstream tried before failed, for the session's end when none is left.
+  void connect_next(const SessionPtr& session, std::span<const char> first,
+                    std::error_code last = {});
+  std::error_code connect_upstream(const SessionPtr& session,
+                                   const asio::ip::udp::endpoint& upstream);
+  void upstream_failed(const SessionPtr& session, const std::error_code& ec);
+  void upstream_answered(Session& session);
   void send_up(const SessionPtr& session, std::span<const char> data);
   void wait_upstream(const SessionPtr& session);
   void read_upstream(const SessionPtr& session);
@@ -75,8 +86,17 @@ class ListenRelay : public std::enable_shared_from_this<ListenRelay> {
   void end_session(SessionPtr session, std::string_view why);
   void arm_idle_timer();
   void end_idle_sessions();
+  // Receives that wait in the system.
+  void start_receives();
+  std::shared_ptr<platform::DatagramReceiver> receiver();
+  void receive_upstream(const SessionPtr& session);
+  void received(std::shared_ptr<platform::ReceiveSlot> slot,
+                Result<void, platform::OsError> outcome) override;
+  void listen_received(std::shared_ptr<platform::ReceiveSlot> slot,
+                       Result<void, platform::OsError> outcome);
+  void upstream_received(const SessionPtr& session, Result<void, platform::OsError> outcome);
   friend asio::awaitable<void> resolve_upstream(std::shared_ptr<ListenRelay> self,
-                                                SessionPtr session);
+                                                SessionPtr session, std::string address);
 
   Socket listen_;
   std::shared_ptr<ForwarderControl> control_;
@@ -93,6 +113,8 @@ class ListenRelay : public std::enable_shared_from_this<ListenRelay> {
   std::unique_ptr<char[]> batch_buffer_;
   std::array<ClientAddress, kBatch> senders_;
   std::array<platform::DatagramSlot, kBatch> slots_;
+  // The listening socket's receives that wait in the system, in the batch's buffers.
+  std::array<platform::ReceiveSlot, kBatch> waiting_;
 };
 
 }  // namespace vantor::proxy::udp
