@@ -40,6 +40,7 @@ struct Receiving : DatagramReceiver, std::enable_shared_from_this<Receiving> {
   struct Got {
     std::string data;
     unsigned short from_port = 0;
+    std::string from_address;
     DatagramDestination to;
     bool failed = false;
   };
@@ -58,6 +59,7 @@ struct Receiving : DatagramReceiver, std::enable_shared_from_this<Receiving> {
       udp::endpoint from;
       std::memcpy(from.data(), d.from, d.from_length);
       g.from_port = from.port();
+      g.from_address = from.address().to_string();
       g.to = d.to;
     }
     got.push_back(g);
@@ -92,6 +94,31 @@ TEST(WaitingReceive, TakesDatagramsInOrderWithSenderAndLocalAddress) {
     EXPECT_EQ(g.to.address[0], 127);
     EXPECT_EQ(g.to.address[3], 1);
   }
+}
+
+// Whether a socket bound to `address` sends from it, as a plain receive sees it: Wine's sockets
+// send from 127.0.0.1 whatever loopback address they are bound to.
+bool sends_from(asio::io_context& io, const char* address) {
+  udp::socket to(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  udp::socket from(io, udp::endpoint(asio::ip::make_address(address), 0));
+  from.send_to(asio::buffer(std::string("where")), to.local_endpoint());
+  char room[16];
+  udp::endpoint sender;
+  to.receive_from(asio::buffer(room), sender);
+  return sender.address().to_string() == address;
+}
+
+TEST(WaitingReceive, ReportsTheSendersAddress) {
+  asio::io_context io;
+  if (!sends_from(io, "127.0.0.2")) GTEST_SKIP() << "sockets here send from 127.0.0.1 only";
+  auto r = std::make_shared<Receiving>(io);
+  r->start(0);
+  udp::socket sender(io, udp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+  sender.send_to(asio::buffer(std::string("from two")), r->socket.local_endpoint());
+  run_until(io, r->got, 1);
+  ASSERT_EQ(r->got.size(), 1u);
+  EXPECT_EQ(r->got[0].from_address, "127.0.0.2");
+  EXPECT_EQ(r->got[0].from_port, sender.local_endpoint().port());
 }
 
 TEST(WaitingReceive, TakesAnEmptyDatagram) {

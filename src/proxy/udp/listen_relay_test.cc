@@ -53,6 +53,17 @@ class Relay {
 
   udp::socket client(const char* address = "127.0.0.1") { return udp::socket(io_, local(address)); }
 
+  // Whether a socket bound to `address` sends from it: Wine's sockets send from 127.0.0.1
+  // whatever loopback address they are bound to.
+  bool sends_from(const char* address) {
+    udp::socket to(io_, local()), from(io_, local(address));
+    from.send_to(asio::buffer(std::string("where")), to.local_endpoint());
+    char room[16];
+    udp::endpoint sender;
+    to.receive_from(asio::buffer(room), sender);
+    return sender.address().to_string() == address;
+  }
+
   // Sends `data` from `from`: the upstream that received it, or -1 when none did in time.
   int send(udp::socket& from, const std::string& data) {
     from.send_to(asio::buffer(data), at_);
@@ -130,6 +141,7 @@ TEST(UdpUpstreamChoice, LeastConnectionsCountsLiveSessions) {
 
 TEST(UdpUpstreamChoice, ClientAddressKeepsEachClientAddressOnOneUpstream) {
   Relay relay(balanced(Balance::client_address));
+  if (!relay.sends_from("127.0.0.2")) GTEST_SKIP() << "sockets here send from 127.0.0.1 only";
   std::set<int> used;
   for (const char* address : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6",
                               "127.0.0.7", "127.0.0.8", "127.0.0.9"}) {
