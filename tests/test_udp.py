@@ -454,8 +454,13 @@ def test_the_metrics_endpoint_counts_each_datagram(binary, emulator):
             # A reply can reach its client just before its count is stored.
             downstream = value(base, "vantor_udp_datagrams_total", listen=la,
                                direction="downstream") + len(sizes)
-            got = wait_for(m, "vantor_udp_datagrams_total", downstream, listen=la,
-                           direction="downstream")
+            wait_for(m, "vantor_udp_datagrams_total", downstream, listen=la,
+                     direction="downstream")
+            # Its bytes are stored after its datagram.
+            got = wait_for(m, "vantor_udp_bytes_total",
+                           value(base, "vantor_udp_bytes_total", listen=la,
+                                 direction="downstream") + sum(sizes),
+                           listen=la, direction="downstream")
             for direction in ("upstream", "downstream"):
                 assert count(got, "vantor_udp_datagrams_total", direction=direction) == len(sizes)
                 assert count(got, "vantor_udp_bytes_total", direction=direction) == sum(sizes)

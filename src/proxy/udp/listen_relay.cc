@@ -73,15 +73,15 @@ ListenRelay::ListenRelay(Socket listen, std::shared_ptr<ForwarderControl> contro
     slots_[i].room = kDatagramRoom;
     slots_[i].from = senders_[i].data();
     slots_[i].from_room = senders_[i].capacity();
-    waiting_[i].datagram = slots_[i];
-    waiting_[i].destinations = true;
   }
+  // The first of the batch's buffers, which no receive without waiting uses meanwhile.
+  waiting_.datagram = slots_[0];
+  waiting_.destinations = true;
 }
 
 void ListenRelay::start() {
   std::error_code ignored;
   listen_.non_blocking(true, ignored);
-  if (platform::receives_wait_in_system()) return start_receives();
   wait_listen();
 }
 
@@ -95,6 +95,10 @@ void ListenRelay::close() {
 }
 
 void ListenRelay::wait_listen() {
+  if (platform::receives_wait_in_system()) {
+    auto slot = std::shared_ptr<platform::ReceiveSlot>(shared_from_this(), &waiting_);
+    return platform::start_receive(listen_, std::move(slot), receiver());
+  }
   listen_.async_wait(Socket::wait_read, [self = shared_from_this()](std::error_code ec) {
     if (!ec && !self->closed_) self->read_listen();
   });
@@ -290,14 +294,6 @@ std::shared_ptr<platform::DatagramReceiver> ListenRelay::receiver() {
   return {std::move(self), as_receiver};
 }
 
-void ListenRelay::start_receives() {
-  std::shared_ptr<ListenRelay> self = shared_from_this();
-  for (platform::ReceiveSlot& slot : waiting_) {
-    platform::start_receive(listen_, std::shared_ptr<platform::ReceiveSlot>(self, &slot),
-                            receiver());
-  }
-}
-
 // The session's buffer is made with its first receive: a session whose upstream is still looked
 // up has none yet.
 void ListenRelay::receive_upstream(const SessionPtr& session) {
@@ -321,20 +317,22 @@ void ListenRelay::received(std::shared_ptr<platform::ReceiveSlot> slot,
   upstream_received(SessionPtr(std::move(slot), owner), outcome);
 }
 
+// One datagram came with the wait; those behind it are taken without waiting, and the last
+// receive, finding none, waits again.
 void ListenRelay::listen_received(std::shared_ptr<platform::ReceiveSlot> slot,
                                   Result<void, platform::OsError> outcome) {
   if (closed_) return;
   if (outcome) {
-    auto k = static_cast<std::size_t>(slot.get() - waiting_.data());
     const platform::DatagramSlot& d = slot->datagram;
-    senders_[k].resize(d.from_length);
-    on_client_datagram(senders_[k], d.to, {d.data, d.size});
+    senders_[0].resize(d.from_length);
+    on_client_datagram(senders_[0], d.to, {d.data, d.size});
     if (closed_) return;
   } else {
     // As for a receive taken after a readiness wait: that datagram only.
     add(counters_->dropped_of(Drop::receive_failed));
   }
-  platform::start_receive(listen_, std::move(slot), receiver());
+  slot.reset();
+  read_listen();
 }
 
 void ListenRelay::upstream_received(const SessionPtr& session,
@@ -346,7 +344,8 @@ void ListenRelay::upstream_received(const SessionPtr& session,
   const platform::DatagramSlot& d = session->waiting->slot.datagram;
   send_down(*session, {d.data, d.size});
   if (closed_ || session->ended) return;
-  receive_upstream(session);
+  // As on the listening socket: those behind it without waiting, then a wait again.
+  read_upstream(session);
 }
 
 void ListenRelay::send_down(Session& session, std::span<const char> data) {

@@ -6,9 +6,11 @@
 // every datagram passes through, in and out before the next is read. An idle session holds an
 // upstream socket and a table entry, no buffer and no coroutine.
 //
-// Where the system's receives wait in the system itself (platform::receives_wait_in_system(),
-// Windows), the listening socket keeps kBatch receives waiting, each in a buffer of the batch,
-// and each session one in a buffer of its own: there an idle session holds that buffer too.
+// Where receives wait in the system itself (platform::receives_wait_in_system(), Windows), a
+// socket waits with one receive rather than for readiness, and takes the datagrams behind the
+// one it got without waiting, as after a readiness wait: the listening socket's receive waits
+// in a buffer of the batch, a session's in a buffer of its own, so that there an idle session
+// holds that buffer too.
 //
 // The relay is owned by the operations it has pending: close() ends them, and so does the run
 // time's shutdown, which drops them where they stand.
@@ -87,7 +89,6 @@ class ListenRelay : public std::enable_shared_from_this<ListenRelay>,
   void arm_idle_timer();
   void end_idle_sessions();
   // Receives that wait in the system.
-  void start_receives();
   std::shared_ptr<platform::DatagramReceiver> receiver();
   void receive_upstream(const SessionPtr& session);
   void received(std::shared_ptr<platform::ReceiveSlot> slot,
@@ -113,8 +114,8 @@ class ListenRelay : public std::enable_shared_from_this<ListenRelay>,
   std::unique_ptr<char[]> batch_buffer_;
   std::array<ClientAddress, kBatch> senders_;
   std::array<platform::DatagramSlot, kBatch> slots_;
-  // The listening socket's receives that wait in the system, in the batch's buffers.
-  std::array<platform::ReceiveSlot, kBatch> waiting_;
+  // The listening socket's receive that waits in the system.
+  platform::ReceiveSlot waiting_;
 };
 
 }  // namespace vantor::proxy::udp
