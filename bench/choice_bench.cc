@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "proxy/upstreams.h"
+#include "proxy/upstreams/group.h"
 
 namespace {
 

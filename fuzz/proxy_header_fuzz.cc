@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "fuzz.h"
-#include "proxy/proxy_header_parser.h"
+#include "proxy/forwarder/proxy_header_parser.h"
 
 namespace {
 

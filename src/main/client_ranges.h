@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "config/address_range.h"
-#include "proxy/client_policy.h"
+#include "proxy/forwarder/client_policy.h"
 
 namespace vantor::main {
 

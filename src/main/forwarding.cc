@@ -9,7 +9,7 @@
 #include "main/client_ranges.h"
 #include "main/reload_plan.h"
 #include "proxy/error.h"
-#include "proxy/resolve.h"
+#include "proxy/lookup/resolve.h"
 #include "proxy/spawn.h"
 
 namespace vantor::main {

@@ -15,10 +15,10 @@
 #include "main/monitoring.h"
 #include "main/reload_plan.h"
 #include "main/runtime.h"
-#include "proxy/tcp.h"
+#include "proxy/forwarder/forwarder.h"
 #include "proxy/udp/udp.h"
-#include "proxy/upstream_checks.h"
-#include "proxy/upstreams.h"
+#include "proxy/upstreams/checks.h"
+#include "proxy/upstreams/group.h"
 #include "report/failure.h"
 
 namespace vantor::main {

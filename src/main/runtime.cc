@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "proxy/relay_engine.h"
+#include "proxy/engine/engine.h"
 
 namespace vantor::main {
 

@@ -13,8 +13,8 @@
 #include <asio/io_context.hpp>
 
 #include "base/result.h"
-#include "proxy/blocking_pool.h"
-#include "proxy/tcp.h"
+#include "proxy/forwarder/forwarder.h"
+#include "proxy/lookup/blocking_pool.h"
 
 namespace vantor::main {
 

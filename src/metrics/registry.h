@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "proxy/connection_gate.h"
+#include "proxy/limits/connection_gate.h"
 #include "proxy/meter.h"
 #include "proxy/udp/counters.h"
-#include "proxy/upstreams.h"
+#include "proxy/upstreams/group.h"
 
 namespace vantor::metrics {
 

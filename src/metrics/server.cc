@@ -15,7 +15,7 @@
 #include "platform/platform.h"
 #include "proxy/address.h"
 #include "proxy/error.h"
-#include "proxy/resolve.h"
+#include "proxy/lookup/resolve.h"
 #include "proxy/spawn.h"
 
 namespace vantor::metrics {

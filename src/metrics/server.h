@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "metrics/registry.h"
-#include "proxy/client_policy.h"
+#include "proxy/forwarder/client_policy.h"
 
 namespace vantor::metrics {
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "proxy/blocking_pool.h"
-#include "proxy/relay.h"
+#include "proxy/lookup/blocking_pool.h"
+#include "proxy/relay/relay.h"
 #include "proxy/spawn.h"
 
 namespace vantor::proxy::testing {

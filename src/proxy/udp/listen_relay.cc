@@ -7,7 +7,7 @@
 #include "logging/log.h"
 #include "proxy/address.h"
 #include "proxy/error.h"
-#include "proxy/resolve.h"
+#include "proxy/lookup/resolve.h"
 #include "proxy/spawn.h"
 #include "proxy/upstreams.h"
 

@@ -27,8 +27,8 @@
 #include <string_view>
 
 #include "platform/datagram.h"
-#include "proxy/blocking_pool.h"
-#include "proxy/tcp.h"
+#include "proxy/forwarder/forwarder.h"
+#include "proxy/lookup/blocking_pool.h"
 #include "proxy/udp/counters.h"
 #include "proxy/udp/session_table.h"
 

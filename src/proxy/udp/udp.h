@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "proxy/tcp.h"
+#include "proxy/forwarder/forwarder.h"
 #include "proxy/udp/counters.h"
 #include "proxy/udp/listen_relay.h"
 
