@@ -9,7 +9,7 @@
 #include "proxy/error.h"
 #include "proxy/lookup/resolve.h"
 #include "proxy/spawn.h"
-#include "proxy/upstreams.h"
+#include "proxy/upstreams/group.h"
 
 namespace vantor::proxy::udp {
 namespace {

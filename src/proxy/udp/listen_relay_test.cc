@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/datagram.h"
-#include "proxy/upstreams.h"
+#include "proxy/upstreams/group.h"
 
 namespace vantor::proxy::udp {
 namespace {
