@@ -202,7 +202,9 @@ asio::awaitable<void> resolve_upstream(std::shared_ptr<ListenRelay> self,
   }
   if (!session->ready) {
     session->failover->failed(last, session->target->span);
-    co_return self->connect_next(session, {}, last);
+    // The next upstream may take the held datagram now, or after a lookup of its own.
+    self->connect_next(session, {}, last);
+    if (!session->ready || session->ended) co_return;
   }
   std::string first = std::move(session->held);
   self->send_up(session, first);

@@ -26,13 +26,16 @@ udp::endpoint local(const char* address = "127.0.0.1", unsigned short port = 0) 
 // chose.
 class Relay {
  public:
-  explicit Relay(GroupSettings settings, Limits limits = {}) : listen_(io_) {
+  // `first`, when given, is the first upstream's text instead of its socket's address.
+  explicit Relay(GroupSettings settings, Limits limits = {}, std::string first = {})
+      : listen_(io_) {
     std::vector<UpstreamSpec> specs;
     for (int i = 0; i < 3; ++i) {
       upstreams_.emplace_back(io_, local());
       upstreams_.back().non_blocking(true);
       specs.push_back({"127.0.0.1:" + std::to_string(upstreams_.back().local_endpoint().port())});
     }
+    if (!first.empty()) specs[0].address = first;
     listen_.open(udp::v4());
     auto native = static_cast<platform::NativeSocket>(listen_.native_handle());
     EXPECT_TRUE(platform::prepare_datagram_socket(native, false, true));
@@ -42,7 +45,7 @@ class Relay {
     auto target = make_target({at_.address(), at_.port()}, "three", ClientPolicy{}, group,
                               std::make_shared<AcceptPause>(), {}, "UDP");
     auto control = std::make_shared<ForwarderControl>(std::move(target), "UDP");
-    relay_ = std::make_shared<ListenRelay>(std::move(listen_), control, nullptr, limits,
+    relay_ = std::make_shared<ListenRelay>(std::move(listen_), control, &pool_, limits,
                                            std::make_shared<Counters>());
     relay_->start();
   }
@@ -81,6 +84,7 @@ class Relay {
   }
 
  private:
+  BlockingPool pool_{2};
   asio::io_context io_;
   std::vector<udp::socket> upstreams_;
   udp::socket listen_;
@@ -137,6 +141,15 @@ TEST(UdpUpstreamChoice, LeastConnectionsCountsLiveSessions) {
     ASSERT_EQ(relay.send(d, "d again"), 2);
     EXPECT_EQ(relay.send(e, "e"), c.want);
   }
+}
+
+// The first upstream's name cannot be looked up: the session's first datagram, held for the
+// lookup, goes to the next upstream.
+TEST(UdpUpstreamChoice, AnUpstreamWhoseLookupFailsPassesTheHeldDatagramOn) {
+  Relay relay(balanced(Balance::first), {}, "no port here");
+  udp::socket c = relay.client();
+  EXPECT_EQ(relay.send(c, "first"), 1);
+  EXPECT_EQ(relay.send(c, "second"), 1);
 }
 
 TEST(UdpUpstreamChoice, ClientAddressKeepsEachClientAddressOnOneUpstream) {
