@@ -442,6 +442,15 @@ def test_the_metrics_endpoint_counts_each_datagram(binary, emulator):
             serving(v, port)
             base = wait_for(m, "vantor_udp_sessions_active", 1, listen=la)
 
+            # Every probe answered and its reply counted, so that none counts after the base.
+            def probes_answered():
+                base.update(scrape(m))
+                return (value(base, "vantor_udp_datagrams_total", listen=la, direction="upstream")
+                        == value(base, "vantor_udp_datagrams_total", listen=la,
+                                 direction="downstream"))
+
+            wait_until(probes_answered, 10 * v.slack, "the probe's replies counted")
+
             def count(samples, name, **labels):
                 return value(samples, name, listen=la, **labels) - value(base, name, listen=la,
                                                                          **labels)
