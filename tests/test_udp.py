@@ -333,8 +333,9 @@ def test_icmp_reports_end_only_their_session(binary, emulator):
         refused.sendto(b"to nobody", (LOCAL, port))
         line = f"Session {LOCAL}:{refused.getsockname()[1]} -> {LOCAL}:{port} -> " \
                f"{LOCAL}:{upstream_port} ended ("
+        # Windows reports it too, on a session's socket, in words of its own.
+        v.wait_log(line)
         if not emulator:
-            v.wait_log(line)
             assert v.count(line + "Connection refused (os error 111))"), "\n".join(v.log())
         with UdpServer(echo, upstream_port):
             for _ in range(3):

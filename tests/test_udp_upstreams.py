@@ -8,7 +8,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import LOCAL, Skip, Vantor, main  # noqa: E402
+from harness import LOCAL, Vantor, main  # noqa: E402
 from test_udp import ROOM, UdpServer, ask, client, free_udp_port, serving  # noqa: E402
 
 
@@ -45,9 +45,6 @@ def test_round_robin_spreads_sessions_over_three_upstreams(binary, emulator):
 
 
 def test_a_down_upstream_ends_its_session_and_is_skipped(binary, emulator):
-    if emulator:
-        raise Skip("nothing reports a port-unreachable upstream to a Windows socket with "
-                   "SIO_UDP_CONNRESET off, so its session ends only by udp_timeout")
     down = free_udp_port()
     with UdpServer(named(b"a")) as a, UdpServer(named(b"c")) as c:
         port = free_udp_port()
@@ -55,10 +52,11 @@ def test_a_down_upstream_ends_its_session_and_is_skipped(binary, emulator):
             serving(v, port)  # the probe's session went to "a"
             refused = client()
             refused.sendto(b"to nobody", (LOCAL, port))
-            line = f"Session {LOCAL}:{refused.getsockname()[1]} -> {LOCAL}:{port} -> " \
-                   f"{LOCAL}:{down} ended (Connection refused (os error 111))"
-            v.wait_log(line)
-            v.wait_log(f"Upstream {LOCAL}:{down} of {LOCAL}:{port} is down: Connection refused")
+            # Linux's text; Windows reports the refusal in words of its own.
+            why = "" if emulator else "Connection refused (os error 111))"
+            v.wait_log(f"Session {LOCAL}:{refused.getsockname()[1]} -> {LOCAL}:{port} -> "
+                       f"{LOCAL}:{down} ended ({why}")
+            v.wait_log(f"Upstream {LOCAL}:{down} of {LOCAL}:{port} is down: ")
             # The client's next datagram starts a session elsewhere, and so do new clients'.
             assert answerer(ask(refused, (LOCAL, port), b"anew", v.slack)[0]) in (b"a", b"c")
             others = [client() for _ in range(6)]

@@ -65,6 +65,12 @@ Result<void, OsError> send_datagram(NativeSocket s, std::span<const char> data, 
 // True when `e` says the peer's port was unreachable (an ICMP report on a connected socket).
 bool peer_refused(OsError e);
 
+// Gives the connected datagram socket `s`, readied without destinations, its port-unreachable
+// reports back: on Windows SIO_UDP_CONNRESET on again, so that a receive or send after one
+// fails and peer_refused() accepts its error. A socket of one peer loses nothing by them, and
+// they are its only news that the peer's port is closed. POSIX reports them anyway.
+Result<void, OsError> keep_peer_refusals(NativeSocket s);
+
 // Receives left waiting in the system, where that is the run time's own way of waiting: on
 // Windows an overlapped WSARecvMsg, which completes on the completion port that runs the
 // socket's io_context, while Asio's waits for readiness there go through a select thread of its

@@ -9,6 +9,8 @@ namespace vantor::platform {
 
 bool receives_wait_in_system() { return false; }
 
+Result<void, OsError> keep_peer_refusals(NativeSocket) { return {}; }
+
 void start_receive(asio::ip::udp::socket& socket, std::shared_ptr<ReceiveSlot> slot,
                    std::shared_ptr<DatagramReceiver> to) {
   socket.async_wait(

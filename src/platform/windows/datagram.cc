@@ -178,6 +178,16 @@ Result<void, OsError> prepare_datagram_socket(NativeSocket s, bool v6, bool dest
   return {};
 }
 
+Result<void, OsError> keep_peer_refusals(NativeSocket s) {
+  BOOL on = TRUE;
+  DWORD got = 0;
+  if (::WSAIoctl(static_cast<SOCKET>(s), SIO_UDP_CONNRESET, &on, sizeof on, nullptr, 0, &got,
+                 nullptr, nullptr) != 0) {
+    return Err{OsError{::WSAGetLastError()}};
+  }
+  return {};
+}
+
 Result<std::size_t, OsError> receive_datagram(NativeSocket s, std::span<char> into, void* from,
                                               std::size_t* from_length, DatagramDestination* to) {
   auto socket = static_cast<SOCKET>(s);
@@ -234,9 +244,11 @@ Result<void, OsError> send_datagram(NativeSocket s, std::span<const char> data, 
   return {};
 }
 
-// An overlapped receive reports the system's code rather than Winsock's.
+// An overlapped receive reports the system's code rather than Winsock's: Windows names the
+// port unreachable, Wine the connection refused.
 bool peer_refused(OsError e) {
-  return e.code == WSAECONNRESET || e.code == WSAECONNREFUSED || e.code == ERROR_PORT_UNREACHABLE;
+  return e.code == WSAECONNRESET || e.code == WSAECONNREFUSED || e.code == ERROR_PORT_UNREACHABLE ||
+         e.code == ERROR_CONNECTION_REFUSED;
 }
 
 }  // namespace vantor::platform

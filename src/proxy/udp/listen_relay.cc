@@ -220,10 +220,10 @@ std::error_code ListenRelay::connect_upstream(const SessionPtr& session,
   s.open(upstream.protocol(), ec);
   if (!ec) {
     auto native = static_cast<platform::NativeSocket>(s.native_handle());
-    if (auto set = platform::prepare_datagram_socket(native, upstream.address().is_v6(), false);
-        !set) {
-      ec = os_error(set.error());
-    }
+    auto set = platform::prepare_datagram_socket(native, upstream.address().is_v6(), false);
+    // The upstream's port-unreachable reports end the session and count against the upstream.
+    if (set) set = platform::keep_peer_refusals(native);
+    if (!set) ec = os_error(set.error());
   }
   if (!ec) s.non_blocking(true, ec);
   if (!ec) s.connect(upstream, ec);
