@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
-"""Side-by-side benchmark of vantor and other TCP forwarders on loopback.
+"""Side-by-side benchmark of vantor and other forwarders on loopback, TCP and UDP.
 
 Starts the backends (an iperf3 server and an HTTP server), one forwarder of each kind towards
 them, runs the same loads through each (interleaved over several rounds) and prints a table of
-medians with min-max and the ratios to a direct connection and to the haproxy peer. The peers
+medians with min-max and the ratios to a direct connection and to the haproxy peer; the UDP
+rows flood datagrams through each peer that forwards UDP to a sink (udp_loads.py). The peers
 and what each takes part in: peers.py.
 
 Every process is ended by its PID; every load is bounded in time.
 Usage: bench/compare.py --vantor build/release/vantor [--rounds 3] [--seconds 3]
        [--syscalls-detail | --no-syscalls]
        [--wine-build build/windows --peers ...,vantor.exe,hold.exe]
+       [--loads tcp,udp] [--udp-cpus 6-7:2-5] [--base OTHER_BUILD --peers ...,vantor-base]
 """
 import argparse
 import os
@@ -23,10 +25,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from backends import sink_server, start_backends  # noqa: E402
 from idle import hold_round, idle_round  # noqa: E402
 from loads import one_round  # noqa: E402
-from peers import PEERS, Programs, listed, load_ports, needing, start_peer  # noqa: E402
+from peers import (PEERS, Programs, listed, load_ports, needing, start_peer,  # noqa: E402
+                   start_udp_peer, takes_tcp, takes_udp, udp_port)
 from procs import Procs  # noqa: E402
 from results import Results  # noqa: E402
 from syscalls import print_syscalls, syscall_phase  # noqa: E402
+from udp_loads import build_flood, udp_round  # noqa: E402
 from wine_rows import Wine, wine_idle_round  # noqa: E402
 
 # Every run needs these: the backends, the load generators and the downloads' client.
@@ -53,6 +57,13 @@ def options():
     ap.add_argument("--uring", metavar="PATH",
                     help="the io_uring floor (build/release/uring_relay_bench) for the peers "
                          + listed(needing("--uring")))
+    ap.add_argument("--loads", default="tcp,udp",
+                    help="the loads to run: tcp, udp or both (tcp,udp)")
+    ap.add_argument("--udp-cpus", metavar="FORWARDER:LOAD",
+                    help="for the UDP rows, the processors of the forwarders and of the load, "
+                         "as taskset's lists (6-7:2-5, say); by default both inherit the run's")
+    ap.add_argument("--base", metavar="PATH",
+                    help="another build of vantor for the peers " + listed(needing("--base")))
     return ap.parse_args()
 
 
@@ -62,7 +73,7 @@ def check(args, peers):
     unknown = [p for p in peers if p not in PEERS]
     if unknown:
         sys.exit(f"not a peer: {listed(unknown)} (the peers are {listed(list(PEERS))})")
-    given = {"--uring": args.uring, "--wine-build": args.wine_build}
+    given = {"--uring": args.uring, "--wine-build": args.wine_build, "--base": args.base}
     for option, value in given.items():
         wanted = needing(option)
         if not value and any(p in wanted for p in peers):
@@ -71,6 +82,8 @@ def check(args, peers):
     if args.hold and args.hold + 100 > hard:
         sys.exit(f"--hold {args.hold} needs more descriptors than the hard limit {hard}")
     tools = list(TOOLS) + [t for p in peers for t in PEERS[p].tools]
+    if "udp" in args.loads.split(","):
+        tools += ["cc", "taskset"]
     if not args.no_syscalls:
         tools.append("strace")
     for tool in tools:
@@ -81,19 +94,32 @@ def check(args, peers):
 def rounds(args, peers, programs, procs, tmp, results):
     """The loads and the memory rows, every peer in turn, round after round, so that a slow
     spell of the machine hits every peer alike. Returns {peer: PID} of the instances that ran
-    the loads (None for the direct connection)."""
+    the TCP loads (None for the direct connection)."""
+    loads = args.loads.split(",")
+    tcp = [p for p in peers if "tcp" in loads and not PEERS[p].wine and takes_tcp(p)]
+    udp = [p for p in peers if "udp" in loads and takes_udp(p)]
     pids = {p: start_peer(p, procs, tmp, programs).pid if PEERS[p].start else None
-            for p in peers if not PEERS[p].wine}
+            for p in tcp}
+    forwarder_cpus, load_cpus = (args.udp_cpus.split(":") if args.udp_cpus else (None, None))
+    flood = build_flood(tmp) if udp else None
+    udp_pids = {}
+    for p in udp:
+        proc = start_udp_peer(p, procs, tmp, programs, forwarder_cpus)
+        udp_pids[p] = proc.pid if proc else None
     for r in range(args.rounds):
         for p in peers:
             print(f"round {r + 1}/{args.rounds}: {p}", file=sys.stderr, flush=True)
             if PEERS[p].wine:
                 wine_idle_round(p, procs, tmp, programs, results, r)
                 continue
-            one_round(p, load_ports(p), pids[p], args.seconds, os.path.join(tmp, "upload"),
-                      results.of(p))
-            if PEERS[p].idle and not args.no_idle:
-                idle_round(p, procs, tmp, programs, results, r)
+            if p in tcp:
+                one_round(p, load_ports(p), pids[p], args.seconds, os.path.join(tmp, "upload"),
+                          results.of(p))
+                if PEERS[p].idle and not args.no_idle:
+                    idle_round(p, procs, tmp, programs, results, r)
+            if p in udp:
+                udp_round(p, udp_port(p), udp_pids[p], args.seconds, flood, load_cpus,
+                          results.of(p))
     return pids
 
 
@@ -115,7 +141,8 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536), hard))
     wine = Wine(args.wine_build) if args.wine_build else None
     programs = Programs(os.path.abspath(args.vantor),
-                        os.path.abspath(args.uring) if args.uring else None, wine)
+                        os.path.abspath(args.uring) if args.uring else None, wine,
+                        os.path.abspath(args.base) if args.base else None)
 
     started = time.monotonic()
     tmp = tempfile.mkdtemp(prefix="vantor-bench-")
@@ -123,7 +150,8 @@ def main():
     results = Results()
     syscalls = {}
     try:
-        start_backends(procs, tmp)
+        if "tcp" in args.loads.split(","):
+            start_backends(procs, tmp)
         if any(PEERS[p].wine for p in peers):
             wine.prepare()
             wine.end()

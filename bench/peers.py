@@ -6,8 +6,8 @@ from typing import Callable, Optional
 
 from harness import LOCAL
 from memory import exchange, held
-from ports import HTTP_PORT, IPERF_PORT, RUN, SINK_PORT
-from procs import wait_listening, write
+from ports import HTTP_PORT, IPERF_PORT, RUN, SINK_PORT, UDP_SINK_PORT
+from procs import Pinned, wait_listening, wait_udp, write
 
 
 @dataclass(frozen=True)
@@ -17,6 +17,7 @@ class Programs:
     vantor: str
     uring: Optional[str] = None
     wine: Optional[object] = None
+    base: Optional[str] = None
 
 
 @dataclass(frozen=True)
@@ -29,9 +30,13 @@ class Peer:
     `wine`: a Windows program under Wine, which takes part in the memory rows only, `proof`
     telling that one of its connections is established end to end; the others run the timed
     loads and the system calls. `idle`: a peer on Linux that also gets the memory row.
-    `needs`: the option that names its program; `tools`: the programs it runs."""
+    `needs`: the option that names its program; `tools`: the programs it runs.
+    `udp(procs, tmp, programs, pairs, tag)` starts its UDP listeners, as `start` its TCP ones,
+    for the UDP rows (udp_loads.py); a peer without one takes no part in them, except the
+    direct one."""
     name: str
     start: Optional[Callable] = None
+    udp: Optional[Callable] = None
     wine: bool = False
     idle: bool = True
     needs: Optional[str] = None
@@ -49,22 +54,27 @@ def haproxy(procs, tmp, programs, pairs, tag):
     return procs.start(["haproxy", "-db", "-f", conf])
 
 
-def nginx_stream(procs, tmp, programs, pairs, tag):
-    conf = os.path.join(tmp, f"nginx-stream{tag}.conf")
-    servers = "".join(
-        f"  server {{ listen {LOCAL}:{lp} backlog=4096; proxy_pass {LOCAL}:{up};"
-        f" proxy_half_close on; }}\n" for lp, up in pairs)
+def nginx_conf(procs, tmp, tag, servers):
+    """Starts nginx with the stream module, 2 workers and `servers` (its server lines)."""
+    conf = os.path.join(tmp, f"nginx-{tag}.conf")
     write(conf, f"""
 load_module /usr/lib/nginx/modules/ngx_stream_module.so;
 worker_processes 2;
 daemon off;
-pid {tmp}/stream{tag}.pid;
+pid {tmp}/nginx-{tag}.pid;
 error_log /dev/null crit;
 events {{ worker_connections 16384; }}
 stream {{
 {servers}}}
 """)
     return procs.start(["nginx", "-c", conf, "-p", tmp])
+
+
+def nginx_stream(procs, tmp, programs, pairs, tag):
+    servers = "".join(
+        f"  server {{ listen {LOCAL}:{lp} backlog=4096; proxy_pass {LOCAL}:{up};"
+        f" proxy_half_close on; }}\n" for lp, up in pairs)
+    return nginx_conf(procs, tmp, f"stream{tag}", servers)
 
 
 def socat(procs, tmp, programs, pairs, tag):
@@ -74,6 +84,28 @@ def socat(procs, tmp, programs, pairs, tag):
         f"socat TCP-LISTEN:{lp},bind={LOCAL},fork,reuseaddr,nodelay,backlog=4096 "
         f"TCP:{LOCAL}:{up},nodelay" for lp, up in pairs) + " & wait"
     return procs.start(["sh", "-c", cmd])
+
+
+def nginx_udp(procs, tmp, programs, pairs, tag):
+    servers = "".join(f"  server {{ listen {LOCAL}:{lp} udp; proxy_pass {LOCAL}:{up}; }}\n"
+                      for lp, up in pairs)
+    return nginx_conf(procs, tmp, f"udp{tag}", servers)
+
+
+def socat_udp(procs, tmp, programs, pairs, tag):
+    # A child per client, which ends 10 s after its last datagram.
+    cmd = " & ".join(f"socat -T 10 UDP-LISTEN:{lp},bind={LOCAL},fork,reuseaddr UDP:{LOCAL}:{up}"
+                     for lp, up in pairs) + " & wait"
+    return procs.start(["sh", "-c", cmd])
+
+
+def vantor_udp_with(program):
+    def start(procs, tmp, programs, pairs, tag):
+        conf = os.path.join(tmp, f"vantor-udp{program}{tag}.toml")
+        write(conf, "".join(f'[[proxy]]\nlisten = "{LOCAL}:{lp}"\nconnect = "{LOCAL}:{up}"\n'
+                            'protocol = "udp"\n' for lp, up in pairs))
+        return procs.start([getattr(programs, program), "-c", conf, "-l", "error"])
+    return start
 
 
 def vantor_config(pairs):
@@ -116,6 +148,8 @@ def hold_exe(*flags):
 # work beside the copy, the floor an io_uring path of vantor's could reach; "uring-plain" the
 # same with the ring's default completion work. The floor holds two 16 KiB buffers per
 # connection: no memory row.
+# "vantor-base" is another build of vantor (--base), in the UDP rows only: an A/B of a change
+# to the UDP path, measured in the same rounds.
 # The Windows build under Wine takes part in the idle-memory rows only: its throughput under
 # Wine would say nothing about Windows. "hold.exe" is bench/hold_bench.cc, which holds two
 # sockets per connection and does nothing else: the share of Wine and Asio in what vantor.exe
@@ -124,27 +158,30 @@ def hold_exe(*flags):
 PEERS = {p.name: p for p in (
     Peer("direct", idle=False),
     Peer("haproxy", haproxy, tools=("haproxy",)),
-    Peer("nginx", nginx_stream, tools=("nginx",)),
-    Peer("socat", socat, tools=("socat",)),
-    Peer("vantor", vantor),
+    Peer("nginx", nginx_stream, nginx_udp, tools=("nginx",)),
+    Peer("socat", socat, socat_udp, tools=("socat",)),
+    Peer("vantor", vantor, vantor_udp_with("vantor")),
+    Peer("vantor-base", udp=vantor_udp_with("base"), idle=False, needs="--base"),
     Peer("uring", uring(), idle=False, needs="--uring"),
     Peer("uring-plain", uring("--plain"), idle=False, needs="--uring"),
     Peer("vantor.exe", vantor_exe, wine=True, needs="--wine-build"),
     Peer("hold.exe", hold_exe(), wine=True, needs="--wine-build", proof=held),
     Peer("hold.exe+wait", hold_exe("--wait"), wine=True, needs="--wine-build", proof=held),
 )}
-# The columns of ratios: the subject's median over each reference's.
+# The columns of ratios: the subject's median over each reference's, for those in the run.
 SUBJECT = "vantor"
-REFERENCES = ("direct", "haproxy")
+REFERENCES = ("direct", "haproxy", "nginx", "vantor-base")
 
 # Ports move with every run (ports.py). The forwarders on Linux listen from their base up: three
 # ports for the instance that runs the loads, then two for each fresh instance of the memory
 # rows. The Windows build's instances listen from theirs, one port each round.
-_FORWARDERS = [p.name for p in PEERS.values() if p.start and not p.wine]
+_FORWARDERS = [p.name for p in PEERS.values() if (p.start or p.udp) and not p.wine]
 _WINE = [p.name for p in PEERS.values() if p.wine]
 BASE = {**{name: 20000 + RUN * 400 + i * 100 for i, name in enumerate(_FORWARDERS)},
         **{name: 28000 + RUN * 48 + i * 16 for i, name in enumerate(_WINE)}}
 BACKENDS = (IPERF_PORT, HTTP_PORT, SINK_PORT)
+# The UDP listener of a peer, clear of the ports of its TCP instances.
+UDP_OFFSET = 99
 
 
 def needing(option):
@@ -162,6 +199,36 @@ def load_ports(name):
     if not PEERS[name].start:
         return BACKENDS
     return tuple(BASE[name] + i for i in range(3))
+
+
+def takes_tcp(name):
+    """Whether the peer `name` takes part in the TCP loads and rows."""
+    p = PEERS[name]
+    return p.start is not None or p.udp is None
+
+
+def takes_udp(name):
+    """Whether the peer `name` takes part in the UDP rows."""
+    p = PEERS[name]
+    return not p.wine and (p.udp is not None or p.start is None)
+
+
+def udp_port(name):
+    """The port of the UDP rows through the peer `name` (the sink's own for the direct one)."""
+    return BASE[name] + UDP_OFFSET if PEERS[name].udp else UDP_SINK_PORT
+
+
+def start_udp_peer(name, procs, tmp, programs, cpus=None):
+    """Starts the UDP listener of the peer `name` towards the UDP sink, on the processors
+    `cpus` (taskset's list) if given, and returns its process; None for the direct one."""
+    udp = PEERS[name].udp
+    if udp is None:
+        return None
+    if cpus:
+        procs = Pinned(procs, cpus)
+    proc = udp(procs, tmp, programs, [(udp_port(name), UDP_SINK_PORT)], 0)
+    wait_udp(proc, udp_port(name))
+    return proc
 
 
 def start_peer(name, procs, tmp, programs, offset=0):

@@ -19,6 +19,29 @@ def wait_listening(port, deadline=10.0):
     raise RuntimeError(f"nothing listens on port {port}")
 
 
+def wait_udp(proc, port, deadline=10.0):
+    """Waits until a socket takes datagrams on `port` (one is bound there), or `proc` ended."""
+    end = time.monotonic() + deadline
+    while time.monotonic() < end and proc.poll() is None:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+            try:
+                probe.bind((LOCAL, port))
+            except OSError:
+                return
+        time.sleep(0.05)
+    raise RuntimeError(f"nothing takes datagrams on port {port}")
+
+
+class Pinned:
+    """Starts processes as `procs` does, on the processors `cpus` (taskset's list)."""
+
+    def __init__(self, procs, cpus):
+        self.procs, self.cpus = procs, cpus
+
+    def start(self, cmd, **kw):
+        return self.procs.start(["taskset", "-c", self.cpus, *cmd], **kw)
+
+
 class Procs:
     def __init__(self):
         self.procs = []

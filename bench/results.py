@@ -21,11 +21,12 @@ class Results:
         return lambda metric, value: self.add(metric, peer, value)
 
     def print_table(self, peers):
-        ratios = [f"{SUBJECT}/{r}" for r in REFERENCES]
+        references = [r for r in REFERENCES if r in peers]
+        ratios = [f"{SUBJECT}/{r}" for r in references]
         print("| metric | " + " | ".join(peers + ratios) + " |")
         print("|" + "---|" * (len(peers) + len(ratios) + 1))
         for metric, by_peer in self._values.items():
-            print(f"| {metric} | " + " | ".join(row(by_peer, peers)) + " |")
+            print(f"| {metric} | " + " | ".join(row(by_peer, peers, references)) + " |")
         print(f"\n(lower is better for: {', '.join(LOWER_IS_BETTER)}; higher for the rest)")
 
 
@@ -33,7 +34,7 @@ def fmt(v):
     return f"{v:.3g}" if abs(v) < 1000 else f"{v:.0f}"
 
 
-def row(by_peer, peers):
+def row(by_peer, peers, references):
     """The cells of one metric: each peer's median (min-max), then the ratios."""
     cells, med = [], {}
     for p in peers:
@@ -43,7 +44,7 @@ def row(by_peer, peers):
             continue
         med[p] = statistics.median(vals)
         cells.append(f"{fmt(med[p])} ({fmt(min(vals))}-{fmt(max(vals))})")
-    for r in REFERENCES:
+    for r in references:
         ok = SUBJECT in med and r in med and med[r]
         cells.append(f"{med[SUBJECT] / med[r]:.2f}" if ok else "-")
     return cells

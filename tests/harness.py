@@ -302,6 +302,15 @@ def rewrite(v, text):
     os.replace(temporary, v.config_path)
 
 
+def add_namespace(name):
+    """Linux, as root: makes network namespace `name`, or raises Skip with the system's reason
+    where the machine allows none. The caller removes it (`ip netns del`)."""
+    made = subprocess.run(["ip", "netns", "add", name], capture_output=True, timeout=30)
+    if made.returncode != 0:
+        raise Skip("this machine allows no network namespace: "
+                   + made.stderr.decode("utf-8", "replace").strip())
+
+
 def enter_namespace(name):
     """Linux: moves the calling thread (or a child before its exec) into network namespace
     `name`."""

@@ -12,8 +12,9 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (Server, Skip, Vantor, connect, echo, enter_namespace, free_port,  # noqa: E402
-                     in_namespace, main, proxy_config, recv_all, wait_until)
+from harness import (Server, Skip, Vantor, add_namespace, connect, echo,  # noqa: E402
+                     enter_namespace, free_port, in_namespace, main, proxy_config, recv_all,
+                     wait_until)
 
 import procfs  # noqa: E402
 from harness import LOCAL  # noqa: E402
@@ -134,10 +135,7 @@ class LinkLocalPair:
                        capture_output=True)
 
     def __enter__(self):
-        made = subprocess.run(["ip", "netns", "add", self.name], capture_output=True, timeout=30)
-        if made.returncode != 0:
-            raise Skip("this machine allows no network namespace: "
-                       + made.stderr.decode("utf-8", "replace").strip())
+        add_namespace(self.name)
         try:
             self.ip("link", "set", "lo", "up")
             self.ip("link", "add", self.a, "type", "veth", "peer", "name", self.b)

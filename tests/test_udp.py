@@ -2,8 +2,9 @@
 session of its own with its own upstream socket, replies come from the address the client sent
 to, sessions end when idle, at the limit (the one idle the longest) or when their upstream
 refuses, the listening socket serves on whatever ICMP reports come back, allow and deny apply,
-a reload keeps the sessions of a kept entry, and real clients and servers (dig and dnsmasq,
-iperf3) talk through it."""
+a reload keeps the sessions of a kept entry, real clients and servers (dig and dnsmasq, iperf3)
+talk through it, and a full send buffer drops and counts datagrams while what goes stays intact
+and in order."""
 
 import os
 import select
@@ -16,7 +17,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import LOCAL, Skip, Vantor, free_port, main, wait_until  # noqa: E402
+from harness import (LOCAL, Skip, Vantor, add_namespace, enter_namespace,  # noqa: E402
+                     free_port, in_namespace, main, wait_until)
 from test_metrics import scrape, value, wait_for  # noqa: E402
 
 # The largest datagram over IPv4, and room to receive it.
@@ -140,6 +142,13 @@ def serving(v, port, address=LOCAL, source=None):
     v.probes = getattr(v, "probes", []) + [probe]
 
 
+def stopped(v):
+    """Stops `v` by Ctrl-C once it takes one (it registers after its entries start serving, so a
+    Ctrl-C right after the first datagrams may still meet the default action): its exit code."""
+    v.wait_ctrl_c_ready()
+    return v.stop()
+
+
 def has_ipv6_loopback():
     try:
         with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
@@ -166,7 +175,62 @@ def test_datagrams_of_every_size_pass_intact(binary, emulator):
                     assert got == data, f"{size} bytes came back as {len(got)} bytes"
                     assert sender[:2] == (local, port), sender
                 c.close()
-                assert v.stop() == 0
+                assert stopped(v) == 0
+
+
+# Runs of one size, broken by shorter, empty and larger datagrams: the shapes that batches
+# group and split. Small enough for every socket buffer on the way to hold it whole.
+BURST_SIZES = ([1000] * 20 + [500] + [1000] * 10 + [0] + [1400] * 20 + [9000] * 2 + [1]
+               + [64] * 7)
+
+
+def test_a_burst_passes_whole_and_in_order_both_ways(binary, emulator):
+    """A burst from one client, and the upstream's burst of replies, through a dual-stack
+    socket: each datagram intact and in order, the replies from the address the client sent
+    to."""
+    burst = [bytes([i]) * 4 + bytes((i + k) % 251 for k in range(size - 4)) if size >= 4
+             else bytes([i]) * size for i, size in enumerate(BURST_SIZES)]
+    up = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    up.bind((LOCAL, 0))
+    up.settimeout(10)
+    got_up = []
+
+    def upstream():
+        # Everything first, then every reply at once: the replies wait for vantor together.
+        try:
+            while len(got_up) < len(burst):
+                data, sender = up.recvfrom(ROOM)
+                got_up.append((data, sender))
+            for data, sender in got_up:
+                up.sendto(data, sender)
+        except OSError:
+            pass
+
+    if not has_ipv6_loopback():
+        raise Skip("no IPv6 socket here for a dual-stack listener")
+    port = free_udp_port("::")
+    text = udp_config(f"[::]:{port}", f"{LOCAL}:{up.getsockname()[1]}")
+    with Vantor(binary, emulator, text) as v:
+        v.wait_log("Starting")
+        thread = threading.Thread(target=upstream, daemon=True)
+        thread.start()
+        c = client()
+        for data in burst:
+            c.sendto(data, (LOCAL, port))
+        replies = []
+        c.settimeout(10 * v.slack)
+        while len(replies) < len(burst):
+            try:
+                replies.append(c.recvfrom(ROOM))
+            except socket.timeout:
+                break
+        thread.join(10)
+        assert [d for d, _ in got_up] == burst, f"{len(got_up)} of {len(burst)} reached upstream"
+        assert [d for d, _ in replies] == burst, f"{len(replies)} of {len(burst)} came back"
+        assert all(sender[:2] == (LOCAL, port) for _, sender in replies), replies[0][1]
+        c.close()
+        assert stopped(v) == 0
+    up.close()
 
 
 def test_a_taken_address_is_logged_in_the_entrys_span(binary, emulator):
@@ -179,7 +243,7 @@ def test_a_taken_address_is_logged_in_the_entrys_span(binary, emulator):
             span = f'UDP{{listen="{LOCAL}:{port}" connect="{LOCAL}:9"}}: vantor::proxy: '
             v.wait_log(span + "Failed to start UdpSocket: ")
             assert v.count(span + "Starting"), "\n".join(v.log())
-            assert v.stop() == 0
+            assert stopped(v) == 0
     finally:
         taken.close()
 
@@ -208,7 +272,7 @@ def test_every_client_has_its_own_session(binary, emulator):
                 c.close()
             v.wait_log(STARTED, count=count + 1)
             assert v.count(STARTED) == count + 1, "\n".join(v.log())
-            assert v.stop() == 0
+            assert stopped(v) == 0
 
 
 def test_replies_come_from_the_address_the_client_sent_to(binary, emulator):
@@ -232,7 +296,7 @@ def test_replies_come_from_the_address_the_client_sent_to(binary, emulator):
                     assert sender == (address, port), \
                         f"sent to {address} on {wildcard}, answered from {sender}"
                     c.close()
-                assert v.stop() == 0
+                assert stopped(v) == 0
 
 
 def test_an_idle_session_ends_and_a_busy_one_stays(binary, emulator):
@@ -262,7 +326,7 @@ def test_an_idle_session_ends_and_a_busy_one_stays(binary, emulator):
             assert again.endswith(b":back")
             idle.close()
             busy.close()
-            assert v.stop() == 0
+            assert stopped(v) == 0
 
 
 def test_the_limit_ends_the_session_idle_the_longest(binary, emulator):
@@ -290,7 +354,7 @@ def test_the_limit_ends_the_session_idle_the_longest(binary, emulator):
             assert session_port(reply) != ports["b"], "b kept a session the limit ended"
             for s in (a, b, c, d):
                 s.close()
-            assert v.stop() == 0
+            assert stopped(v) == 0
 
 
 def test_icmp_reports_end_only_their_session(binary, emulator):
@@ -349,7 +413,7 @@ def test_icmp_reports_end_only_their_session(binary, emulator):
                 got = refused.recvfrom(ROOM)[0]
             assert got == b"anew", got
         refused.close()
-        assert v.stop() == 0
+        assert stopped(v) == 0
 
 
 def test_allow_and_deny_apply_to_clients(binary, emulator):
@@ -374,7 +438,7 @@ def test_allow_and_deny_apply_to_clients(binary, emulator):
             assert v.count(STARTED) == 2, "\n".join(v.log())
             for s in (admitted, denied):
                 s.close()
-            assert v.stop() == 0
+            assert stopped(v) == 0
 
 
 def test_a_reload_keeps_sessions_and_a_removed_entry_frees_its_address(binary, emulator):
@@ -416,7 +480,7 @@ def test_a_reload_keeps_sessions_and_a_removed_entry_frees_its_address(binary, e
             assert session_port(ask(old, (LOCAL, port), b"x", v.slack)[0]) == was
             old.close()
             on_kept.close()
-            assert v.stop() == 0
+            assert stopped(v) == 0
 
 
 def test_the_metrics_endpoint_counts_each_datagram(binary, emulator):
@@ -492,7 +556,192 @@ def test_the_metrics_endpoint_counts_each_datagram(binary, emulator):
                     for key, n in got.items():
                         if key[0].startswith("vantor_udp_"):
                             assert after.get(key) == n, (key, n, after.get(key))
-            assert v.stop() == 0
+            assert stopped(v) == 0
+
+
+class OwnLoopback:
+    """A network namespace of the test's own with its loopback's MTU at `mtu`; with `queue`, a
+    loopback that sends at 100 Mbit/s through a queue (tbf) that holds every datagram sent until
+    its turn, charged to its sender's send buffer meanwhile, so that a forwarder that receives
+    a burst fills its upstream socket's buffer. Removed on exit, whatever happened inside."""
+
+    def __init__(self, tag, mtu=1500, queue=False):
+        tools = ("ip", "tc") if queue else ("ip",)
+        if os.geteuid() != 0 or not all(shutil.which(t) for t in tools):
+            raise Skip(f"needs root and {' and '.join(tools)} (iproute2) for a network namespace")
+        self.name = f"vantor-{tag}-{os.getpid()}"
+        self.mtu, self.queue = mtu, queue
+
+    def run(self, *words):
+        return subprocess.run(list(words), check=True, timeout=30, capture_output=True,
+                              text=True).stdout
+
+    def __enter__(self):
+        add_namespace(self.name)
+        try:
+            self.run("ip", "-n", self.name, "link", "set", "lo", "mtu", str(self.mtu), "up")
+            if self.queue:
+                # A burst of 64 KiB lets every frame of the MTU through.
+                queued = subprocess.run(["tc", "-n", self.name, "qdisc", "add", "dev", "lo",
+                                         "root", "tbf", "rate", "100mbit", "burst", "64kb",
+                                         "limit", "64mb"],
+                                        capture_output=True, text=True, timeout=30)
+                if queued.returncode != 0:
+                    raise Skip(f"this machine has no tbf queue: {queued.stderr.strip()}")
+        except BaseException:
+            self.remove()
+            raise
+        return self
+
+    def backlog(self):
+        """The datagrams that the queue still holds."""
+        out = self.run("tc", "-n", self.name, "-s", "qdisc", "show", "dev", "lo")
+        return int(out.split("backlog ")[1].split()[1].rstrip("p"))
+
+    def __exit__(self, *exc):
+        self.remove()
+
+    def remove(self):
+        subprocess.run(["ip", "netns", "del", self.name], capture_output=True, timeout=30)
+
+
+# Linux's options that set a socket's buffer beyond the system's limit (root only); Python's
+# socket module names neither.
+SO_SNDBUFFORCE, SO_RCVBUFFORCE = 32, 33
+
+
+# A burst of numbered datagrams, each its number over and over.
+BURST, BURST_SIZE = 3000, 1000
+
+
+def numbered(n):
+    return n.to_bytes(4, "big") * (BURST_SIZE // 4)
+
+
+def send_burst(ns, c, port, up, m, la):
+    """Sends the burst from `c` to vantor on `port` and takes what reaches `up` until the
+    queue is empty and vantor's counts hold still: (the counts, the datagrams received)."""
+    received, counts = [], {}
+
+    def scraped():
+        try:
+            return in_namespace(ns.name, lambda: scrape(m))
+        except OSError:
+            return None
+
+    wait_until(lambda: scraped() is not None, 10, "the metrics endpoint")
+    for n in range(BURST):
+        c.sendto(numbered(n), (LOCAL, port))
+
+    def settled():
+        if ns.backlog() != 0:
+            return False
+        while True:
+            try:
+                received.append(up.recv(ROOM))
+            except BlockingIOError:
+                break
+        got = scraped()
+        if got is None:
+            return False
+        now = {r: value(got, "vantor_udp_dropped_datagrams_total", listen=la, reason=r)
+               for r in ("send_buffer_full", "send_failed", "no_upstream")}
+        now["up"] = value(got, "vantor_udp_datagrams_total", listen=la, direction="upstream")
+        same = now == counts and now["up"] == len(received)
+        counts.update(now)
+        return same
+
+    wait_until(settled, 60, "the burst to settle")
+    return counts, received
+
+
+def test_a_full_send_buffer_drops_and_counts(binary, emulator):
+    """A burst larger than vantor's upstream send buffer (the client's own buffer is large):
+    what does not fit is dropped and counted as send_buffer_full, and what went reaches the
+    upstream whole, each datagram as sent, in order."""
+    if emulator or not sys.platform.startswith("linux"):
+        raise Skip("network namespaces and tc are Linux's")
+    with OwnLoopback("udpdrop", queue=True) as ns:
+        def sockets():
+            up = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            up.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 64 << 20)
+            up.bind((LOCAL, 0))
+            up.setblocking(False)
+            c = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            c.setsockopt(socket.SOL_SOCKET, SO_SNDBUFFORCE, 64 << 20)
+            c.bind((LOCAL, 0))
+            return up, c, free_udp_port(), free_port()
+
+        up, c, port, m = in_namespace(ns.name, sockets)
+        la = f"{LOCAL}:{port}"
+        text = (f'[metrics]\nlisten = "{LOCAL}:{m}"\n\n'
+                + udp_config(la, f"{LOCAL}:{up.getsockname()[1]}"))
+        # Vantor and this test on one processor: the queue then always hands its datagrams to
+        # that processor's backlog, where two processors' backlogs could deliver them out of
+        # the order they were sent in.
+        cpus = os.sched_getaffinity(0)
+        one = {min(cpus)}
+
+        def start():
+            enter_namespace(ns.name)
+            os.sched_setaffinity(0, one)
+
+        os.sched_setaffinity(0, one)
+        try:
+            with Vantor(binary, emulator, text, preexec=start) as v:
+                v.wait_log("Starting")
+                counts, received = send_burst(ns, c, port, up, m, la)
+                assert stopped(v) == 0
+        finally:
+            os.sched_setaffinity(0, cpus)
+            up.close()
+            c.close()
+    assert counts["send_buffer_full"] > 0, counts
+    assert counts["send_failed"] == 0 and counts["no_upstream"] == 0, counts
+    assert counts["up"] + counts["send_buffer_full"] <= BURST, counts
+    numbers = [int.from_bytes(d[:4], "big") for d in received]
+    for n, d in zip(numbers, received):
+        assert d == numbered(n), f"datagram {n} changed on its way"
+    later = [(a, b) for a, b in zip(numbers, numbers[1:]) if b <= a]
+    assert not later, f"out of order or twice: {later[:5]}"
+    assert numbers[0] == 0, numbers[:5]
+
+
+def test_datagrams_above_the_path_mtu_pass_one_by_one(binary, emulator):
+    """A run of datagrams of one size larger than the path's MTU, which the system will not
+    cut from one message (it needs each to fit a frame): they go one by one instead, IP
+    fragments them, and each arrives whole and in order."""
+    if emulator or not sys.platform.startswith("linux"):
+        raise Skip("network namespaces are Linux's")
+    count, size = 40, 1400
+    with OwnLoopback("udpmtu", mtu=1280) as ns:
+        def sockets():
+            up = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            up.bind((LOCAL, 0))
+            up.settimeout(10)
+            c = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            c.bind((LOCAL, 0))
+            return up, c, free_udp_port()
+
+        up, c, port = in_namespace(ns.name, sockets)
+        text = udp_config(f"{LOCAL}:{port}", f"{LOCAL}:{up.getsockname()[1]}")
+        try:
+            with Vantor(binary, emulator, text, preexec=lambda: enter_namespace(ns.name)) as v:
+                v.wait_log("Starting")
+                burst = [bytes([n]) * size for n in range(count)]
+                for data in burst:
+                    c.sendto(data, (LOCAL, port))
+                got = []
+                while len(got) < count:
+                    try:
+                        got.append(up.recv(ROOM))
+                    except socket.timeout:
+                        break
+                assert got == burst, f"{len(got)} of {count} came, {[d[0] for d in got][:20]}"
+                assert stopped(v) == 0
+        finally:
+            up.close()
+            c.close()
 
 
 def test_dig_asks_dnsmasq_through_vantor(binary, emulator):
@@ -522,7 +771,7 @@ def test_dig_asks_dnsmasq_through_vantor(binary, emulator):
             wait_until(lambda: dig("vantor.test") == "192.0.2.7", 20,
                        "dig's answer; vantor's log:\n" + "\n".join(v.log()))
             assert dig("www.vantor.test") == "192.0.2.7"
-            assert v.stop() == 0
+            assert stopped(v) == 0
     finally:
         server.terminate()
         server.wait(10)
@@ -573,14 +822,16 @@ def test_iperf3_sends_udp_through_vantor(binary, emulator):
             print(f"     iperf3 -u through vantor: {summary['bits_per_second'] / 1e6:.1f} Mbit/s, "
                   f"{summary['lost_packets']} of {summary['packets']} datagrams lost "
                   f"({summary['lost_percent']:.2f} %)", flush=True)
-            assert v.stop() == 0
+            assert stopped(v) == 0
     finally:
         server.kill()
         server.wait(10)
 
 
 if __name__ == "__main__":
-    main([test_datagrams_of_every_size_pass_intact, test_a_taken_address_is_logged_in_the_entrys_span,
+    main([test_datagrams_of_every_size_pass_intact,
+          test_a_burst_passes_whole_and_in_order_both_ways,
+          test_a_taken_address_is_logged_in_the_entrys_span,
           test_the_metrics_endpoint_counts_each_datagram,
           test_every_client_has_its_own_session,
           test_replies_come_from_the_address_the_client_sent_to,
@@ -588,4 +839,6 @@ if __name__ == "__main__":
           test_the_limit_ends_the_session_idle_the_longest,
           test_icmp_reports_end_only_their_session, test_allow_and_deny_apply_to_clients,
           test_a_reload_keeps_sessions_and_a_removed_entry_frees_its_address,
-          test_dig_asks_dnsmasq_through_vantor, test_iperf3_sends_udp_through_vantor])
+          test_a_full_send_buffer_drops_and_counts,
+          test_datagrams_above_the_path_mtu_pass_one_by_one, test_dig_asks_dnsmasq_through_vantor,
+          test_iperf3_sends_udp_through_vantor])

@@ -155,7 +155,9 @@ client address and port is a session with a socket of its own towards
 opened by its first datagram; datagrams pass one by one, intact, up to 65507 bytes (65527 over
 IPv6), and replies come from the address the client sent to, also on a wildcard
 .IR listen .
-A datagram that cannot be sent at once is dropped, never queued.
+A datagram that cannot be sent at once (a full send buffer) is dropped and counted, never
+queued. On Linux the datagrams that arrive together leave together, in one system call per
+socket, runs of one size handed to the kernel to cut; each still arrives as the datagram it was.
 .B udp_timeout
 (a whole number and a unit, ms, s, m or h; default \fB"60s"\fR) ends a session without a
 datagram either way for that long;

@@ -16,14 +16,9 @@ namespace {
 
 constexpr std::string_view kTarget = "vantor::proxy";
 // Datagrams one socket hands on before the others of its thread get their turn.
-constexpr int kBudget = 64;
+constexpr std::size_t kBudget = 64;
 
 std::string text_of(const ClientAddress& a) { return to_text(Endpoint(a.address(), a.port())); }
-
-bool send_buffer_full(const std::error_code& ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again ||
-         ec == asio::error::no_buffer_space;
-}
 
 bool send_buffer_full(platform::OsError e) {
   return platform::would_block(e) || platform::out_of_resources(e);
@@ -66,7 +61,6 @@ ListenRelay::ListenRelay(Socket listen, std::shared_ptr<ForwarderControl> contro
       counters_(std::move(counters)),
       table_(limits.max_sessions),
       idle_timer_(listen_.get_executor()),
-      buffer_(new char[kDatagramRoom]),
       batch_buffer_(new char[kBatch * kDatagramRoom]) {
   for (std::size_t i = 0; i < kBatch; ++i) {
     slots_[i].data = batch_buffer_.get() + i * kDatagramRoom;
@@ -106,7 +100,7 @@ void ListenRelay::wait_listen() {
 
 // Reads until the socket has nothing left, so that the next wait reports new datagrams only.
 void ListenRelay::read_listen() {
-  for (int i = 0; i < kBudget && !closed_; ++i) {
+  for (std::size_t i = 0; i < kBudget && !closed_; ++i) {
     auto native = static_cast<platform::NativeSocket>(listen_.native_handle());
     auto got = platform::receive_datagrams(native, slots_);
     if (!got) {
@@ -116,11 +110,7 @@ void ListenRelay::read_listen() {
       add(counters_->dropped_of(Drop::receive_failed));
       continue;
     }
-    for (std::size_t k = 0; k < *got && !closed_; ++k) {
-      platform::DatagramSlot& slot = slots_[k];
-      senders_[k].resize(slot.from_length);
-      on_client_datagram(senders_[k], slot.to, {slot.data, slot.size});
-    }
+    forward_batch(*got);
   }
   if (closed_) return;
   asio::post(listen_.get_executor(), [self = shared_from_this()] {
@@ -128,13 +118,29 @@ void ListenRelay::read_listen() {
   });
 }
 
-void ListenRelay::on_client_datagram(const ClientAddress& from,
-                                     const platform::DatagramDestination& to,
-                                     std::span<const char> data) {
+// Consecutive datagrams of one client leave in one call. A run ends where another client's
+// datagram comes, before that one can start a session, which may end the run's one for room.
+void ListenRelay::forward_batch(std::size_t count) {
+  SessionPtr run;
+  std::size_t begin = 0;
+  for (std::size_t k = 0; k < count && !closed_; ++k) {
+    platform::DatagramSlot& slot = slots_[k];
+    senders_[k].resize(slot.from_length);
+    outgoing_[k] = {slot.data, slot.size};
+    if (run && run->client == senders_[k]) continue;
+    if (run) send_up(run, {outgoing_.data() + begin, k - begin});
+    run = session_for(senders_[k], slot.to, {slot.data, slot.size});
+    begin = k;
+  }
+  if (run && !closed_) send_up(run, {outgoing_.data() + begin, count - begin});
+}
+
+ListenRelay::SessionPtr ListenRelay::session_for(const ClientAddress& from,
+                                                 const platform::DatagramDestination& to,
+                                                 std::span<const char> data) {
   if (auto h = table_.find(from)) {
-    SessionPtr session = (*h)->session;
     table_.touch(*h, Clock::now());
-    return send_up(session, data);
+    return (*h)->session;
   }
   auto target = control_->target();
   if (!admits(*target->policy, from.address())) {
@@ -144,12 +150,13 @@ void ListenRelay::on_client_datagram(const ClientAddress& from,
                    "Downstream {} refused by the allow and deny lists of {}", text_of(from),
                    target->route->listen_text);
     }
-    return;
+    return nullptr;
   }
   if (table_.full()) end_session((*table_.oldest())->session, "session limit");
   SessionPtr session = start_session(from, to, std::move(target), data);
   // A session whose upstream is still looked up holds its first datagram until it is known.
-  if (session->ready || session->ended) send_up(session, data);
+  if (session->ready || session->ended) return session;
+  return nullptr;
 }
 
 ListenRelay::SessionPtr ListenRelay::start_session(const ClientAddress& from,
@@ -207,7 +214,8 @@ asio::awaitable<void> resolve_upstream(std::shared_ptr<ListenRelay> self,
     if (!session->ready || session->ended) co_return;
   }
   std::string first = std::move(session->held);
-  self->send_up(session, first);
+  const platform::OutgoingDatagram held[] = {{first.data(), first.size()}};
+  self->send_up(session, held);
 }
 
 // Connecting a datagram socket only fixes its peer; it fails for an address the machine cannot
@@ -239,28 +247,22 @@ std::error_code ListenRelay::connect_upstream(const SessionPtr& session,
   return {};
 }
 
-void ListenRelay::send_up(const SessionPtr& session, std::span<const char> data) {
+void ListenRelay::send_up(const SessionPtr& session,
+                          std::span<const platform::OutgoingDatagram> run) {
   if (!session->ready || session->ended) {
-    add(counters_->dropped_of(Drop::no_upstream));
+    add(counters_->dropped_of(Drop::no_upstream), run.size());
     return;
   }
-  std::error_code ec;
-  session->upstream.send(asio::buffer(data.data(), data.size()), 0, ec);
-  if (!ec) {
-    ++session->up_datagrams;
-    session->up_bytes += data.size();
-    add(counters_->datagrams_of(Direction::to_upstream));
-    add(counters_->bytes_of(Direction::to_upstream), data.size());
-    return;
-  }
-  if (send_buffer_full(ec)) {
-    add(counters_->dropped_of(Drop::send_buffer_full));
-    return;
-  }
+  auto native = static_cast<platform::NativeSocket>(session->upstream.native_handle());
   // A refusal reported by an earlier datagram's ICMP reply, or a socket that cannot send at
   // all: the upstream is gone for this session.
-  add(counters_->dropped_of(Drop::send_failed));
-  upstream_failed(session, ec);
+  RunOutcome out = send_run(
+      run, [native](auto rest) { return platform::send_datagrams(native, rest); },
+      [](platform::OsError e) { return send_buffer_full(e) ? Failure::full : Failure::all; });
+  session->up_datagrams += out.sent;
+  session->up_bytes += out.sent_bytes;
+  count_run(out, Direction::to_upstream);
+  if (out.ended_by) upstream_failed(session, os_error(*out.ended_by));
 }
 
 void ListenRelay::wait_upstream(const SessionPtr& session) {
@@ -273,21 +275,42 @@ void ListenRelay::wait_upstream(const SessionPtr& session) {
 }
 
 void ListenRelay::read_upstream(const SessionPtr& session) {
-  for (int i = 0; i < kBudget; ++i) {
-    std::error_code ec;
-    std::size_t n = session->upstream.receive(asio::buffer(buffer_.get(), kDatagramRoom), 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      return wait_upstream(session);
+  auto native = static_cast<platform::NativeSocket>(session->upstream.native_handle());
+  for (std::size_t handed = 0; handed < kBudget;) {
+    auto got = platform::receive_datagrams(native, slots_);
+    if (!got) {
+      if (platform::would_block(got.error())) return wait_upstream(session);
+      return upstream_failed(session, os_error(got.error()));
     }
-    if (ec) return upstream_failed(session, ec);
     table_.touch(session->entry, Clock::now());
     if (!session->answered) upstream_answered(*session);
-    send_down(*session, {buffer_.get(), n});
+    send_down(*session, *got);
     if (closed_) return;
+    handed += *got;
   }
   asio::post(listen_.get_executor(), [self = shared_from_this(), session] {
     if (!session->ended && !self->closed_) self->read_upstream(session);
   });
+}
+
+// Every reply of the batch goes to the one client, so all of it leaves in one call; a reply
+// that fails alone leaves the others to go.
+void ListenRelay::send_down(Session& session, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    outgoing_[i] = {slots_[i].data, slots_[i].size, session.client.data(), session.client.size(),
+                    &session.local};
+  }
+  send_down(session, std::span<const platform::OutgoingDatagram>(outgoing_.data(), count));
+}
+
+void ListenRelay::send_down(Session& session, std::span<const platform::OutgoingDatagram> run) {
+  auto native = static_cast<platform::NativeSocket>(listen_.native_handle());
+  RunOutcome out = send_run(
+      run, [native](auto rest) { return platform::send_datagrams(native, rest); },
+      [](platform::OsError e) { return send_buffer_full(e) ? Failure::full : Failure::this_one; });
+  session.down_datagrams += out.sent;
+  session.down_bytes += out.sent_bytes;
+  count_run(out, Direction::to_client);
 }
 
 std::shared_ptr<platform::DatagramReceiver> ListenRelay::receiver() {
@@ -319,15 +342,17 @@ void ListenRelay::received(std::shared_ptr<platform::ReceiveSlot> slot,
   upstream_received(SessionPtr(std::move(slot), owner), outcome);
 }
 
-// One datagram came with the wait; those behind it are taken without waiting, and the last
-// receive, finding none, waits again.
+// One datagram came with the wait, into the batch's first buffer; those behind it are taken
+// without waiting, and the last receive, finding none, waits again.
 void ListenRelay::listen_received(std::shared_ptr<platform::ReceiveSlot> slot,
                                   Result<void, platform::OsError> outcome) {
   if (closed_) return;
   if (outcome) {
     const platform::DatagramSlot& d = slot->datagram;
-    senders_[0].resize(d.from_length);
-    on_client_datagram(senders_[0], d.to, {d.data, d.size});
+    slots_[0].size = d.size;
+    slots_[0].from_length = d.from_length;
+    slots_[0].to = d.to;
+    forward_batch(1);
     if (closed_) return;
   } else {
     // As for a receive taken after a readiness wait: that datagram only.
@@ -344,25 +369,12 @@ void ListenRelay::upstream_received(const SessionPtr& session,
   table_.touch(session->entry, Clock::now());
   if (!session->answered) upstream_answered(*session);
   const platform::DatagramSlot& d = session->waiting->slot.datagram;
-  send_down(*session, {d.data, d.size});
+  const platform::OutgoingDatagram reply[] = {
+      {d.data, d.size, session->client.data(), session->client.size(), &session->local}};
+  send_down(*session, reply);
   if (closed_ || session->ended) return;
   // As on the listening socket: those behind it without waiting, then a wait again.
   read_upstream(session);
-}
-
-void ListenRelay::send_down(Session& session, std::span<const char> data) {
-  auto native = static_cast<platform::NativeSocket>(listen_.native_handle());
-  auto sent = platform::send_datagram(native, data, session.client.data(), session.client.size(),
-                                      session.local);
-  if (sent) {
-    ++session.down_datagrams;
-    session.down_bytes += data.size();
-    add(counters_->datagrams_of(Direction::to_client));
-    add(counters_->bytes_of(Direction::to_client), data.size());
-    return;
-  }
-  add(counters_->dropped_of(send_buffer_full(sent.error()) ? Drop::send_buffer_full
-                                                           : Drop::send_failed));
 }
 
 // A port-unreachable report counts against the upstream as a refused connect does for a TCP
@@ -379,6 +391,14 @@ void ListenRelay::upstream_failed(const SessionPtr& session, const std::error_co
 void ListenRelay::upstream_answered(Session& session) {
   session.answered = true;
   session.failover->connected(session.target->span);
+}
+
+void ListenRelay::count_run(const RunOutcome& out, Direction d) {
+  add(counters_->datagrams_of(d), out.sent);
+  add(counters_->bytes_of(d), out.sent_bytes);
+  if (out.full > 0) add(counters_->dropped_of(Drop::send_buffer_full), out.full);
+  if (out.failed > 0) add(counters_->dropped_of(Drop::send_failed), out.failed);
+  if (out.abandoned > 0) add(counters_->dropped_of(Drop::no_upstream), out.abandoned);
 }
 
 void ListenRelay::end_session(SessionPtr session, std::string_view why) {

@@ -2,9 +2,10 @@
 // an upstream socket of its own, connected to the entry's upstream; datagrams go through that
 // pair both ways, each as it came, and replies leave from the local address that the client
 // sent to. Everything of one relay runs on one executor, run by one thread (or a strand), so it
-// takes no lock: the socket, the session table, the idle timer and the one 64 KiB buffer that
-// every datagram passes through, in and out before the next is read. An idle session holds an
-// upstream socket and a table entry, no buffer and no coroutine.
+// takes no lock: the socket, the session table, the idle timer and the one batch buffer that
+// every datagram passes through, in and out before the next batch is read. Where the system
+// can, a batch comes in one call and each run of it bound for one socket leaves in one call.
+// An idle session holds an upstream socket and a table entry, no buffer and no coroutine.
 //
 // Where receives wait in the system itself (platform::receives_wait_in_system(), Windows), a
 // socket waits with one receive rather than for readiness, and takes the datagrams behind the
@@ -27,9 +28,11 @@
 #include <string_view>
 
 #include "platform/datagram.h"
+#include "platform/datagram_batch.h"
 #include "proxy/forwarder/forwarder.h"
 #include "proxy/lookup/blocking_pool.h"
 #include "proxy/udp/counters.h"
+#include "proxy/udp/send_run.h"
 #include "proxy/udp/session_table.h"
 
 namespace vantor::proxy::udp {
@@ -54,7 +57,8 @@ class ListenRelay : public std::enable_shared_from_this<ListenRelay>,
  public:
   // Takes `listen`, bound and readied (prepare_datagram_socket); its executor runs the relay.
   // New sessions take `control`'s target as they start, and choose among its upstreams; `pool`
-  // serves the upstream's lookups when its text is no numeric address, and must outlive the relay.
+  // serves the upstreams' lookups when their text is no numeric address, and must outlive the
+  // relay.
   ListenRelay(Socket listen, std::shared_ptr<ForwarderControl> control, BlockingPool* pool,
               Limits limits, std::shared_ptr<Counters> counters);
 
@@ -69,8 +73,11 @@ class ListenRelay : public std::enable_shared_from_this<ListenRelay>,
 
   void wait_listen();
   void read_listen();
-  void on_client_datagram(const ClientAddress& from, const platform::DatagramDestination& to,
-                          std::span<const char> data);
+  void forward_batch(std::size_t count);
+  // The session that a client's datagram goes to, started for it if need be; null when the
+  // datagram was refused, or is held while the session's upstream is looked up.
+  SessionPtr session_for(const ClientAddress& from, const platform::DatagramDestination& to,
+                         std::span<const char> data);
   SessionPtr start_session(const ClientAddress& from, const platform::DatagramDestination& to,
                            std::shared_ptr<const Target> target, std::span<const char> first);
   // `last`: why the upstream tried before failed, for the session's end when none is left.
@@ -80,10 +87,14 @@ class ListenRelay : public std::enable_shared_from_this<ListenRelay>,
                                    const asio::ip::udp::endpoint& upstream);
   void upstream_failed(const SessionPtr& session, const std::error_code& ec);
   void upstream_answered(Session& session);
-  void send_up(const SessionPtr& session, std::span<const char> data);
+  // Sends `run` up through the session's upstream socket, in as few calls as it takes.
+  void send_up(const SessionPtr& session, std::span<const platform::OutgoingDatagram> run);
   void wait_upstream(const SessionPtr& session);
   void read_upstream(const SessionPtr& session);
-  void send_down(Session& session, std::span<const char> data);
+  // Sends the first `count` datagrams of slots_ down to the session's client.
+  void send_down(Session& session, std::size_t count);
+  void send_down(Session& session, std::span<const platform::OutgoingDatagram> run);
+  void count_run(const RunOutcome& out, Direction d);
   // Takes its own reference: the table's goes as the session leaves it.
   void end_session(SessionPtr session, std::string_view why);
   void arm_idle_timer();
@@ -108,12 +119,13 @@ class ListenRelay : public std::enable_shared_from_this<ListenRelay>,
   asio::steady_timer idle_timer_;
   bool timer_armed_ = false;
   bool closed_ = false;
-  std::unique_ptr<char[]> buffer_;  // what the upstream sockets receive
-  // What the listening socket receives, a batch of datagrams at a time where the system takes
-  // several in one call.
+  // What the listening socket and the upstream sockets receive, a batch of datagrams at a time
+  // where the system takes several in one call. Each batch is handed on whole before the next
+  // receive, so the sockets share it.
   std::unique_ptr<char[]> batch_buffer_;
   std::array<ClientAddress, kBatch> senders_;
   std::array<platform::DatagramSlot, kBatch> slots_;
+  std::array<platform::OutgoingDatagram, kBatch> outgoing_;  // a batch on its way out
   // The listening socket's receive that waits in the system.
   platform::ReceiveSlot waiting_;
 };
