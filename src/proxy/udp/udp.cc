@@ -16,7 +16,7 @@ constexpr std::string_view kTarget = "vantor::proxy";
 // Each socket, with its sessions, goes to the next worker in turn.
 asio::any_io_executor next_worker(const Services& services) {
   static std::atomic<std::size_t> turn{0};
-  const auto& workers = services.connection_io;
+  const auto& workers = services.workers;
   if (workers.empty()) return asio::make_strand(services.io);
   return workers[turn.fetch_add(1, std::memory_order_relaxed) % workers.size()];
 }

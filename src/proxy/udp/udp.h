@@ -1,6 +1,6 @@
 // The UDP forwarder: one datagram socket for one resolved listen address, bound when it runs
 // and handed to a ListenRelay on one of the run time's workers, where it and all its sessions
-// stay. Like Tcp, an immutable value whose control lets a reload stop it (which ends its
+// stay. Like Forwarder, an immutable value whose control lets a reload stop it (which ends its
 // sessions) or send its new sessions elsewhere; sessions already open keep their upstream.
 #pragma once
 
