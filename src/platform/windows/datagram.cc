@@ -151,4 +151,9 @@ Result<void, OsError> send_datagram(NativeSocket s, std::span<const char> data, 
 
 bool peer_refused(OsError e) { return e.code == WSAECONNRESET || e.code == WSAECONNREFUSED; }
 
+// SO_REUSEADDR on Windows lets any later socket take the address over, which is no sharing.
+bool datagram_port_sharing() { return false; }
+
+Result<void, OsError> share_datagram_port(NativeSocket) { return Err{OsError{WSAEOPNOTSUPP}}; }
+
 }  // namespace vantor::platform
