@@ -73,7 +73,7 @@ Result<std::vector<Socket>, std::error_code> bind_all(
   asio::ip::udp::endpoint where(at.address(), at.port());
   const bool shared = workers.size() > 1;
   for (const auto& worker : workers) {
-    Sharing sharing = !shared ? Sharing::none
+    Sharing sharing = !shared           ? Sharing::none
                       : sockets.empty() ? Sharing::after_bind
                                         : Sharing::before_bind;
     auto socket = bind_on(worker, where, sharing);
