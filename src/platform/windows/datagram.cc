@@ -1,14 +1,14 @@
 // Datagram sockets on Windows: WSARecvMsg and WSASendMsg with IP_PKTINFO or IPV6_PKTINFO control
 // data, and SIO_UDP_CONNRESET off, without which an ICMP port-unreachable report fails the
 // socket's next receive with WSAECONNRESET.
-#include "platform/datagram.h"
-
-#include <mswsock.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mswsock.h>
 
 #include <atomic>
 #include <cstring>
+
+#include "platform/datagram.h"
 
 namespace vantor::platform {
 namespace {
@@ -23,8 +23,8 @@ LPFN_WSARECVMSG recv_msg_function(SOCKET s) {
   if (f != nullptr) return f;
   GUID id = WSAID_WSARECVMSG;
   DWORD got = 0;
-  if (::WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &f, sizeof f, &got, nullptr,
-                 nullptr) != 0) {
+  if (::WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &f, sizeof f, &got,
+                 nullptr, nullptr) != 0) {
     return nullptr;
   }
   cached.store(f, std::memory_order_release);
@@ -79,8 +79,8 @@ Result<void, OsError> prepare_datagram_socket(NativeSocket s, bool v6, bool dest
   auto socket = static_cast<SOCKET>(s);
   BOOL off = FALSE;
   DWORD got = 0;
-  if (::WSAIoctl(socket, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &got, nullptr, nullptr) !=
-      0) {
+  if (::WSAIoctl(socket, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &got, nullptr,
+                 nullptr) != 0) {
     return Err{OsError{::WSAGetLastError()}};
   }
   if (!destinations) return {};
