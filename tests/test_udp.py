@@ -405,8 +405,9 @@ def test_the_limit_ends_the_session_idle_the_longest(binary, emulator):
     with UdpServer(tagged) as upstream:
         port = free_udp_port()
         config = udp_config(f"{LOCAL}:{port}", f"{LOCAL}:{upstream.port}", "udp_max_sessions = 3")
-        # One worker, one socket: the whole limit is that socket's.
-        with Vantor(binary, emulator, config, preexec=on_processors(1)) as v:
+        # One worker, one socket: the whole limit is that socket's (Windows has one anyway).
+        with Vantor(binary, emulator, config,
+                    preexec=None if emulator else on_processors(1)) as v:
             serving(v, port)  # the probe's session is the oldest now
             a, b, c, d = client(), client(), client(), client()
             ports = {}
