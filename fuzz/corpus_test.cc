@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace {
 

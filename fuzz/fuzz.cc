@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "platform/platform.h"
+#include "platform/console.h"
 
 namespace vantor::fuzz {
 

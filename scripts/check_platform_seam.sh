@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Fails when code outside src/platform/ tests _WIN32 or includes an operating system's header:
-# everything that differs between systems lives behind src/platform/platform.h. The one
+# everything that differs between systems lives behind the headers of src/platform/. The one
 # exception is bench/uring_relay_bench.cc: a Linux-only measuring program, not part of vantor,
 # built only where liburing is, which exists to call the system's ring interface directly.
 set -euo pipefail

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "platform/environment.h"
+
 namespace vantor::cli_text {
 namespace {
 

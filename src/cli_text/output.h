@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cli_text/styled.h"
-#include "platform/platform.h"
+#include "platform/console.h"
 
 namespace vantor::cli_text {
 

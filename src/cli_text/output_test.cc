@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/environment.h"
+
 namespace vantor::cli_text {
 namespace {
 

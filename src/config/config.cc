@@ -4,7 +4,9 @@
 
 #include "config/schema.h"
 #include "logging/log.h"
-#include "platform/platform.h"
+#include "platform/environment.h"
+#include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/utf8.h"
 
 namespace vantor::config {

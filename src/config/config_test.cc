@@ -5,7 +5,9 @@
 #include <filesystem>
 
 #include "logging/log.h"
-#include "platform/platform.h"
+#include "platform/environment.h"
+#include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/temp_dir_testing.h"
 
 namespace vantor::config {

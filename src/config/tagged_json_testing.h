@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "config/toml_value.h"
+#include "config/toml_document.h"
 
 namespace vantor::config::testing {
 

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "config/toml_document.h"
 #include "config/toml_error.h"
-#include "config/toml_value.h"
 
 namespace vantor::config::toml {
 

@@ -10,7 +10,7 @@
 
 #include "config/tagged_json_testing.h"
 #include "config/toml.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace vantor::config {
 namespace {

@@ -2,8 +2,8 @@
 // Internal to the reader.
 #pragma once
 
+#include "config/toml_document.h"
 #include "config/toml_scanner.h"
-#include "config/toml_value.h"
 
 namespace vantor::config::toml {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "config/toml_value.h"
+#include "config/toml_document.h"
 
 namespace vantor::config {
 

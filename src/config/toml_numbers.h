@@ -1,8 +1,8 @@
 // TOML integers (decimal, hexadecimal, octal, binary) and floats. Internal to the reader.
 #pragma once
 
+#include "config/toml_document.h"
 #include "config/toml_scanner.h"
-#include "config/toml_value.h"
 
 namespace vantor::config::toml {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "config/toml_document.h"
 #include "config/toml_scanner.h"
-#include "config/toml_value.h"
 
 namespace vantor::config::toml {
 

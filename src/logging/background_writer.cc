@@ -13,7 +13,8 @@
 #include <thread>
 
 #include "logging/console_output.h"
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/errors.h"
 
 namespace vantor::logging {
 

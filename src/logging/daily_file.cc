@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "logging/console_output.h"
+#include "platform/errors.h"
+#include "platform/files.h"
 
 namespace vantor::logging {
 namespace {
@@ -51,15 +53,6 @@ Result<std::unique_ptr<DailyLogFile>, OpenFailure> DailyLogFile::open(std::strin
   return std::unique_ptr<DailyLogFile>(new DailyLogFile(std::move(directory), std::move(prefix),
                                                         std::move(clock), next_midnight(now),
                                                         std::move(path), std::move(*file)));
-}
-
-std::unique_ptr<DailyLogFile> DailyLogFile::open_or_exit(std::string directory,
-                                                         std::string prefix) {
-  auto file = open(std::move(directory), std::move(prefix));
-  if (file) return std::move(*file);
-  write_stderr_line(fmt::format("initializing rolling file appender failed: {}: {}\n",
-                                file.error().step, platform::error_text(file.error().error)));
-  platform::end_process(101);
 }
 
 std::string DailyLogFile::path_for(TimePoint t) const {

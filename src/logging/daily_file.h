@@ -11,7 +11,8 @@
 
 #include "base/result.h"
 #include "logging/utc_time.h"
-#include "platform/platform.h"
+#include "platform/errors.h"
+#include "platform/files.h"
 
 namespace vantor::logging {
 
@@ -43,11 +44,6 @@ class DailyLogFile final : public LineSink {
   static Result<std::unique_ptr<DailyLogFile>, OpenFailure> open(std::string directory,
                                                                  std::string prefix,
                                                                  Clock clock = system_now);
-
-  // As `open`, but a failure ends the process at once (platform::end_process) with exit code
-  // 101 after writing "initializing rolling file appender failed: {step}: {error}" to standard
-  // error.
-  static std::unique_ptr<DailyLogFile> open_or_exit(std::string directory, std::string prefix);
 
   // Switches to the new day's file first when the clock has reached the day boundary. A switch
   // that fails is reported on standard error and the line goes to the current file; the next

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "logging/background_writer.h"
-#include "logging/console_output.h"
 #include "logging/daily_file.h"
 #include "logging/sink.h"
-#include "platform/platform.h"
+#include "platform/environment.h"
+#include "platform/errors.h"
 
 namespace vantor::logging {
 
@@ -31,38 +31,47 @@ struct FileOutput {
   LogGuard guard;
 };
 
-// Opens today's file and starts its writer; either failing ends the process with code 101,
-// before anything has been logged.
-FileOutput start_file_output(const std::string& log_dir) {
-  auto started =
-      BackgroundLogWriter::start(DailyLogFile::open_or_exit(log_dir, std::string(kLogFilePrefix)));
+FileOutputFailure file_output_failure(std::string_view step, std::string_view why) {
+  return {fmt::format("initializing rolling file appender failed: {}: {}\n", step, why)};
+}
+
+// Opens today's file and starts its writer.
+Result<FileOutput, FileOutputFailure> start_file_output(const std::string& log_dir) {
+  auto file = DailyLogFile::open(log_dir, std::string(kLogFilePrefix));
+  if (!file) {
+    return Err{file_output_failure(file.error().step, platform::error_text(file.error().error))};
+  }
+  auto started = BackgroundLogWriter::start(std::move(*file));
   if (!started) {
-    write_stderr_line(fmt::format(
-        "initializing rolling file appender failed: failed to start the log file writer: {}\n",
-        started.error()));
-    platform::end_process(101);
+    return Err{file_output_failure("failed to start the log file writer", started.error())};
   }
   auto state = std::make_unique<LogGuard::State>(LogGuard::State{std::move(started->stop)});
   return FileOutput{std::move(started->writer), LogGuard(std::move(state))};
 }
 
-}  // namespace
-
-Result<std::optional<LogGuard>, report::Failure> install_log_outputs(
-    Level level, const std::optional<std::string>& log_dir) {
+// Installs the sink, with the file output when there is one.
+Result<std::optional<LogGuard>, InstallFailure> install(Level level,
+                                                        std::optional<FileOutput> output) {
   const bool colors = console_colors();
   std::optional<LineWriter> file;
-  std::optional<LogGuard> guard;
-  if (log_dir) {
-    FileOutput output = start_file_output(*log_dir);
-    file.emplace(std::move(output.writer));
-    guard.emplace(std::move(output.guard));
-  }
+  if (output) file.emplace(std::move(output->writer));
   if (!install_sink(std::make_unique<Sink>(Sink::Settings{level, colors}, std::move(file)))) {
-    guard.reset();  // stops the writer that was just started
-    return Err{report::make_failure("a global default trace dispatcher has already been set")};
+    // The guard goes with `output` on the way out: it stops the writer that was just started.
+    return Err{InstallFailure{
+        report::make_failure("a global default trace dispatcher has already been set")}};
   }
-  return guard;
+  if (!output) return std::optional<LogGuard>();
+  return std::optional<LogGuard>(std::move(output->guard));
+}
+
+}  // namespace
+
+Result<std::optional<LogGuard>, InstallFailure> install_log_outputs(
+    Level level, const std::optional<std::string>& log_dir) {
+  if (!log_dir) return install(level, std::nullopt);
+  auto output = start_file_output(*log_dir);
+  if (!output) return Err{InstallFailure{std::move(output.error())}};
+  return install(level, std::move(*output));
 }
 
 }  // namespace vantor::logging

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/result.h"
 #include "logging/log.h"
@@ -33,10 +34,20 @@ class LogGuard {
   std::unique_ptr<State> state_;
 };
 
+// A file output that could not start (its first file would not open, or its writer had no
+// thread): the line for standard error, "initializing rolling file appender failed: ...". The
+// program writes it and ends with code 101, having logged nothing.
+struct FileOutputFailure {
+  std::string line;
+};
+
+// Why the outputs were not installed: a sink was installed already, or the file output failed.
+using InstallFailure = std::variant<report::Failure, FileOutputFailure>;
+
 // Installs the sink with `level` for every output and, when `log_dir` is given, the daily file
-// output (a failure to open its first file ends the process with code 101). Fails when a sink
-// is already installed; the guard is present exactly when `log_dir` is given.
-Result<std::optional<LogGuard>, report::Failure> install_log_outputs(
+// output. Fails when a sink is already installed or the file output cannot start; the guard is
+// present exactly when `log_dir` is given.
+Result<std::optional<LogGuard>, InstallFailure> install_log_outputs(
     Level level, const std::optional<std::string>& log_dir);
 
 }  // namespace vantor::logging

@@ -13,7 +13,10 @@
 #include <vector>
 
 #include "logging/test_support.h"
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/environment.h"
+#include "platform/errors.h"
+#include "platform/files.h"
 
 namespace vantor::logging {
 namespace {
@@ -77,26 +80,31 @@ std::string utc_date_now() {
   std::exit(3);
 }
 
+// The failure's text, whichever kind it is.
+std::string text_of(const InstallFailure& failure) {
+  if (const auto* file = std::get_if<FileOutputFailure>(&failure)) return file->line;
+  return std::get<report::Failure>(failure).message;
+}
+
 std::optional<LogGuard> install_or_fail(Level level, const std::optional<std::string>& dir) {
   auto installed = install_log_outputs(level, dir);
-  if (!installed) fail_child(installed.error().message);
+  if (!installed) fail_child(text_of(installed.error()));
   return std::move(*installed);
 }
 
-TEST(InstallLogOutputsDeathTest, UncreatableLogDirectoryEndsTheProcessWith101) {
+TEST(InstallLogOutputs, UncreatableLogDirectoryIsAFileOutputFailureAndInstallsNothing) {
   SharedTempDir tmp;
   const std::string plain = tmp / "plain";
   ASSERT_TRUE(platform::AppendFile::open(plain).has_value());
   const auto cause = platform::create_directories(plain + "/logs");
   ASSERT_FALSE(cause.has_value());
-  EXPECT_EXIT(
-      {
-        install_or_fail(Level::Info, plain + "/logs");
-        fail_child("installed");
-      },
-      ::testing::ExitedWithCode(101),
-      ::testing::Eq("initializing rolling file appender failed: failed to create log directory: " +
-                    platform::error_text(cause.error()) + "\n"));
+  auto installed = install_log_outputs(Level::Info, plain + "/logs");
+  ASSERT_FALSE(installed.has_value());
+  const auto* failure = std::get_if<FileOutputFailure>(&installed.error());
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->line,
+            "initializing rolling file appender failed: failed to create log directory: " +
+                platform::error_text(cause.error()) + "\n");
 }
 
 TEST(InstallLogOutputsDeathTest, LastLineReachesTheFileWhenTheGuardIsReleasedAfterIt) {
@@ -173,7 +181,7 @@ TEST(InstallLogOutputsDeathTest, SecondInstallationFailsAndKeepsTheFirstSink) {
         install_or_fail(Level::Info, std::nullopt);
         auto second = install_log_outputs(Level::Trace, dir);
         if (second) fail_child("second installation succeeded");
-        platform::write_stream(platform::Stream::Err, second.error().message + "\n");
+        platform::write_stream(platform::Stream::Err, text_of(second.error()) + "\n");
         log(Level::Debug, "vantor", "hidden");
         log(Level::Info, "vantor", "first sink");
         std::exit(0);

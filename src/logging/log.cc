@@ -7,7 +7,7 @@
 
 #include "logging/sink.h"
 #include "logging/span.h"
-#include "platform/platform.h"
+#include "platform/threads.h"
 
 namespace vantor::logging {
 
@@ -50,31 +50,15 @@ bool capture(Level level, std::string_view target, const Span& span, fmt::string
   return true;
 }
 
-// A thread's reusable buffers: once they have grown to the longest line seen, formatting a
-// line allocates nothing.
+// A thread's reusable buffers, made on its first line and freed as it ends: once they have
+// grown to the longest line seen, formatting a line allocates nothing. Kept per thread by the
+// system's slot, not a thread_local, so that a line logged by a later thread-exit cleanup
+// makes new ones instead of using freed memory.
 struct ThreadBuffers {
   fmt::memory_buffer message;
   fmt::memory_buffer line;
   bool busy = false;
 };
-
-// This thread's buffers, made on its first line and freed as it ends. They are found through
-// the system's per-thread slot, not a thread_local: that slot reads empty once they are freed,
-// so a line logged by a later thread-exit cleanup makes new ones instead of using freed memory.
-ThreadBuffers& thread_buffers() {
-  static platform::ThreadSlot slot([](void* p) { delete static_cast<ThreadBuffers*>(p); });
-  if (auto* buffers = static_cast<ThreadBuffers*>(slot.get())) return *buffers;
-  auto* buffers = new ThreadBuffers();
-  if (slot.set(buffers)) return *buffers;
-  // No room in the system's slots: this thread keeps its first buffers for the process's life.
-  thread_local ThreadBuffers* kept = nullptr;
-  if (kept == nullptr) {
-    kept = buffers;
-  } else {
-    delete buffers;
-  }
-  return *kept;
-}
 
 void emit(const Sink& sink, ThreadBuffers& buffers, Level level, std::string_view target,
           const Span& span, fmt::string_view format, fmt::format_args args) {
@@ -100,7 +84,7 @@ void vlog(Level level, std::string_view target, const Span& span, fmt::string_vi
     }
     const Sink* sink = g_sink.load(std::memory_order_acquire);
     if (sink == nullptr || !sink->passes(level)) return;
-    ThreadBuffers& buffers = thread_buffers();
+    ThreadBuffers& buffers = platform::PerThread<ThreadBuffers>::mine();
     if (buffers.busy) {
       // An event emitted while formatting another one on this thread (from a formatter).
       ThreadBuffers fresh;

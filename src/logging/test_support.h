@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "logging/daily_file.h"
-#include "platform/platform.h"
+#include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/temp_dir_testing.h"
 
 namespace vantor::logging::testing {

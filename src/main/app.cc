@@ -8,19 +8,27 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "cli_text/options.h"
+#include "cli_text/output.h"
 #include "config/config.h"
 #include "logging/file_note.h"
+#include "logging/console_output.h"
 #include "logging/install.h"
 #include "logging/log.h"
 #include "main/args.h"
 #include "main/forwarding.h"
+#include "main/load.h"
 #include "main/monitoring.h"
 #include "main/runtime.h"
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/environment.h"
+#include "platform/errors.h"
+#include "platform/process.h"
+#include "platform/threads.h"
 #include "report/failure.h"
 
 namespace vantor::main {
@@ -147,15 +155,22 @@ Result<void, report::Failure> serve_until_ctrl_c(Forwarding& forwarding, Monitor
   return {};
 }
 
+// How the main sequence ended when it did not run until Ctrl-C: a failure to report, or a log
+// file output that could not start.
+using Ending = std::variant<report::Failure, logging::FileOutputFailure>;
+
 // Everything from the console preparation to Ctrl-C. Locals are released in reverse order of
 // declaration: the forwarders' controls and the configuration first, then the log guard, which
 // flushes the file log.
-Result<void, report::Failure> main_sequence(Runtime& rt, Args args) {
+Result<void, Ending> main_sequence(Runtime& rt, Args args) {
   if (auto console = platform::prepare_console(); !console) {
-    return Err{report::make_failure(std::move(console.error()))};
+    return Err{Ending{report::make_failure(std::move(console.error()))}};
   }
   auto log_guard = logging::install_log_outputs(args.log_level, args.log_dir);
-  if (!log_guard) return Err{std::move(log_guard.error())};
+  if (!log_guard) {
+    return Err{std::visit([](auto failure) { return Ending{std::move(failure)}; },
+                          std::move(log_guard.error()))};
+  }
   logging::log(logging::Level::Info, kTarget, "kelmoraproxy v{} starting...", cli_text::kVersion);
   // Before the first connection: a login's default soft limit would cap the connections far
   // below what the system allows the process.
@@ -165,14 +180,13 @@ Result<void, report::Failure> main_sequence(Runtime& rt, Args args) {
   }
   // Found once: a reload reads the same file even when VANTOR_CONFIG has changed since.
   auto config_path = config::find_path(std::move(args.config_path));
-  if (!config_path) return Err{config::to_failure(config_path.error())};
-  auto config = config::load_file(*config_path);
-  if (!config) return Err{config::to_failure(config.error())};
-  if (!config->proxy) return Err{report::make_failure("No proxies defined in config")};
+  if (!config_path) return Err{Ending{config::to_failure(config_path.error())}};
+  auto config = load_config(*config_path);
+  if (!config) return Err{Ending{std::move(config.error())}};
   Monitoring monitoring;
   Forwarding forwarding(rt, &monitoring);
   if (auto started = forwarding.start(std::move(*config->proxy)); !started) {
-    return Err{std::move(started.error())};
+    return Err{Ending{std::move(started.error())}};
   }
   // Once every entry has tried its bind: a scraper that reaches the endpoint finds the entries
   // listening that will.
@@ -180,7 +194,7 @@ Result<void, report::Failure> main_sequence(Runtime& rt, Args args) {
   monitoring.configure(config->metrics);
   monitoring.notify_ready(listening);
   if (auto served = serve_until_ctrl_c(forwarding, monitoring, *config_path); !served) {
-    return Err{std::move(served.error())};
+    return Err{Ending{std::move(served.error())}};
   }
   monitoring.notify_stopping(forwarding.listening_entries());
   logging::log(logging::Level::Info, kTarget, "Nothing left to do, exiting..");
@@ -197,7 +211,18 @@ void print_failure(report::Failure failure, const std::optional<std::string>& lo
   report::print(failure);
 }
 
-int run_program(int argc, char** argv) {
+// Tells how the main sequence ended, and gives the exit code for it.
+int report_ending(Ending ending, const std::optional<std::string>& log_dir) {
+  if (auto* file = std::get_if<logging::FileOutputFailure>(&ending)) {
+    logging::write_stderr_line(file->line);
+    return 101;
+  }
+  print_failure(std::move(std::get<report::Failure>(ending)), log_dir);
+  return 1;
+}
+
+// The whole program, as a console program or as a service's, to its exit code.
+int program(int argc, char** argv) {
   // First of all: until it is registered a reload request ends the program (POSIX), and a
   // service manager may send one as soon as it has asked for the start. A failure is reported
   // once the forwarders run, where a failed Ctrl-C registration is.
@@ -209,27 +234,28 @@ int run_program(int argc, char** argv) {
     return 101;
   }
   std::unique_ptr<Runtime> runtime = std::move(*built);
-  Args args = Args::parse(platform::command_line(argc, argv));
+  ParseOutcome parsed = parse_words(platform::command_line(argc, argv));
+  if (const auto* exit = std::get_if<ParseExit>(&parsed)) {
+    cli_text::write_text(exit->stream, exit->text);
+    return exit->exit_code;
+  }
+  Args args = std::move(std::get<Args>(parsed));
   std::optional<std::string> log_dir = args.log_dir;
   auto outcome = main_sequence(*runtime, std::move(args));
   // Drops every task where it stands and closes their sockets, before any report is printed.
   runtime.reset();
-  if (!outcome) {
-    print_failure(std::move(outcome.error()), log_dir);
-    return 1;
-  }
+  if (!outcome) return report_ending(std::move(outcome.error()), log_dir);
   return 0;
 }
 
 }  // namespace
 
-int run(int argc, char** argv) {
+void run_program(int argc, char** argv) {
   // The same program runs as a service when the service manager started it, with the options
   // of the service's command line.
-  if (auto code = platform::run_as_service([argc, argv] { return run_program(argc, argv); })) {
-    return *code;
-  }
-  return run_program(argc, argv);
+  auto code = platform::run_as_service([argc, argv] { return program(argc, argv); });
+  // Threads may still run (the log file writer, a lookup), so no static destructor may.
+  platform::end_process(code ? *code : program(argc, argv));
 }
 
 }  // namespace vantor::main

@@ -3,7 +3,7 @@
 
 namespace vantor::main {
 
-// Runs the whole program and returns the process exit code.
-int run(int argc, char** argv);
+// Runs the whole program and ends the process with its exit code: the one place it ends.
+[[noreturn]] void run_program(int argc, char** argv);
 
 }  // namespace vantor::main

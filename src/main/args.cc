@@ -6,8 +6,8 @@
 
 #include "cli_text/help.h"
 #include "cli_text/options.h"
-#include "cli_text/output.h"
 #include "cli_text/usage_error.h"
+#include "platform/files.h"
 #include "platform/utf8.h"
 
 namespace vantor::main {
@@ -192,14 +192,6 @@ std::optional<ParseExit> Walker::store(Option o, const std::string& text) {
 
 ParseOutcome parse_words(std::span<const ArgWord> words) {
   return Walker(program_name(words)).run(words);
-}
-
-Args Args::parse(std::span<const ArgWord> words) {
-  ParseOutcome outcome = parse_words(words);
-  if (auto* args = std::get_if<Args>(&outcome)) return std::move(*args);
-  const ParseExit& exit = std::get<ParseExit>(outcome);
-  cli_text::write_text(exit.stream, exit.text);
-  platform::end_process(exit.exit_code);
 }
 
 }  // namespace vantor::main

@@ -7,6 +7,7 @@
 
 #include "logging/log.h"
 #include "main/client_ranges.h"
+#include "main/load.h"
 #include "main/reload_plan.h"
 #include "proxy/error.h"
 #include "proxy/lookup/resolve.h"
@@ -246,18 +247,17 @@ void Forwarding::reload(const std::string& path) {
   // On the pool: the file may be a FIFO or on a remote file system, whose read a stop must not
   // have to wait for.
   auto read = proxy::wait_blocking(
-      rt_.pool(), [path] { return config::load_file(path); }, proxy::control_lane(), stop_);
+      rt_.pool(), [path] { return load_config(path); }, proxy::control_lane(), stop_);
+  if (!read && stop_->stopped()) return;
   if (!read) {
-    if (stop_->stopped()) return;
     if (monitoring_) monitoring_->reloaded(false);
     return log_reload_failure(report::make_failure(fmt::format("Can not open file \"{}\"", path),
                                                    {proxy::error_text(read.error())}));
   }
   auto& loaded = *read;
-  if (!loaded || !loaded->proxy) {
+  if (!loaded) {
     if (monitoring_) monitoring_->reloaded(false);
-    if (!loaded) return log_reload_failure(config::to_failure(loaded.error()));
-    return log_reload_failure(report::make_failure("No proxies defined in config"));
+    return log_reload_failure(std::move(loaded.error()));
   }
   if (monitoring_) monitoring_->configure(loaded->metrics);
   apply(std::move(*loaded->proxy));
@@ -295,55 +295,56 @@ void Forwarding::apply(std::vector<config::Proxy> wanted) {
 void Forwarding::apply_step(const PlanStep& step, std::vector<config::Proxy>& wanted,
                             Applied& applied) {
   switch (step.change) {
-    case EntryChange::stopped: {
-      // Closed before anything starts, so that a new entry may take the same address.
-      Entry& old = entries_[step.running];
-      for (auto& control : old.controls) control->stop();
-      stop_checks(old.checks);
-      logging::log(logging::Level::Info, kTarget, "Stopped listening on {} (to {})",
-                   old.config.listen, old.config.connect);
-      ++applied.counts.stopped;
-      return;
-    }
+    case EntryChange::stopped:
+      return stop_entry(entries_[step.running], applied);
     case EntryChange::kept:
       applied.next[step.wanted] = std::move(entries_[step.running]);
       ++applied.counts.kept;
       return;
-    case EntryChange::changed: {
-      config::Proxy& config = wanted[step.wanted];
-      // The entry keeps its counts, and so do the upstreams it keeps; new ones start at 0.
-      Entry& old = entries_[step.running];
-      Entry next{std::move(config), std::move(old.controls), old.gate, nullptr, nullptr,
-                 old.meters,        std::move(old.datagrams)};
-      stop_checks(old.checks);
-      if (!is_udp(next.config)) make_upstreams(next, old.upstreams.get());
-      for (auto& control : next.controls) {
-        control->retarget(next.config.connect, client_policy(next.config),
-                          connection_limits(next.config), next.upstreams, next.meters);
-      }
-      if (next.gate) next.gate->set_limit(connection_limit(next.config));
-      logging::log(logging::Level::Info, kTarget, "New clients of {} go to {}", next.config.listen,
-                   next.config.connect);
-      applied.next[step.wanted] = std::move(next);
-      ++applied.counts.changed;
-      return;
-    }
-    case EntryChange::started: {
-      Entry& entry = applied.next[step.wanted];
-      entry =
-          Entry{std::move(wanted[step.wanted]), {}, nullptr, nullptr, nullptr, new_meters(), {}};
-      auto more = make_forwarders(entry);
-      if (!more && stop_->stopped()) return;
-      if (!more) {
-        // Start-up would end here; a reload goes on without this entry.
-        logging::log(logging::Level::Error, kTarget, "{}", narrated(std::move(more.error())));
-        return;
-      }
-      applied.started.take(std::move(*more));
-      ++applied.counts.started;
-      return;
-    }
+    case EntryChange::changed:
+      return change_entry(entries_[step.running], std::move(wanted[step.wanted]),
+                          applied.next[step.wanted], applied);
+    case EntryChange::started:
+      return start_entry(std::move(wanted[step.wanted]), applied.next[step.wanted], applied);
   }
+}
+
+void Forwarding::stop_entry(Entry& old, Applied& applied) {
+  // Closed before anything starts, so that a new entry may take the same address.
+  for (auto& control : old.controls) control->stop();
+  stop_checks(old.checks);
+  logging::log(logging::Level::Info, kTarget, "Stopped listening on {} (to {})", old.config.listen,
+               old.config.connect);
+  ++applied.counts.stopped;
+}
+
+void Forwarding::change_entry(Entry& old, config::Proxy config, Entry& next, Applied& applied) {
+  // The entry keeps its counts, and so do the upstreams it keeps; new ones start at 0.
+  next = Entry{std::move(config), std::move(old.controls), old.gate, nullptr, nullptr,
+               old.meters,        std::move(old.datagrams)};
+  stop_checks(old.checks);
+  if (!is_udp(next.config)) make_upstreams(next, old.upstreams.get());
+  for (auto& control : next.controls) {
+    control->retarget(next.config.connect, client_policy(next.config),
+                      connection_limits(next.config), next.upstreams, next.meters);
+  }
+  if (next.gate) next.gate->set_limit(connection_limit(next.config));
+  logging::log(logging::Level::Info, kTarget, "New clients of {} go to {}", next.config.listen,
+               next.config.connect);
+  ++applied.counts.changed;
+}
+
+void Forwarding::start_entry(config::Proxy config, Entry& entry, Applied& applied) {
+  entry = Entry{std::move(config), {}, nullptr, nullptr, nullptr, new_meters(), {}};
+  auto more = make_forwarders(entry);
+  if (!more && stop_->stopped()) return;
+  if (!more) {
+    // Start-up would end here; a reload goes on without this entry.
+    logging::log(logging::Level::Error, kTarget, "{}", narrated(std::move(more.error())));
+    return;
+  }
+  applied.started.take(std::move(*more));
+  ++applied.counts.started;
 }
 
 }  // namespace vantor::main

@@ -90,6 +90,11 @@ class Forwarding {
   void make_upstreams(Entry& entry, const proxy::UpstreamGroup* before);
   void apply(std::vector<config::Proxy> wanted);
   void apply_step(const PlanStep& step, std::vector<config::Proxy>& wanted, Applied& applied);
+  // The steps of a reload, one for each kind of change: `old` is a running entry, `next` and
+  // `entry` its place in the entries that will run.
+  void stop_entry(Entry& old, Applied& applied);
+  void change_entry(Entry& old, config::Proxy config, Entry& next, Applied& applied);
+  void start_entry(config::Proxy config, Entry& entry, Applied& applied);
   // Shows the entries that run now on the metrics endpoint.
   void publish();
 

@@ -1,6 +1,3 @@
 #include "main/app.h"
-#include "platform/platform.h"
 
-// The process ends here and nowhere else, apart from the command line's and the log file's own
-// exits: threads may still run (the log file writer, a lookup), so no static destructor may.
-int main(int argc, char** argv) { vantor::platform::end_process(vantor::main::run(argc, argv)); }
+int main(int argc, char** argv) { vantor::main::run_program(argc, argv); }

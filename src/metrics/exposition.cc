@@ -59,11 +59,7 @@ void upstream_family(TextWriter& w, const std::vector<Shown>& shown, std::string
   }
 }
 
-void write_entries(TextWriter& w, const std::vector<Shown>& shown) {
-  entry_family(w, shown, "vantor_connections_total", "Client connections accepted.", Type::counter,
-               [](const EntryTotals& t) { return t.accepted; });
-  entry_family(w, shown, "vantor_connections_active", "Client connections open now.", Type::gauge,
-               [](const EntryTotals& t) { return t.accepted - std::min(t.accepted, t.closed); });
+void write_refusals(TextWriter& w, const std::vector<Shown>& shown) {
   w.family("vantor_connections_refused_total", "Client connections refused, by reason.",
            Type::counter);
   // Every reason an entry can refuse for has its series from the start: a rate of one that
@@ -77,15 +73,10 @@ void write_entries(TextWriter& w, const std::vector<Shown>& shown) {
                labels_of(s, {{"reason", proxy::refusal_name(reason)}}), s.totals.refused[r]);
     }
   }
-  w.family("vantor_connection_limit_waits_total",
-           "Clients accepted while the entry held max_connections.", Type::counter);
-  for (const Shown& s : shown) {
-    if (s.limit_waits)
-      w.sample("vantor_connection_limit_waits_total", labels_of(s), *s.limit_waits);
-  }
-  entry_family(w, shown, "vantor_accept_pauses_total",
-               "Pauses of accepting after the system ran short of descriptors or memory.",
-               Type::counter, [](const EntryTotals& t) { return t.accept_pauses; });
+}
+
+// The bytes relayed and the lengths of the finished connections.
+void write_traffic(TextWriter& w, const std::vector<Shown>& shown) {
   w.family("vantor_bytes_total",
            "Bytes relayed, open connections included: upstream is client to server.",
            Type::counter);
@@ -101,6 +92,24 @@ void write_entries(TextWriter& w, const std::vector<Shown>& shown) {
     w.histogram("vantor_connection_duration_seconds", labels_of(s), proxy::kDurationBounds,
                 s.totals.duration, static_cast<double>(s.totals.duration_ns) * kNanosecond);
   }
+}
+
+void write_entries(TextWriter& w, const std::vector<Shown>& shown) {
+  entry_family(w, shown, "vantor_connections_total", "Client connections accepted.", Type::counter,
+               [](const EntryTotals& t) { return t.accepted; });
+  entry_family(w, shown, "vantor_connections_active", "Client connections open now.", Type::gauge,
+               [](const EntryTotals& t) { return t.accepted - std::min(t.accepted, t.closed); });
+  write_refusals(w, shown);
+  w.family("vantor_connection_limit_waits_total",
+           "Clients accepted while the entry held max_connections.", Type::counter);
+  for (const Shown& s : shown) {
+    if (s.limit_waits)
+      w.sample("vantor_connection_limit_waits_total", labels_of(s), *s.limit_waits);
+  }
+  entry_family(w, shown, "vantor_accept_pauses_total",
+               "Pauses of accepting after the system ran short of descriptors or memory.",
+               Type::counter, [](const EntryTotals& t) { return t.accept_pauses; });
+  write_traffic(w, shown);
 }
 
 void write_upstreams(TextWriter& w, const std::vector<Shown>& shown) {

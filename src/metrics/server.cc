@@ -12,7 +12,7 @@
 
 #include "logging/log.h"
 #include "metrics/http_request.h"
-#include "platform/platform.h"
+#include "platform/sockets.h"
 #include "proxy/address.h"
 #include "proxy/error.h"
 #include "proxy/lookup/resolve.h"

@@ -1,5 +1,6 @@
 // Datagram sockets beyond what Asio offers: the local address each datagram came to, a reply
-// sent from that address, and ICMP reports kept away from sockets that serve many peers.
+// sent from that address, ICMP reports kept away from sockets that serve many peers, and an
+// address shared among sockets of one process.
 // Implemented in posix/ and windows/; every function is safe from any thread, one socket being
 // used by one thread at a time.
 #pragma once

@@ -2,7 +2,7 @@
 // polling and closing are each system's own (posix/, windows/).
 #include <utility>
 
-#include "platform/platform.h"
+#include "platform/poller.h"
 
 namespace vantor::platform {
 

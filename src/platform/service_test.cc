@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/platform.h"
+#include "platform/process.h"
 
 namespace vantor::platform {
 namespace {

@@ -2,7 +2,7 @@
 // filling, draining and closing the pipe are each system's own (posix/, windows/).
 #include <utility>
 
-#include "platform/platform.h"
+#include "platform/splicer.h"
 
 namespace vantor::platform {
 

@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/threads.h"
 
 namespace vantor::platform {
 namespace {
@@ -71,6 +72,33 @@ TEST(ThreadSlot, RunsNoCleanupForAThreadWithoutAValue) {
   untouched.join();
   cleared.join();
   EXPECT_TRUE(seen.ids.empty());
+}
+
+// Counts the values made and deleted, so that a test sees each thread's value come and go.
+struct Counted {
+  static inline std::atomic<int> made{0};
+  static inline std::atomic<int> deleted{0};
+  Counted() { ++made; }
+  ~Counted() { ++deleted; }
+  int uses = 0;
+};
+
+TEST(PerThread, MakesOneValueForEachThreadAndDeletesItAsTheThreadEnds) {
+  Counted::made = 0;
+  Counted::deleted = 0;
+  auto run = [] {
+    EXPECT_EQ(PerThread<Counted>::mine_if_made(), nullptr) << "made before its first use";
+    ++PerThread<Counted>::mine().uses;
+    ++PerThread<Counted>::mine().uses;
+    EXPECT_EQ(PerThread<Counted>::mine_if_made(), &PerThread<Counted>::mine());
+    EXPECT_EQ(PerThread<Counted>::mine().uses, 2) << "a second value on one thread";
+  };
+  std::thread a(run);
+  std::thread b(run);
+  a.join();
+  b.join();
+  EXPECT_EQ(Counted::made, 2);
+  EXPECT_EQ(Counted::deleted, 2);
 }
 
 }  // namespace

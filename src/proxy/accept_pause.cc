@@ -2,7 +2,7 @@
 
 #include <asio/error.hpp>
 
-#include "platform/platform.h"
+#include "platform/sockets.h"
 
 namespace vantor::proxy {
 namespace {

@@ -5,7 +5,8 @@
 #include <asio/error.hpp>
 #include <asio/error_code.hpp>
 
-#include "platform/platform.h"
+#include "platform/errors.h"
+#include "platform/resolver.h"
 
 namespace vantor::proxy {
 namespace {

@@ -4,7 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "platform/platform.h"
+#include "platform/errors.h"
+#include "platform/resolver.h"
 
 namespace vantor::proxy {
 namespace {

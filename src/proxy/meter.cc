@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/threads.h"
 
 namespace vantor::proxy {
 namespace {

@@ -18,7 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/errors.h"
+#include "platform/process.h"
 #include "proxy/lookup/blocking_pool.h"
 #include "proxy/relay/relay.h"
 #include "proxy/spawn.h"

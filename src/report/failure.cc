@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "platform/platform.h"
+#include "platform/console.h"
 #include "platform/sgr.h"
 #include "report/wrap.h"
 

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/environment.h"
 
 namespace vantor::report {
 namespace {

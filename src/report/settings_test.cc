@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/platform.h"
+#include "platform/environment.h"
 
 namespace vantor::report {
 namespace {

@@ -2,7 +2,7 @@
 // attributes to fall back on and the text is written as it is.
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/console.h"
 
 namespace vantor::platform {
 

@@ -1,12 +1,13 @@
 // Console, terminal and standard streams on POSIX. There is no console mode to prepare here.
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
 
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/errors.h"
+#include "platform/process.h"
 
 namespace vantor::platform {
 namespace {
@@ -14,17 +15,6 @@ namespace {
 int fd_of(Stream s) { return s == Stream::Out ? STDOUT_FILENO : STDERR_FILENO; }
 
 }  // namespace
-
-void ignore_broken_pipes() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction old {};
-    if (::sigaction(SIGPIPE, nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 &&
-        old.sa_handler == SIG_DFL) {
-      ::signal(SIGPIPE, SIG_IGN);
-    }
-  });
-}
 
 bool is_console(Stream s) { return isatty(fd_of(s)) == 1; }
 

@@ -1,11 +1,15 @@
-// Files and directories on POSIX.
+// Paths, files and directories on POSIX.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
-#include "platform/platform.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/utf8.h"
 
 namespace vantor::platform {
 
@@ -73,6 +77,41 @@ Result<void, OsError> create_directories(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return Err{last_error()};
   if (!S_ISDIR(st.st_mode)) return Err{OsError{ENOTDIR}};
   return {};
+}
+
+std::string join_path(std::string_view directory, std::string_view name) {
+  std::string path(directory);
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
+std::optional<std::string> path_file_name(std::string_view program) {
+  while (!program.empty() && program.back() == '/') program.remove_suffix(1);
+  auto slash = program.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? program : program.substr(slash + 1);
+  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return std::nullopt;
+  return std::string(name);
+}
+
+std::optional<std::string> profile_path(std::string_view relative) {
+  std::string folder;
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    folder = home;
+  } else {
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    char buf[4096];
+    if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) != 0 || found == nullptr ||
+        found->pw_dir == nullptr) {
+      return std::nullopt;
+    }
+    folder = found->pw_dir;
+  }
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  folder += relative;
+  if (!is_valid_utf8(folder)) return std::nullopt;
+  return folder;
 }
 
 }  // namespace vantor::platform

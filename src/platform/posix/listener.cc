@@ -10,7 +10,8 @@
 #include <linux/filter.h>
 #endif
 
-#include "platform/platform.h"
+#include "platform/errors.h"
+#include "platform/sockets.h"
 
 namespace vantor::platform {
 

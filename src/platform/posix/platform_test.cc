@@ -1,4 +1,10 @@
-#include "platform/platform.h"
+#include "platform/environment.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/resolver.h"
+#include "platform/sockets.h"
+#include "platform/threads.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -7,7 +7,8 @@
 #include <iterator>
 #include <optional>
 
-#include "platform/platform.h"
+#include "platform/errors.h"
+#include "platform/process.h"
 
 // Present only in a build with the leak checker, which would otherwise run from the exit
 // handlers that end_process skips.

@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 #include <netdb.h>
 
-#include "platform/platform.h"
+#include "platform/resolver.h"
 
 namespace vantor::platform {
 namespace {

@@ -1,6 +1,6 @@
 // POSIX has no service manager that a program must answer: a service unit runs the console
 // program as it is and stops it with SIGTERM.
-#include "platform/platform.h"
+#include "platform/process.h"
 
 namespace vantor::platform {
 

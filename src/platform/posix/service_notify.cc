@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "platform/platform.h"
+#include "platform/environment.h"
 
 namespace vantor::platform {
 

@@ -1,5 +1,5 @@
 // Ctrl-C on POSIX: SIGINT, and SIGTERM (how service managers ask a program to stop), treated
-// alike; and SIGHUP, the request to reload. The signal handler only writes the signal number
+// alike; SIGHUP, the request to reload; and SIGPIPE, ignored. The signal handler only writes the signal number
 // into a pipe; a thread of our own reads it and runs the handlers, so they may lock and
 // allocate.
 #include <fcntl.h>
@@ -10,7 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/errors.h"
+#include "platform/process.h"
 
 namespace vantor::platform {
 namespace {
@@ -128,6 +129,17 @@ Result<void, OsError> on_reload(std::function<void()> handler) {
   });
   if (failure.code != 0) return Err{failure};
   return {};
+}
+
+void ignore_broken_pipes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction old {};
+    if (::sigaction(SIGPIPE, nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 &&
+        old.sa_handler == SIG_DFL) {
+      ::signal(SIGPIPE, SIG_IGN);
+    }
+  });
 }
 
 }  // namespace vantor::platform

@@ -9,7 +9,10 @@
 #include <unistd.h>
 #endif
 
-#include "platform/platform.h"
+#include "platform/errors.h"
+#include "platform/process.h"
+#include "platform/sockets.h"
+#include "platform/splicer.h"
 
 namespace vantor::platform {
 

@@ -3,7 +3,7 @@
 // console had before, so its background and the user's default foreground survive.
 #include <windows.h>
 
-#include "platform/platform.h"
+#include "platform/console.h"
 
 namespace vantor::platform {
 namespace {

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/errors.h"
+#include "platform/process.h"
 #include "platform/windows/console_modes.h"
 #include "platform/windows/errors.h"
 #include "platform/windows/service.h"
@@ -71,9 +73,6 @@ void write_bytes(HANDLE h, std::string_view bytes) {
 }
 
 }  // namespace
-
-// Windows has no signal for a write to a closed pipe: the write simply fails.
-void ignore_broken_pipes() {}
 
 bool is_console(Stream s) {
   DWORD mode;

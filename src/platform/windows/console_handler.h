@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "base/result.h"
-#include "platform/platform.h"
+#include "platform/errors.h"
 
 namespace vantor::platform {
 

@@ -8,7 +8,8 @@
 #include <string>
 
 #include "base/result.h"
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/errors.h"
 
 namespace vantor::platform {
 
@@ -24,7 +25,7 @@ struct ConsoleModeCalls {
   std::function<Result<void, OsError>(Stream, std::uint32_t)> set;
 };
 
-// As prepare_console() in platform.h, through `calls`: standard output's console gets processed
+// As prepare_console() in console.h, through `calls`: standard output's console gets processed
 // output and virtual-terminal processing, and its failures are the result. Then standard error's
 // console, where it is one, gets virtual-terminal processing too, since the log writes escape
 // sequences there; a failure there leaves it as it was and is no failure of the start.

@@ -7,7 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/errors.h"
 #include "platform/windows/console_modes.h"
 #include "platform/windows/errors.h"
 

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <windows.h>
 
-#include "platform/platform.h"
+#include "platform/errors.h"
 #include "platform/windows/wide.h"
 
 namespace vantor::platform {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "platform/platform.h"
+#include "platform/errors.h"
 
 namespace vantor::platform {
 

@@ -1,9 +1,15 @@
-// Files and directories on Windows. Paths arrive as UTF-8 and cross the API as UTF-16.
+// Paths, files and directories on Windows. Paths arrive as UTF-8 and cross the API as UTF-16.
+// The shell header needs <windows.h> before it.
+// clang-format off
 #include <windows.h>
+#include <shlobj.h>
+// clang-format on
 
 #include <algorithm>
 
-#include "platform/platform.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/utf8.h"
 #include "platform/windows/wide.h"
 
 namespace vantor::platform {
@@ -109,6 +115,43 @@ Result<void, OsError> create_directories(const std::string& path) {
     return Err{OsError{static_cast<int>(code)}};
   }
   return {};
+}
+
+std::string join_path(std::string_view directory, std::string_view name) {
+  // After \\?\ the system takes the path as it is: '/' is no separator there but a character
+  // of a name, which no file system accepts.
+  const bool verbatim = directory.starts_with(R"(\\?\)");
+  const bool drive_alone = directory.size() == 2 && directory[1] == ':';
+  std::string path(directory);
+  if (!path.empty() && !drive_alone && path.back() != '\\' && (verbatim || path.back() != '/')) {
+    path += '\\';
+  }
+  path += name;
+  return path;
+}
+
+std::optional<std::string> path_file_name(std::string_view program) {
+  auto is_separator = [](char c) { return c == '\\' || c == '/'; };
+  while (!program.empty() && is_separator(program.back())) program.remove_suffix(1);
+  auto cut = program.find_last_of("\\/");
+  std::string_view name = cut == std::string_view::npos ? program : program.substr(cut + 1);
+  // A drive-relative path ("C:vantor.exe") has its drive prefix in the first component.
+  if (cut == std::string_view::npos && name.size() >= 2 && name[1] == ':') name.remove_prefix(2);
+  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return std::nullopt;
+  return std::string(name);
+}
+
+std::optional<std::string> profile_path(std::string_view relative) {
+  wchar_t* folder = nullptr;
+  HRESULT hr = SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &folder);
+  std::optional<std::string> text;
+  if (SUCCEEDED(hr) && folder != nullptr) text = from_wide(folder);
+  // The folder text must be freed even when the call failed.
+  CoTaskMemFree(folder);
+  if (!text) return std::nullopt;
+  if (text->empty() || (text->back() != '\\' && text->back() != '/')) *text += '\\';
+  *text += relative;
+  return text;
 }
 
 }  // namespace vantor::platform

@@ -4,7 +4,8 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/temp_dir_testing.h"
 
 namespace vantor::platform {

@@ -3,7 +3,8 @@
 #include <windows.h>
 #include <winsock2.h>
 
-#include "platform/platform.h"
+#include "platform/errors.h"
+#include "platform/sockets.h"
 
 namespace vantor::platform {
 

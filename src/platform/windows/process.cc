@@ -2,14 +2,15 @@
 #include <cstdlib>
 #include <optional>
 
-#include "platform/platform.h"
+#include "platform/errors.h"
+#include "platform/process.h"
 #include "platform/windows/service.h"
 
 namespace vantor::platform {
 
 void end_process(int exit_code) {
-  // A service that ends from inside its program (a usage error, a log file that cannot be made)
-  // must still tell the service manager why before the process is gone.
+  // A service that ends from inside its program must still tell the service manager why
+  // before the process is gone; one whose program returned has told it already.
   report_service_stop(exit_code);
   std::_Exit(exit_code);
 }

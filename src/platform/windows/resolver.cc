@@ -1,7 +1,8 @@
 // The system resolver's texts on Windows: its errors are Winsock codes with system texts.
 #include <winsock2.h>
 
-#include "platform/platform.h"
+#include "platform/errors.h"
+#include "platform/resolver.h"
 
 namespace vantor::platform {
 

@@ -17,7 +17,8 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/errors.h"
+#include "platform/process.h"
 #include "platform/windows/event_messages.h"
 #include "platform/windows/event_source.h"
 #include "platform/windows/service_status.h"

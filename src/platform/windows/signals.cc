@@ -5,7 +5,8 @@
 
 #include <mutex>
 
-#include "platform/platform.h"
+#include "platform/errors.h"
+#include "platform/process.h"
 #include "platform/windows/console_handler.h"
 #include "platform/windows/service.h"
 
@@ -58,5 +59,8 @@ Result<void, OsError> on_reload(std::function<void()> handler) {
   });
   return {};
 }
+
+// Windows has no signal for a write to a closed pipe: the write simply fails.
+void ignore_broken_pipes() {}
 
 }  // namespace vantor::platform

@@ -2,7 +2,9 @@
 // buffer of its own. The other members exist only so that the interface links.
 #include <winsock2.h>
 
-#include "platform/platform.h"
+#include "platform/errors.h"
+#include "platform/sockets.h"
+#include "platform/splicer.h"
 
 namespace vantor::platform {
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include "platform/platform.h"
+#include "platform/environment.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/threads.h"
 #include "platform/windows/errors.h"
 
 namespace vantor::platform {

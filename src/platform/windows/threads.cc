@@ -1,10 +1,14 @@
-// Per-thread values on Windows through fiber-local storage: the system hands the stored value
-// to the slot's callback as the thread ends, so nothing depends on the compiler's thread-local
-// storage, which mingw-w64 may already have freed by then. The system takes one callback per
-// slot with the value alone, so the value stored is a cell that also names its slot.
+// Processors, and per-thread values on Windows through fiber-local storage: the system hands
+// the stored value to the slot's callback as the thread ends, so nothing depends on the
+// compiler's thread-local storage, which mingw-w64 may already have freed by then. The system
+// takes one callback per slot with the value alone, so the value stored is a cell that also
+// names its slot.
 #include <windows.h>
 
-#include "platform/platform.h"
+#include <bit>
+#include <cstdint>
+
+#include "platform/threads.h"
 
 namespace vantor::platform {
 namespace {
@@ -49,6 +53,19 @@ bool ThreadSlot::set(void* value) {
   if (::FlsSetValue(index, cell)) return true;
   delete cell;
   return false;
+}
+
+unsigned logical_processors() {
+  // A process started confined to some processors (start /affinity, a job object) runs on
+  // those alone. A process whose threads may use several processor groups reports no mask.
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0 &&
+      process != system) {
+    return static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(process)));
+  }
+  DWORD n = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+  return n > 0 ? static_cast<unsigned>(n) : 1U;
 }
 
 }  // namespace vantor::platform

@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/sockets.h"
 #include "proxy/error.h"
 #include "proxy/portable/buffers.h"
 #include "proxy/relay/relay.h"

@@ -21,7 +21,7 @@
 #include <system_error>
 
 #include "base/result.h"
-#include "platform/platform.h"
+#include "platform/sockets.h"
 #include "proxy/accept_pause.h"
 #include "proxy/address.h"
 #include "proxy/limits/connection_gate.h"

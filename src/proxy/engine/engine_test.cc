@@ -15,7 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/poller.h"
+#include "platform/sockets.h"
 #include "proxy/error.h"
 #include "proxy/testing.h"
 

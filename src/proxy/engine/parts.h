@@ -21,7 +21,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/errors.h"
+#include "platform/poller.h"
+#include "platform/sockets.h"
+#include "platform/splicer.h"
 #include "proxy/engine/engine.h"
 #include "proxy/limits/quiet_watch.h"
 #include "proxy/lookup/resolve.h"

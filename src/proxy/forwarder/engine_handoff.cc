@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <mutex>
 
-#include "platform/platform.h"
+#include "platform/sockets.h"
 #include "proxy/engine/engine.h"
 #include "proxy/error.h"
 #include "proxy/forwarder/accepting.h"

@@ -11,7 +11,7 @@
 #include <memory>
 #include <tuple>
 
-#include "platform/platform.h"
+#include "platform/sockets.h"
 #include "proxy/accept_pause.h"
 #include "proxy/error.h"
 #include "proxy/forwarder/accepting.h"

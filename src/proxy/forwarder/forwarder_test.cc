@@ -15,7 +15,8 @@
 #include <asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
-#include "platform/platform.h"
+#include "platform/errors.h"
+#include "platform/sockets.h"
 #include "proxy/engine/engine.h"
 #include "proxy/error.h"
 #include "proxy/testing.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/threads.h"
 
 namespace vantor::proxy {
 namespace {
@@ -27,20 +27,7 @@ std::atomic<std::size_t> g_lent{0};
 // Found through the system's per-thread slot, not a thread_local: it reads empty once the
 // thread's chunks are freed, so a chunk given back later by a thread-exit cleanup (a copy's
 // frame destroyed with its io_context) is freed instead of reaching freed spares.
-platform::ThreadSlot& chunk_slot() {
-  static platform::ThreadSlot slot([](void* p) { delete static_cast<ThreadChunks*>(p); });
-  return slot;
-}
-
-ThreadChunks& thread_chunks() {
-  if (auto* chunks = static_cast<ThreadChunks*>(chunk_slot().get())) return *chunks;
-  // No room in the system's slots: this thread keeps its first chunks for the process's life.
-  thread_local ThreadChunks* kept = nullptr;
-  if (kept != nullptr) return *kept;
-  auto* chunks = new ThreadChunks();
-  if (!chunk_slot().set(chunks)) kept = chunks;
-  return *chunks;
-}
+ThreadChunks& thread_chunks() { return platform::PerThread<ThreadChunks>::mine(); }
 
 }  // namespace
 
@@ -60,7 +47,7 @@ void LentChunk::give_back() {
   if (data_ == nullptr) return;
   std::unique_ptr<char[]> chunk(std::exchange(data_, nullptr));
   g_lent.fetch_sub(1, std::memory_order_relaxed);
-  auto* chunks = static_cast<ThreadChunks*>(chunk_slot().get());
+  auto* chunks = platform::PerThread<ThreadChunks>::mine_if_made();
   if (chunks != nullptr && chunks->spares.size() < kSpareChunks) {
     chunks->spares.push_back(std::move(chunk));
   }

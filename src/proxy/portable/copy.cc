@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "platform/keepalive.h"
-#include "platform/platform.h"
+#include "platform/sockets.h"
 #include "proxy/error.h"
 #include "proxy/portable/buffers.h"
 #include "proxy/portable/sweep.h"

@@ -11,7 +11,6 @@
 #include <tuple>
 #include <utility>
 
-#include "platform/platform.h"
 #include "proxy/engine/engine.h"
 #include "proxy/error.h"
 #include "proxy/portable/copy.h"

@@ -4,6 +4,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "platform/poller.h"
 #include "proxy/error.h"
 #include "proxy/testing.h"
 

@@ -1,4 +1,4 @@
-#include "config/toml_value.h"
+#include "config/toml_document.h"
 
 namespace vantor::config::toml {
 namespace {
