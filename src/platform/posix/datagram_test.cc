@@ -1,3 +1,5 @@
+#include "platform/datagram.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/datagram.h"
 #include "platform/datagram_batch.h"
 
 namespace vantor::platform {
