@@ -11,7 +11,8 @@ Every process is ended by its PID; every load is bounded in time.
 Usage: bench/compare.py --vantor build/release/vantor [--rounds 3] [--seconds 3]
        [--syscalls-detail | --no-syscalls]
        [--wine-build build/windows --peers ...,vantor.exe,hold.exe]
-       [--loads tcp,udp] [--udp-cpus 6-7:2-5] [--udp-flows 2] [--base OTHER_BUILD --peers ...,vantor-base]
+       [--loads tcp,udp] [--udp-cpus 6-7:2-5] [--udp-flows 2]
+       [--base OTHER_BUILD --peers ...,vantor-base]
 """
 import argparse
 import os
