@@ -5,6 +5,7 @@ series, the HTTP side (404, 405, 400, oversized and slow heads, HEAD, keep-alive
 that never reads, a real Prometheus that scrapes it, promtool's check of the text, and
 systemd's notifications."""
 
+import errno
 import os
 import shutil
 import signal
@@ -194,8 +195,12 @@ def refuse_from(source, port, slack, first=b""):
             s.sendall(first)
             s.shutdown(socket.SHUT_WR)
             assert recv_all(s) == b""
-        except ConnectionResetError:
+        except (ConnectionResetError, BrokenPipeError):
             pass
+        except OSError as e:
+            # A reset that arrives before our own half-close leaves the socket unconnected.
+            if e.errno != errno.ENOTCONN:
+                raise
 
 
 def test_refusals_behind_a_balancer_are_counted_by_reason(binary, emulator):

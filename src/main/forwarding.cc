@@ -173,7 +173,7 @@ void Forwarding::make_upstreams(Entry& entry, const proxy::UpstreamGroup* before
 }
 
 void Forwarding::Forwarders::take(Forwarders more) {
-  for (proxy::Tcp& f : more.tcp) tcp.push_back(std::move(f));
+  for (proxy::Forwarder& f : more.tcp) tcp.push_back(std::move(f));
   for (proxy::udp::Udp& f : more.udp) udp.push_back(std::move(f));
 }
 
@@ -206,9 +206,9 @@ Result<Forwarding::Forwarders, report::Failure> Forwarding::make_forwarders(Entr
       auto counters = forwarders.udp.back().counters();
       entry.datagrams.insert(entry.datagrams.end(), counters.begin(), counters.end());
     } else {
-      forwarders.tcp.push_back(proxy::Tcp::make(address, config.connect, rt_.services(),
-                                                client_policy(config), connection_limits(config),
-                                                entry.gate, entry.upstreams, entry.meters));
+      forwarders.tcp.push_back(proxy::Forwarder::make(
+          address, config.connect, rt_.services(), client_policy(config), connection_limits(config),
+          entry.gate, entry.upstreams, entry.meters));
       entry.controls.push_back(forwarders.tcp.back().control());
     }
   }

@@ -68,7 +68,7 @@ class Forwarding {
   };
   // The forwarders of some entries, TCP and UDP.
   struct Forwarders {
-    std::vector<proxy::Tcp> tcp;
+    std::vector<proxy::Forwarder> tcp;
     std::vector<proxy::udp::Udp> udp;
     void take(Forwarders more);
   };

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <exception>
 
-#include "proxy/engine/engine.h"
-
 namespace vantor::main {
 
 Result<std::unique_ptr<Runtime>, std::string> Runtime::make(unsigned workers) {
@@ -15,9 +13,7 @@ Result<std::unique_ptr<Runtime>, std::string> Runtime::make(unsigned workers) {
       // Each io_context is run by one thread only, which lets it skip some locking.
       rt->contexts_.push_back(std::make_unique<asio::io_context>(1));
       rt->keep_running_.push_back(asio::make_work_guard(*rt->contexts_.back()));
-      // The worker's relay engine is made now: its poller is a descriptor for the program's
-      // life, like the io_context's own, and not one that the first connection has to find.
-      (void)proxy::relay_engine(rt->contexts_.back()->get_executor());
+      proxy::prepare_worker(rt->contexts_.back()->get_executor());
     }
     for (auto& io : rt->contexts_) {
       rt->workers_.emplace_back([io = io.get()] { io->run(); });
@@ -33,7 +29,7 @@ Runtime::~Runtime() { stop(); }
 
 proxy::Services Runtime::services() {
   proxy::Services s{io().get_executor(), &pool_, {}};
-  for (auto& io : contexts_) s.connection_io.push_back(io->get_executor());
+  for (auto& io : contexts_) s.workers.push_back(io->get_executor());
   return s;
 }
 

@@ -1,8 +1,10 @@
 #include "proxy/accept_pause.h"
 
 #include <asio/error.hpp>
+#include <asio/this_coro.hpp>
 
 #include "platform/sockets.h"
+#include "proxy/socket.h"
 
 namespace vantor::proxy {
 namespace {
@@ -73,6 +75,14 @@ std::optional<std::chrono::nanoseconds> UpstreamWaits::next(AcceptPause::Clock::
   if (!first_) first_ = now;
   if (now - *first_ >= kLongestUpstreamWait) return std::nullopt;
   return pause_->start(now);
+}
+
+asio::awaitable<bool> wait_for_resources(UpstreamWaits& waits) {
+  auto wait = waits.next(AcceptPause::Clock::now());
+  if (!wait) co_return false;
+  Timer pause(co_await asio::this_coro::executor, *wait);
+  co_await pause.async_wait();
+  co_return true;
 }
 
 }  // namespace vantor::proxy

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -88,5 +89,9 @@ class UpstreamWaits {
   AcceptPause* pause_;
   std::optional<AcceptPause::Clock::time_point> first_;
 };
+
+// Waits on the calling coroutine's executor as `waits` says after a shortage of resources:
+// true once the wait is over, false at once when the client has waited long enough.
+asio::awaitable<bool> wait_for_resources(UpstreamWaits& waits);
 
 }  // namespace vantor::proxy

@@ -129,7 +129,7 @@ class EntryMeter {
 };
 
 // How long one upstream's connects took. Its other counts (connections made, failed, open) and
-// whether it is up are the upstream group's own (upstreams.h).
+// whether it is up are the upstream group's own (upstreams/group.h).
 class ConnectMeter {
  public:
   void observe(std::chrono::nanoseconds d) noexcept {

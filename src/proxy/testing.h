@@ -20,14 +20,13 @@
 
 #include "platform/errors.h"
 #include "platform/process.h"
+#include "proxy/copy/copy.h"
 #include "proxy/lookup/blocking_pool.h"
 #include "proxy/relay/relay.h"
+#include "proxy/upstreams/connect.h"
 #include "proxy/spawn.h"
 
 namespace vantor::proxy::testing {
-
-using Acceptor = asio::experimental::as_tuple_t<asio::use_awaitable_t<>>::as_default_on_t<
-    asio::ip::tcp::acceptor>;
 
 inline const Endpoint kLoopback{asio::ip::make_address_v4("127.0.0.1"), 0};
 
@@ -129,7 +128,7 @@ inline std::string path_name(CopyPath path) {
 
 // Copies between `down` and `up` and keeps the outcome in `out`.
 inline asio::awaitable<void> copy_into(Socket* down, Socket* up, CopyPath path,
-                                       std::optional<Result<Counts, std::error_code>>* out) {
+                                       std::optional<Result<CopyCounts, std::error_code>>* out) {
   auto result = co_await copy_both(*down, *up, path);
   out->emplace(std::move(result));
 }

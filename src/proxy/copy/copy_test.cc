@@ -30,7 +30,7 @@ TEST_P(CopyBoth, CarriesBothDirectionsIntactAtOnceAndCountsThem) {
   Wires w = connect_wires(net);
   const std::string up_data = pattern(3 << 20, 7), down_data = pattern((2 << 20) + 333, 8);
   std::string at_server, at_client;
-  std::optional<Result<Counts, std::error_code>> result;
+  std::optional<Result<CopyCounts, std::error_code>> result;
   net.spawn(copy_into(&w.down, &w.up, GetParam(), &result));
   net.spawn(send_and_read(&w.client, up_data, &at_client));
   net.spawn(send_and_read(&w.server, down_data, &at_server));
@@ -48,7 +48,7 @@ TEST_P(CopyBoth, PassesTheClientsEndOnBeforeTheReply) {
   Wires w = connect_wires(net);
   const std::string request = pattern(100, 1), reply = pattern(50000, 2);
   std::string at_server, at_client;
-  std::optional<Result<Counts, std::error_code>> result;
+  std::optional<Result<CopyCounts, std::error_code>> result;
   net.spawn(copy_into(&w.down, &w.up, GetParam(), &result));
   net.spawn(send_and_read(&w.client, request, &at_client));
   net.spawn(reply_after_end(&w.server, reply, &at_server));
@@ -67,7 +67,7 @@ TEST_P(CopyBoth, CarriesAGreetingBeforeTheClientSpeaks) {
   Wires w = connect_wires(net);
   const std::string greeting = pattern(300, 4), request = pattern(20000, 5);
   std::string at_server, at_client;
-  std::optional<Result<Counts, std::error_code>> result;
+  std::optional<Result<CopyCounts, std::error_code>> result;
   net.spawn(copy_into(&w.down, &w.up, GetParam(), &result));
   net.spawn([](Socket* s, std::string hello, std::string* got) -> asio::awaitable<void> {
     co_await write_all(*s, hello);
@@ -102,7 +102,7 @@ asio::awaitable<void> reset_after_read(Socket* s) {
 TEST_P(CopyBoth, EndsWithTheResetOfEitherSide) {
   Net net;
   Wires w = connect_wires(net);
-  std::optional<Result<Counts, std::error_code>> result;
+  std::optional<Result<CopyCounts, std::error_code>> result;
   net.spawn(copy_into(&w.down, &w.up, GetParam(), &result));
   net.spawn(reset_after_read(&w.server));
   // The client keeps its side open: only the reset can end the copy.
@@ -127,7 +127,7 @@ TEST_P(ResetAfterEnd, EndsTheCopyWithTheReset) {
   Wires w = connect_wires(net);
   Socket& closer = client_resets ? w.client : w.server;
   Socket& silent = client_resets ? w.server : w.client;
-  std::optional<Result<Counts, std::error_code>> result;
+  std::optional<Result<CopyCounts, std::error_code>> result;
   net.spawn(copy_into(&w.down, &w.up, path, &result));
   net.spawn([](Socket* from, Socket* to) -> asio::awaitable<void> {
     co_await write_all(*from, "hello");
@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_P(CopyBoth, EndsWhenWritingTowardsAResetPeer) {
   Net net;
   Wires w = connect_wires(net);
-  std::optional<Result<Counts, std::error_code>> result;
+  std::optional<Result<CopyCounts, std::error_code>> result;
   std::error_code ignored;
   w.server.set_option(asio::socket_base::linger(true, 0), ignored);
   w.server.close(ignored);
@@ -185,7 +185,7 @@ TEST_P(CopyBoth, KeepsEveryByteWhileTheDestinationIsNotReading) {
   Wires w = connect_wires(net);
   const std::string request = pattern(3 << 20, 3), reply = pattern(777, 4);
   std::string at_server, at_client;
-  std::optional<Result<Counts, std::error_code>> result;
+  std::optional<Result<CopyCounts, std::error_code>> result;
   net.spawn(copy_into(&w.down, &w.up, GetParam(), &result));
   net.spawn(send_and_read(&w.client, request, &at_client));
   net.spawn(read_late(&w.server, reply, &at_server));
@@ -204,7 +204,7 @@ TEST_P(CopyBoth, KeepsEverySmallPieceWhileTheDestinationIsNotReading) {
   std::error_code ignored;
   w.up.set_option(asio::socket_base::send_buffer_size(4096), ignored);
   std::string at_server, at_client;
-  std::optional<Result<Counts, std::error_code>> result;
+  std::optional<Result<CopyCounts, std::error_code>> result;
   net.spawn(copy_into(&w.down, &w.up, GetParam(), &result));
   net.spawn(send_in_pieces(&w.client, request, &at_client));
   net.spawn(read_late(&w.server, reply, &at_server));
@@ -287,7 +287,7 @@ TEST_P(CopyBoth, CarriesUrgentBytesInTheirPlace) {
     for (const Piece& p : c.pieces) total += p.size;
     const std::string data = pattern(total, 9);
     std::string at_server;
-    std::optional<Result<Counts, std::error_code>> result;
+    std::optional<Result<CopyCounts, std::error_code>> result;
     net.spawn(copy_into(&w.down, &w.up, GetParam(), &result));
     net.spawn(send_pieces(&w.client, data, c.pieces, c.wait_for_server));
     net.spawn(read_then_end(&w.server, total, &at_server));
@@ -300,7 +300,7 @@ TEST_P(CopyBoth, CarriesUrgentBytesInTheirPlace) {
 
 // A copy that owns its sockets, as a relay task does.
 asio::awaitable<void> copy_owning(Socket down, Socket up, CopyPath path,
-                                  std::optional<Result<Counts, std::error_code>>* out) {
+                                  std::optional<Result<CopyCounts, std::error_code>>* out) {
   auto result = co_await copy_both(down, up, path);
   out->emplace(std::move(result));
 }
@@ -313,7 +313,7 @@ TEST_P(CopyBoth, ClosesItsSocketsWhenItsIoContextGoesAway) {
   auto relay_side = peers.listen();
   auto server_side = peers.listen();
   Socket client(peers.io), server(peers.io);
-  std::optional<Result<Counts, std::error_code>> result;
+  std::optional<Result<CopyCounts, std::error_code>> result;
   {
     asio::io_context relay_io(1);
     Socket up(relay_io);
@@ -365,7 +365,7 @@ TEST(PortableCopy, LendsABufferOnlyWhileAWriteWaits) {
   const std::size_t before = chunks_lent();
   std::vector<Wires> wires;
   wires.reserve(kConnections);
-  std::vector<std::optional<Result<Counts, std::error_code>>> results(kConnections);
+  std::vector<std::optional<Result<CopyCounts, std::error_code>>> results(kConnections);
   int exchanged = 0;
   for (int i = 0; i < kConnections; ++i) {
     Wires& w = wires.emplace_back(connect_wires(net));

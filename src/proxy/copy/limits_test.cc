@@ -25,7 +25,7 @@ using std::chrono::milliseconds;
 class CopyLimitsOn : public ::testing::TestWithParam<CopyPath> {};
 
 asio::awaitable<void> copy_with(Socket* down, Socket* up, CopyPath path, CopyLimits limits,
-                                std::optional<Result<Counts, std::error_code>>* out) {
+                                std::optional<Result<CopyCounts, std::error_code>>* out) {
   auto copying = copy_both(*down, *up, path, limits);
   out->emplace(co_await std::move(copying));
 }
@@ -47,7 +47,7 @@ TEST_P(CopyLimitsOn, AQuietCopyEndsInOrderWithItsCounts) {
   Wires w = connect_wires(net);
   CopyLimits limits;
   limits.idle_timeout = milliseconds(100);
-  std::optional<Result<Counts, std::error_code>> result;
+  std::optional<Result<CopyCounts, std::error_code>> result;
   std::string at_client, at_server;
   std::error_code client_end = make_error(Errc::write_zero), server_end = client_end;
   net.spawn(copy_with(&w.down, &w.up, GetParam(), limits, &result));
@@ -71,7 +71,7 @@ TEST_P(CopyLimitsOn, AHalfClosedQuietCopyEnds) {
   Wires w = connect_wires(net);
   CopyLimits limits;
   limits.half_close_timeout = milliseconds(100);
-  std::optional<Result<Counts, std::error_code>> result;
+  std::optional<Result<CopyCounts, std::error_code>> result;
   std::string at_client, at_server;
   net.spawn(copy_with(&w.down, &w.up, GetParam(), limits, &result));
   std::error_code client_end = make_error(Errc::write_zero);
@@ -102,7 +102,7 @@ TEST_P(CopyLimitsOn, AHalfClosedCopyThatCarriesBytesGoesOn) {
   CopyLimits limits;
   limits.half_close_timeout = milliseconds(300);
   limits.idle_timeout = milliseconds(300);
-  std::optional<Result<Counts, std::error_code>> result;
+  std::optional<Result<CopyCounts, std::error_code>> result;
   std::string at_client, at_server;
   net.spawn(copy_with(&w.down, &w.up, GetParam(), limits, &result));
   net.spawn(send_and_read(&w.client, "request", &at_client));
@@ -128,7 +128,7 @@ TEST_P(CopyLimitsOn, SetsKeepaliveOnBothSockets) {
                         static_cast<platform::NativeSocket>(w.up.native_handle())};
   CopyLimits limits;
   limits.keepalive = std::chrono::seconds(7);
-  std::optional<Result<Counts, std::error_code>> result;
+  std::optional<Result<CopyCounts, std::error_code>> result;
   std::vector<platform::Keepalive> seen;
   std::string at_client, at_server;
   net.spawn(copy_with(&w.down, &w.up, GetParam(), limits, &result));
@@ -164,7 +164,7 @@ TEST(CopyLimitsOnAStrand, AQuietCopyEndsInOrderWithItsCounts) {
   Wires w = connect_wires(net);
   CopyLimits limits;
   limits.idle_timeout = milliseconds(100);
-  std::optional<Result<Counts, std::error_code>> result;
+  std::optional<Result<CopyCounts, std::error_code>> result;
   std::string at_client, at_server;
   std::error_code client_end = make_error(Errc::write_zero), server_end = client_end;
   proxy::spawn(asio::make_strand(net.io),

@@ -281,7 +281,7 @@ void run_schedule(const Schedule& sc) {
   (void)relay_engine(relay_io.get_executor());
   const auto before = open_descriptors();
   Seen at_client, at_server;
-  std::optional<Result<Counts, std::error_code>> outcome;
+  std::optional<Result<CopyCounts, std::error_code>> outcome;
   {
     asio::io_context peers(1);
     Wires w = connect_like_a_forwarder(peers, relay_io, sc);

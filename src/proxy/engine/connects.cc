@@ -19,9 +19,9 @@ void RelayEngine::connect(const Endpoint& endpoint,
   // start_connect() made it keep urgent data in line.
   EngineSocket socket(started->socket, false, true);
   if (started->connected) return deliver(std::move(done), ConnectOutcome(std::move(socket)));
-  std::unique_ptr<Connecting> c;
+  std::unique_ptr<SocketConnect> c;
   try {
-    c = allocate<Connecting>();
+    c = allocate<SocketConnect>();
   } catch (const std::bad_alloc&) {
     return deliver(std::move(done), ConnectOutcome(Err{asio::error::no_memory}));
   }
@@ -33,16 +33,16 @@ void RelayEngine::connect(const Endpoint& endpoint,
   socket.open_ = false;  // the connect record has it until the connect ends
   c->completion = std::move(done);
   if (limit.count() > 0) limit_connect(*c, limit);
-  push_front(connecting_, c.release());
+  push_front(connects_, c.release());
   ++live_;
   schedule();
 }
 
 // The connect of `c` has ended with event `e`: hands the socket or the error over. Only an
 // event that says something failed needs the error read; a plain "writable" is a connection.
-void RelayEngine::end_connect(Connecting* c, const platform::Poller::Event& e) {
-  std::unique_ptr<Connecting> owned(c);
-  unlink(connecting_, c);
+void RelayEngine::end_connect(SocketConnect* c, const platform::Poller::Event& e) {
+  std::unique_ptr<SocketConnect> owned(c);
+  unlink(connects_, c);
   --live_;
   EngineSocket socket(c->socket, true, true);
   if (e.failed || e.peer_closed || !e.writable) {
@@ -59,7 +59,7 @@ void RelayEngine::relay(EngineSocket down, Endpoints to, ConnectWatch& watch,
   auto link = new_link(limits);
   if (link) {
     try {
-      link->connecting = allocate<LinkConnect>();
+      link->connecting = allocate<LinkUpstreams>();
     } catch (const std::bad_alloc&) {
       link.reset();
     }
@@ -93,7 +93,7 @@ void RelayEngine::relay(EngineSocket down, Endpoints to, ConnectWatch& watch,
 // Starts connecting `l` to its next target; when none is left, the copy ends with the last
 // error. A connect that succeeds at once goes on at once.
 void RelayEngine::connect_next(Link& l) {
-  LinkConnect& c = *l.connecting;
+  LinkUpstreams& c = *l.connecting;
   while (c.next < c.targets.size()) {
     const Endpoint& to = c.targets[c.next++];
     auto started = platform::start_connect(to.data(), to.size());
@@ -128,7 +128,7 @@ void RelayEngine::connect_next(Link& l) {
 // and true. The client waits in its socket, watched, meanwhile.
 bool RelayEngine::retry_later(Link& l, platform::OsError e) {
   if (!platform::out_of_resources(e)) return false;
-  LinkConnect& c = *l.connecting;
+  LinkUpstreams& c = *l.connecting;
   auto wait = c.watch->short_of_resources();
   if (!wait) return false;
   try {
@@ -176,8 +176,8 @@ void RelayEngine::connected(Link& l) {
 }
 
 void RelayEngine::free_connects() {
-  while (Connecting* c = connecting_) {
-    connecting_ = c->next;
+  while (SocketConnect* c = connects_) {
+    connects_ = c->next;
     platform::close_socket(c->socket);
     delete c;
   }

@@ -10,7 +10,7 @@ using namespace engine;
 
 // The timer belongs to the connect's record, so a handler that finds it gone knows the connect
 // ended first, even when the timer had expired and its handler was queued by then.
-void RelayEngine::limit_connect(Connecting& c, std::chrono::nanoseconds limit) {
+void RelayEngine::limit_connect(SocketConnect& c, std::chrono::nanoseconds limit) {
   c.deadline = std::make_shared<asio::steady_timer>(io_, limit);
   std::weak_ptr<asio::steady_timer> timer = c.deadline;
   c.deadline->async_wait([this, record = &c, timer](std::error_code ec) {
@@ -19,9 +19,9 @@ void RelayEngine::limit_connect(Connecting& c, std::chrono::nanoseconds limit) {
   });
 }
 
-void RelayEngine::time_out(Connecting* c) {
-  std::unique_ptr<Connecting> owned(c);
-  unlink(connecting_, c);
+void RelayEngine::time_out(SocketConnect* c) {
+  std::unique_ptr<SocketConnect> owned(c);
+  unlink(connects_, c);
   --live_;
   // Closing also takes it out of the poller, so its event never comes.
   platform::close_socket(c->socket);

@@ -27,14 +27,16 @@
 #include "proxy/limits/connection_gate.h"
 #include "proxy/limits/copy_limits.h"
 #include "proxy/lookup/resolve.h"
-#include "proxy/relay/relay.h"
+#include "proxy/meter.h"
+#include "proxy/socket.h"
 
 namespace vantor::proxy {
 
 class RelayEngine;
 
-// An upstream connection that an engine made: closed on destruction unless a copy took it.
-// Used on its engine's thread only.
+// A connection in an engine's hands, either side of a copy: a client's that it accepted, or an
+// upstream's that it connected. Closed on destruction unless a copy took it. Used on its
+// engine's thread only.
 // `urgent_inline`: the socket already keeps urgent data in line (it was made so, or accepted
 // from a listening socket that does), and the copy need not ask again.
 class EngineSocket {
@@ -164,7 +166,7 @@ class ConnectWatch {
 // operation) hears of the connection first, and may give other targets when all have failed;
 // when it has not heard of one, the error is the connect's.
 // The copies below add their bytes to `meter`, when given, as they write them.
-asio::awaitable<Result<Counts, std::error_code>> engine_relay(
+asio::awaitable<Result<CopyCounts, std::error_code>> engine_relay(
     RelayEngine& engine, EngineSocket downstream, Endpoints upstream, ConnectWatch& watch,
     CopyLimits limits = {}, EntryMeter* meter = nullptr);
 
@@ -172,27 +174,28 @@ asio::awaitable<Result<Counts, std::error_code>> engine_relay(
 // by a sweep of the engine's links (quiet_watch.h).
 //
 // Copies like copy_both(), between sockets that `engine` accepted and connected.
-asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine,
-                                                             EngineSocket downstream,
-                                                             EngineSocket upstream,
-                                                             CopyLimits limits = {},
-                                                             EntryMeter* meter = nullptr);
+asio::awaitable<Result<CopyCounts, std::error_code>> engine_copy(RelayEngine& engine,
+                                                                 EngineSocket downstream,
+                                                                 EngineSocket upstream,
+                                                                 CopyLimits limits = {},
+                                                                 EntryMeter* meter = nullptr);
 
 // Copies like copy_both(), with an upstream that `engine` connected.
-asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine,
-                                                             Socket& downstream,
-                                                             EngineSocket upstream,
-                                                             CopyLimits limits = {},
-                                                             EntryMeter* meter = nullptr);
+asio::awaitable<Result<CopyCounts, std::error_code>> engine_copy(RelayEngine& engine,
+                                                                 Socket& downstream,
+                                                                 EngineSocket upstream,
+                                                                 CopyLimits limits = {},
+                                                                 EntryMeter* meter = nullptr);
 
 // Copies like copy_both() on `engine`, which must belong to the calling coroutine's
 // io_context. The engine takes both sockets' handles over from Asio, leaving the Socket
 // objects closed, and closes the handles itself when the copy ends: upstream, then
 // downstream. `pipes`: bulk transfers may move through a kernel pipe per direction.
-asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine,
-                                                             Socket& downstream, Socket& upstream,
-                                                             bool pipes, CopyLimits limits = {},
-                                                             EntryMeter* meter = nullptr);
+asio::awaitable<Result<CopyCounts, std::error_code>> engine_copy(RelayEngine& engine,
+                                                                 Socket& downstream,
+                                                                 Socket& upstream, bool pipes,
+                                                                 CopyLimits limits = {},
+                                                                 EntryMeter* meter = nullptr);
 
 // Makes the next `n` allocations of every engine (a connection's record, a connect's, a parked
 // buffer) fail as when memory has run out. For tests.

@@ -134,7 +134,7 @@ struct Told final : ConnectWatch {
 };
 
 asio::awaitable<void> relay_on_engine(EngineSocket down, Endpoints to, Told* watch,
-                                      std::optional<Result<Counts, std::error_code>>* out) {
+                                      std::optional<Result<CopyCounts, std::error_code>>* out) {
   RelayEngine* engine = relay_engine(co_await asio::this_coro::executor);
   auto relaying = engine_relay(*engine, std::move(down), std::move(to), *watch);
   out->emplace(co_await std::move(relaying));
@@ -171,7 +171,7 @@ TEST(RelayEngine, RelaysThroughTheFirstUpstreamThatAnswers) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::optional<Result<Counts, std::error_code>> outcome;
+    std::optional<Result<CopyCounts, std::error_code>> outcome;
     std::string at_client, at_server;
     Told watch;
     {
@@ -264,7 +264,7 @@ TEST(RelayEngine, ServesMoreReadySocketsThanOnePollReturns) {
   Net net;
   constexpr int kConnections = 100;
   std::vector<Wires> wires;
-  std::vector<std::optional<Result<Counts, std::error_code>>> results(kConnections);
+  std::vector<std::optional<Result<CopyCounts, std::error_code>>> results(kConnections);
   std::vector<std::string> at_client(kConnections), at_server(kConnections);
   for (int i = 0; i < kConnections; ++i) {
     wires.push_back(connect_wires(net));
@@ -324,7 +324,7 @@ TEST(RelayEngine, BulkLinkYieldsToAnotherAndResumes) {
   constexpr std::size_t kBulk = 64 << 20;
   asio::io_context relay_io(1), peers(1);
   Wires bulk = connect_wires(peers, relay_io), small = connect_wires(peers, relay_io);
-  std::optional<Result<Counts, std::error_code>> bulk_result, small_result;
+  std::optional<Result<CopyCounts, std::error_code>> bulk_result, small_result;
   proxy::spawn(relay_io.get_executor(),
                copy_into(&bulk.down, &bulk.up, CopyPath::best, &bulk_result));
   proxy::spawn(relay_io.get_executor(),
@@ -369,7 +369,7 @@ TEST(RelayEngine, EndsWithAResetWhileItsBytesWaitForAFullDestination) {
     std::error_code ignored;
     w.server.set_option(asio::socket_base::receive_buffer_size(4096), ignored);
     w.up.set_option(asio::socket_base::send_buffer_size(4096), ignored);
-    std::optional<Result<Counts, std::error_code>> result;
+    std::optional<Result<CopyCounts, std::error_code>> result;
     net.spawn(copy_into(&w.down, &w.up, path, &result));
     net.spawn([](Socket* client) -> asio::awaitable<void> {
       // Far more than the way to the server holds; then, once it is stuck, the reset.
@@ -405,7 +405,7 @@ TEST(RelayEngine, RunningOutOfMemoryFailsOnlyThatConnection) {
     Net net;
     (void)relay_engine(net.io.get_executor());  // its descriptors are made before the count
     const auto before = open_descriptors();
-    std::optional<Result<Counts, std::error_code>> failing, beside;
+    std::optional<Result<CopyCounts, std::error_code>> failing, beside;
     std::string at_failing_server, at_failing_client, beside_at_server, beside_at_client;
     {
       Wires w = connect_wires(net), other = connect_wires(net);

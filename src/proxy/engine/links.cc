@@ -28,8 +28,8 @@ void refuse(Socket& down, std::unique_ptr<Completion<CopyOutcome>> done, std::er
 
 }  // namespace
 
-void RelayEngine::start(Socket& down, Socket& up, bool pipes, const CopyLimits& limits,
-                        std::unique_ptr<Completion<CopyOutcome>> done) {
+void RelayEngine::copy(Socket& down, Socket& up, bool pipes, const CopyLimits& limits,
+                       std::unique_ptr<Completion<CopyOutcome>> done) {
   std::error_code ec;
   // Released from Asio's reactor: from now on only this engine watches it.
   auto handle = static_cast<platform::NativeSocket>(up.release(ec));
@@ -38,11 +38,11 @@ void RelayEngine::start(Socket& down, Socket& up, bool pipes, const CopyLimits& 
     up.close(ignored);
     return refuse(down, std::move(done), ec);
   }
-  start(down, EngineSocket(handle, false), pipes, limits, std::move(done));
+  copy(down, EngineSocket(handle, false), pipes, limits, std::move(done));
 }
 
-void RelayEngine::start(Socket& down, EngineSocket up, bool pipes, const CopyLimits& limits,
-                        std::unique_ptr<Completion<CopyOutcome>> done) {
+void RelayEngine::copy(Socket& down, EngineSocket up, bool pipes, const CopyLimits& limits,
+                       std::unique_ptr<Completion<CopyOutcome>> done) {
   // Everything that can run out of memory comes before the handles change hands; `up` closes
   // as it goes.
   auto link = new_link(limits);
@@ -50,15 +50,15 @@ void RelayEngine::start(Socket& down, EngineSocket up, bool pipes, const CopyLim
   std::error_code ec;
   auto down_handle = static_cast<platform::NativeSocket>(down.release(ec));
   if (ec) return refuse(down, std::move(done), ec);
-  begin(std::move(link), EngineSocket(down_handle, false), std::move(up), pipes, limits,
-        std::move(done));
+  add_link(std::move(link), EngineSocket(down_handle, false), std::move(up), pipes, limits,
+           std::move(done));
 }
 
-void RelayEngine::start(EngineSocket down, EngineSocket up, bool pipes, const CopyLimits& limits,
-                        std::unique_ptr<Completion<CopyOutcome>> done) {
+void RelayEngine::copy(EngineSocket down, EngineSocket up, bool pipes, const CopyLimits& limits,
+                       std::unique_ptr<Completion<CopyOutcome>> done) {
   auto link = new_link(limits);
   if (!link) return deliver(std::move(done), CopyOutcome(Err{asio::error::no_memory}));
-  begin(std::move(link), std::move(down), std::move(up), pipes, limits, std::move(done));
+  add_link(std::move(link), std::move(down), std::move(up), pipes, limits, std::move(done));
 }
 
 // A link with room for it in every list, and a watch of its time-outs when it has some, or
@@ -76,8 +76,9 @@ std::unique_ptr<Link> RelayEngine::new_link(const CopyLimits& limits) {
   }
 }
 
-void RelayEngine::begin(std::unique_ptr<Link> link, EngineSocket down, EngineSocket up, bool pipes,
-                        const CopyLimits& limits, std::unique_ptr<Completion<CopyOutcome>> done) {
+void RelayEngine::add_link(std::unique_ptr<Link> link, EngineSocket down, EngineSocket up,
+                           bool pipes, const CopyLimits& limits,
+                           std::unique_ptr<Completion<CopyOutcome>> done) {
   link->socket = {down.socket_, up.socket_};
   // Urgent data then travels in its place in the stream: a read takes it like any other byte.
   // Should the system refuse, a read skips the urgent byte, as it would have done anyway.
@@ -167,56 +168,73 @@ void RelayEngine::advance(Link& l) {
 Step RelayEngine::run_flow(Link& l, Flow& f) {
   for (int step = 0; step < kBudget; ++step) {
     if (f.held == 0) {
-      if (f.read_done) return end_stream(l, f);
-      // A full destination leaves the bytes in the source's socket, not in a buffer here.
-      if (!l.readable[f.from] || !l.writable[f.to]) return Step::wait;
-      auto got = read(l, f);
-      if (!got) {
-        if (!platform::would_block(got.error())) return fail(l, f.from, os_error(got.error()));
-        l.readable[f.from] = false;
-        l.urgent[f.from] = false;  // drained past any mark; a new one comes with an event
-        return Step::wait;
-      }
-      if (*got == 0) {
-        f.read_done = true;
-        continue;
-      }
-      f.held = *got;
-      f.offset = 0;
-      // A short read into the buffer drained the socket: bytes that come later raise a new
-      // event. Not so for the end of the stream, which may already wait behind them without
-      // one, nor for a fill of the pipe, which stops short when the pipe runs out of slots
-      // for the socket's pieces, nor for a read that may have stopped at an urgent byte.
-      if (*got < kRelayChunk && !f.pipe && !l.peer_closed[f.from] && !l.urgent[f.from]) {
-        l.readable[f.from] = false;
-      }
-      // A whole chunk: a bulk transfer, whose next chunks move through a pipe. This one is
-      // written from the scratch buffer first. Short of descriptors, the link stays without.
-      if (*got == kRelayChunk && l.pipes && !f.pipe) {
-        f.pipe = platform::Splicer::make(kPipeChunk);
-        l.pipes = f.pipe.has_value();
-      }
+      const Step read = take_in(l, f);
+      if (read != Step::go_on) return read;
+      if (f.held == 0) continue;  // the end of the stream, passed on at the next step
     }
-    while (f.held > 0) {
-      auto put = write(l, f);
-      if (!put && !platform::would_block(put.error())) {
-        return fail(l, f.to, os_error(put.error()));
-      }
-      if (put && *put == 0) return fail(l, f.to, make_error(Errc::write_zero));
-      std::size_t n = put ? *put : 0;
-      f.moved += n;
-      if (l.completion && l.completion->tallies) l.completion->tallies->bytes[f.from].add(n);
-      f.held -= n;
-      f.offset += n;
-      if (f.held > 0) {
-        l.writable[f.to] = false;
-        park(f);
-        return Step::wait;
-      }
-    }
-    unpark(f);
+    const Step written = write_out(l, f);
+    if (written != Step::go_on) return written;
   }
   return Step::budget;
+}
+
+// One read from `f`'s source, which holds nothing: go_on once bytes are held or the end of the
+// stream is seen; otherwise why the flow stops.
+Step RelayEngine::take_in(Link& l, Flow& f) {
+  if (f.read_done) return end_stream(l, f);
+  // A full destination leaves the bytes in the source's socket, not in a buffer here.
+  if (!l.readable[f.from] || !l.writable[f.to]) return Step::wait;
+  auto got = read(l, f);
+  if (!got) {
+    if (!platform::would_block(got.error())) return fail(l, f.from, os_error(got.error()));
+    l.readable[f.from] = false;
+    l.urgent[f.from] = false;  // drained past any mark; a new one comes with an event
+    return Step::wait;
+  }
+  if (*got == 0) {
+    f.read_done = true;
+    return Step::go_on;
+  }
+  f.held = *got;
+  f.offset = 0;
+  // A short read into the buffer drained the socket: bytes that come later raise a new
+  // event. Not so for the end of the stream, which may already wait behind them without
+  // one, nor for a fill of the pipe, which stops short when the pipe runs out of slots
+  // for the socket's pieces, nor for a read that may have stopped at an urgent byte.
+  if (*got < kRelayChunk && !f.pipe && !l.peer_closed[f.from] && !l.urgent[f.from]) {
+    l.readable[f.from] = false;
+  }
+  // A whole chunk: a bulk transfer, whose next chunks move through a pipe. This one is
+  // written from the scratch buffer first. Short of descriptors, the link stays without.
+  if (*got == kRelayChunk && l.pipes && !f.pipe) {
+    f.pipe = platform::Splicer::make(kPipeChunk);
+    l.pipes = f.pipe.has_value();
+  }
+  return Step::go_on;
+}
+
+// Writes what `f` holds to its destination: go_on once all of it is written; otherwise why
+// the flow stops, with the rest parked when the destination is full.
+Step RelayEngine::write_out(Link& l, Flow& f) {
+  while (f.held > 0) {
+    auto put = write(l, f);
+    if (!put && !platform::would_block(put.error())) {
+      return fail(l, f.to, os_error(put.error()));
+    }
+    if (put && *put == 0) return fail(l, f.to, make_error(Errc::write_zero));
+    std::size_t n = put ? *put : 0;
+    f.moved += n;
+    if (l.completion && l.completion->tallies) l.completion->tallies->bytes[f.from].add(n);
+    f.held -= n;
+    f.offset += n;
+    if (f.held > 0) {
+      l.writable[f.to] = false;
+      park(f);
+      return Step::wait;
+    }
+  }
+  unpark(f);
+  return Step::go_on;
 }
 
 Result<std::size_t, platform::OsError> RelayEngine::read(Link& l, Flow& f) {
@@ -320,7 +338,7 @@ void RelayEngine::finish(Link& l) {
   if (l.queued) std::erase(ready_, &l);
   CopyOutcome outcome = l.failure
                             ? CopyOutcome(Err{l.failure})
-                            : CopyOutcome(Counts{l.flow[0].moved, l.flow[1].moved, l.expired});
+                            : CopyOutcome(CopyCounts{l.flow[0].moved, l.flow[1].moved, l.expired});
   // Freed after the turn: events fetched with it may still be waiting in this one. The room
   // was made when the link started.
   ended_.push_back(&l);

@@ -2,9 +2,7 @@
 // poller's events and the links that used up their budget, and the end of the io_context.
 #include "proxy/engine/engine.h"
 
-#include <asio/async_result.hpp>
 #include <asio/error.hpp>
-#include <asio/use_awaitable.hpp>
 #include <utility>
 
 #include "proxy/engine/parts.h"
@@ -74,7 +72,7 @@ void RelayEngine::turn() {
     switch (kind_of(e.token)) {
       case kConnectTag:
         // One event per connect: the record goes with it.
-        end_connect(record_of<Connecting>(e.token), e);
+        end_connect(record_of<SocketConnect>(e.token), e);
         break;
       case kListenTag:
         accept_from(*record_of<Listening>(e.token));
@@ -118,76 +116,5 @@ RelayEngine* relay_engine(const asio::any_io_executor& ex) {
 }
 
 void fail_engine_allocations_for_testing(int n) { failing_allocations.store(n); }
-
-namespace {
-
-// The completion that resumes a coroutine with `handler`.
-template <class R, class Handler>
-std::unique_ptr<Completion<R>> completion_of(Handler handler, EntryMeter* meter = nullptr) {
-  auto c = std::make_unique<CompletionOf<R, Handler>>(std::move(handler));
-  // Taken here, on the engine's thread, whose tallies the copy's writes then add to.
-  if (meter) c->tallies = meter->tallies.mine();
-  return c;
-}
-
-}  // namespace
-
-// Each initiation is named before it is awaited: GCC 12 may destroy a temporary argument of a
-// coroutine call inside co_await twice.
-asio::awaitable<Result<EngineSocket, std::error_code>> engine_connect(
-    RelayEngine& engine, const Endpoint& endpoint, std::chrono::nanoseconds limit) {
-  auto start = [&](auto handler) {
-    engine.connect(endpoint, completion_of<ConnectOutcome>(std::move(handler)), limit);
-  };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(ConnectOutcome)>(
-      start, asio::use_awaitable);
-}
-
-asio::awaitable<Result<Counts, std::error_code>> engine_relay(
-    RelayEngine& engine, EngineSocket downstream, Endpoints upstream, ConnectWatch& watch,
-    CopyLimits limits, EntryMeter* meter) {
-  auto start = [&](auto handler) {
-    engine.relay(std::move(downstream), std::move(upstream), watch, limits,
-                 completion_of<CopyOutcome>(std::move(handler), meter));
-  };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(CopyOutcome)>(
-      start, asio::use_awaitable);
-}
-
-asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine,
-                                                             EngineSocket downstream,
-                                                             EngineSocket upstream,
-                                                             CopyLimits limits, EntryMeter* meter) {
-  auto start = [&](auto handler) {
-    engine.start(std::move(downstream), std::move(upstream), true, limits,
-                 completion_of<CopyOutcome>(std::move(handler), meter));
-  };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(CopyOutcome)>(
-      start, asio::use_awaitable);
-}
-
-asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine,
-                                                             Socket& downstream,
-                                                             EngineSocket upstream,
-                                                             CopyLimits limits, EntryMeter* meter) {
-  auto start = [&](auto handler) {
-    engine.start(downstream, std::move(upstream), true, limits,
-                 completion_of<CopyOutcome>(std::move(handler), meter));
-  };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(CopyOutcome)>(
-      start, asio::use_awaitable);
-}
-
-asio::awaitable<Result<Counts, std::error_code>> engine_copy(RelayEngine& engine,
-                                                             Socket& downstream, Socket& upstream,
-                                                             bool pipes, CopyLimits limits,
-                                                             EntryMeter* meter) {
-  auto start = [&](auto handler) {
-    engine.start(downstream, upstream, pipes, limits,
-                 completion_of<CopyOutcome>(std::move(handler), meter));
-  };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(CopyOutcome)>(
-      start, asio::use_awaitable);
-}
 
 }  // namespace vantor::proxy

@@ -1,6 +1,7 @@
 // The relay engine's own parts, shared by the files that make it up: the engine's loop
-// (relay_engine.cc), its links (engine_links.cc), its connects (engine_connects.cc) and its
-// accepts (engine_accepts.cc). Everything here runs on the engine's thread only.
+// (loop.cc), its links (links.cc), its connects (connects.cc, deadlines.cc), its accepts
+// (accepts.cc), its time-outs (sweep.cc) and the awaitable operations that start each
+// (operations.cc). Everything here runs on the engine's thread only.
 #pragma once
 
 #include <array>
@@ -74,7 +75,7 @@ class CompletionOf final : public Completion<R> {
   Handler handler_;
 };
 
-using CopyOutcome = Result<Counts, std::error_code>;
+using CopyOutcome = Result<CopyCounts, std::error_code>;
 using ConnectOutcome = Result<EngineSocket, std::error_code>;
 
 // Hands `outcome` to the waiting coroutine. Should even that fail for want of memory, the
@@ -124,10 +125,10 @@ struct Flow {
   bool done = false;
 };
 
-// The connect of a link's upstream: the next of `targets` is tried when one fails, and
+// A link's upstreams while it connects: the next of `targets` is tried when one fails, and
 // `watch` hears when one answers. `retry` is set once an upstream socket could not be made for
 // want of resources, and then waits before the same target is tried again.
-struct LinkConnect {
+struct LinkUpstreams {
   Endpoints targets;
   std::size_t next = 0;
   std::error_code error;
@@ -152,7 +153,7 @@ struct Link {
   bool pipes = false;
   // While its upstream is being connected; no byte moves until then. Apart from the link, so
   // that a connection holds it only for as long as the connect takes.
-  std::unique_ptr<LinkConnect> connecting;
+  std::unique_ptr<LinkUpstreams> connecting;
   // Only for a link with time-outs, which the engine's sweep checks.
   std::unique_ptr<QuietWatch> quiet;
   Expiry expired = Expiry::none;
@@ -166,14 +167,15 @@ struct Link {
   Link* next = nullptr;
 };
 
-// A connect under way: the socket is watched for one event, the end of the connect.
-struct Connecting {
+// A connect of engine_connect() under way, for no link: the socket is watched for one event,
+// the end of the connect, and then handed to the coroutine that waits for it.
+struct SocketConnect {
   platform::NativeSocket socket;
   std::unique_ptr<Completion<ConnectOutcome>> completion;
-  // Only for a connect that has a time limit: ends it then (engine_deadlines.cc).
+  // Only for a connect that has a time limit: ends it then (deadlines.cc).
   std::shared_ptr<asio::steady_timer> deadline;
-  Connecting* prev = nullptr;  // the engine's list of connects under way
-  Connecting* next = nullptr;
+  SocketConnect* prev = nullptr;  // the engine's list of connects under way
+  SocketConnect* next = nullptr;
 };
 
 // A listening socket the engine accepts from for one forwarder. During the socket's pause (see
@@ -195,7 +197,8 @@ struct Listening {
   Listening* next = nullptr;
 };
 
-enum class Step { wait, budget, done, failed };
+// How a flow's steps ended; go_on only between the parts of one step.
+enum class Step { wait, budget, done, failed, go_on };
 
 // A token is a record's address with its kind in the two low bits: a link's side (0 or 1), a
 // connect (2) or a listening socket (3). Records are aligned to more than four bytes.
@@ -248,21 +251,21 @@ class RelayEngine final : public asio::execution_context::service {
 
   bool usable() const { return poller_.has_value(); }
 
-  // Links (engine_links.cc).
-  void start(Socket& down, Socket& up, bool pipes, const CopyLimits& limits,
-             std::unique_ptr<engine::Completion<engine::CopyOutcome>> done);
-  void start(Socket& down, EngineSocket up, bool pipes, const CopyLimits& limits,
-             std::unique_ptr<engine::Completion<engine::CopyOutcome>> done);
-  void start(EngineSocket down, EngineSocket up, bool pipes, const CopyLimits& limits,
-             std::unique_ptr<engine::Completion<engine::CopyOutcome>> done);
+  // Links (links.cc).
+  void copy(Socket& down, Socket& up, bool pipes, const CopyLimits& limits,
+            std::unique_ptr<engine::Completion<engine::CopyOutcome>> done);
+  void copy(Socket& down, EngineSocket up, bool pipes, const CopyLimits& limits,
+            std::unique_ptr<engine::Completion<engine::CopyOutcome>> done);
+  void copy(EngineSocket down, EngineSocket up, bool pipes, const CopyLimits& limits,
+            std::unique_ptr<engine::Completion<engine::CopyOutcome>> done);
   void relay(EngineSocket down, Endpoints to, ConnectWatch& watch, const CopyLimits& limits,
              std::unique_ptr<engine::Completion<engine::CopyOutcome>> done);
-  // Connects (engine_connects.cc).
+  // Connects (connects.cc).
   // A `limit` above zero ends the connect with "connect timed out" after that long.
   void connect(const Endpoint& endpoint,
                std::unique_ptr<engine::Completion<engine::ConnectOutcome>> done,
                std::chrono::nanoseconds limit = {});
-  // Accepts (engine_accepts.cc).
+  // Accepts (accepts.cc).
   Result<void, std::error_code> listen(std::shared_ptr<const EngineListener> listener,
                                        std::shared_ptr<AcceptSink> sink);
   void stop_listening(const EngineListener& listener, std::function<void()> stopped);
@@ -270,18 +273,20 @@ class RelayEngine final : public asio::execution_context::service {
  private:
   void shutdown() override;
 
-  // The loop (relay_engine.cc).
+  // The loop (loop.cc).
   void schedule();
   void turn();
   // Links.
   std::unique_ptr<engine::Link> new_link(const CopyLimits& limits);
-  void begin(std::unique_ptr<engine::Link> link, EngineSocket down, EngineSocket up, bool pipes,
-             const CopyLimits& limits,
-             std::unique_ptr<engine::Completion<engine::CopyOutcome>> done);
+  void add_link(std::unique_ptr<engine::Link> link, EngineSocket down, EngineSocket up, bool pipes,
+                const CopyLimits& limits,
+                std::unique_ptr<engine::Completion<engine::CopyOutcome>> done);
   void on_event(engine::Link& l, std::size_t side, const platform::Poller::Event& e);
   void advance(engine::Link& l);
   void advance_or_fail(engine::Link& l);
   engine::Step run_flow(engine::Link& l, engine::Flow& f);
+  engine::Step take_in(engine::Link& l, engine::Flow& f);
+  engine::Step write_out(engine::Link& l, engine::Flow& f);
   Result<std::size_t, platform::OsError> read(engine::Link& l, engine::Flow& f);
   bool at_mark(engine::Link& l, engine::Flow& f, const Result<std::size_t, platform::OsError>& got);
   static bool stuck_behind_full(const engine::Link& l, std::size_t side);
@@ -295,7 +300,7 @@ class RelayEngine final : public asio::execution_context::service {
   void pass_on_held(engine::Link& l, engine::Flow& f);
   void close_handles(engine::Link& l);
   void free_links();
-  // Time-outs (engine_sweep.cc).
+  // Time-outs (sweep.cc).
   void watch_quiet(const CopyLimits& limits);
   void arm_sweep();
   void sweep();
@@ -304,11 +309,11 @@ class RelayEngine final : public asio::execution_context::service {
   bool retry_later(engine::Link& l, platform::OsError e);
   void end_link_connect(engine::Link& l, const platform::Poller::Event& e);
   void connected(engine::Link& l);
-  void end_connect(engine::Connecting* c, const platform::Poller::Event& e);
+  void end_connect(engine::SocketConnect* c, const platform::Poller::Event& e);
   void free_connects();
-  // Connects' time limits (engine_deadlines.cc).
-  void limit_connect(engine::Connecting& c, std::chrono::nanoseconds limit);
-  void time_out(engine::Connecting* c);
+  // Connects' time limits (deadlines.cc).
+  void limit_connect(engine::SocketConnect& c, std::chrono::nanoseconds limit);
+  void time_out(engine::SocketConnect* c);
   // Accepts.
   void accept_from(engine::Listening& l, bool tentative = false);
   void pause(engine::Listening& l, std::chrono::nanoseconds length);
@@ -323,7 +328,7 @@ class RelayEngine final : public asio::execution_context::service {
   asio::ip::tcp::socket waiter_;
   std::optional<platform::Poller> poller_;
   engine::Link* links_ = nullptr;
-  engine::Connecting* connecting_ = nullptr;
+  engine::SocketConnect* connects_ = nullptr;
   engine::Listening* listening_ = nullptr;
   std::uint64_t listening_serial_ = 0;
   std::size_t live_ = 0;

@@ -5,12 +5,11 @@
 // connection, which one thread runs at a time.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <memory>
 
-#include <asio/awaitable.hpp>
-
 #include "logging/log.h"
-#include "proxy/forwarder/forwarder.h"
+#include "proxy/forwarder/control.h"
 #include "proxy/lookup/blocking_pool.h"
 #include "proxy/relay/relay.h"
 

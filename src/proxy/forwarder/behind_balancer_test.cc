@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <asio/this_coro.hpp>
 
+#include "proxy/forwarder/forwarder.h"
 #include "proxy/testing.h"
 
 namespace vantor::proxy {
@@ -228,8 +229,8 @@ void expect_case(const Case& c, const std::vector<asio::any_io_executor>& worker
   auto upstream = net.listen();
   Endpoint listen{kLoopback.address(), net.closed_port()};
   ClientPolicy policy{c.allow, c.deny, HeaderVersion::v1, c.senders};
-  Tcp forwarder = Tcp::make(listen, to_text(upstream.local_endpoint()),
-                            {net.io.get_executor(), &net.pool, workers}, policy);
+  Forwarder forwarder = Forwarder::make(listen, to_text(upstream.local_endpoint()),
+                                        {net.io.get_executor(), &net.pool, workers}, policy);
   std::string at_upstream, reply;
   Endpoint sender;
   bool done = false;

@@ -195,8 +195,8 @@ void expect_served(const LoopbackCase& c) {
   bool mapped = addr(c.from).is_v4() && listen.address().is_v6();
   Endpoint to = mapped ? Endpoint{addr("127.0.0.1"), listen.port()} : listen;
   ClientPolicy policy{c.allow, c.deny, HeaderVersion::none, {}};
-  Tcp forwarder =
-      Tcp::make(listen, to_text(upstream_at), {net.io.get_executor(), &net.pool, {}}, policy);
+  Forwarder forwarder =
+      Forwarder::make(listen, to_text(upstream_at), {net.io.get_executor(), &net.pool, {}}, policy);
   int accepted = 0;
   std::string reply;
   net.spawn(count_and_echo(std::move(upstream), &accepted));

@@ -7,10 +7,12 @@
 #include <mutex>
 
 #include "platform/sockets.h"
+#include "proxy/copy/copy.h"
 #include "proxy/engine/engine.h"
 #include "proxy/error.h"
 #include "proxy/forwarder/accepting.h"
 #include "proxy/forwarder/behind_balancer.h"
+#include "proxy/forwarder/forwarder.h"
 #include "proxy/relay/relay.h"
 #include "proxy/spawn.h"
 
@@ -24,9 +26,9 @@ enum class NoDelay { unknown, inherited, per_connection };
 
 // Takes the connections that one worker's relay engine accepts for a forwarder and starts
 // their relay on that worker.
-class EngineAccepts final : public AcceptSink {
+class WorkerHandOff final : public AcceptSink {
  public:
-  EngineAccepts(Accepting with, asio::any_io_executor worker,
+  WorkerHandOff(Accepting with, asio::any_io_executor worker,
                 std::shared_ptr<std::atomic<NoDelay>> no_delay)
       : with_(std::move(with)), worker_(std::move(worker)), no_delay_(std::move(no_delay)) {}
 
@@ -40,7 +42,10 @@ class EngineAccepts final : public AcceptSink {
       log_accepted(peer, *target);
       set_no_delay(connection, *target);
       auto handler = logging::Span::make("handler", {}, target->span);
-      if (target->route->header != HeaderVersion::none || target->policy->proxy_senders) {
+      const Way chosen = way_for_accepted(target->route->header != HeaderVersion::none,
+                                          target->policy->proxy_senders.has_value(),
+                                          target->route->upstreams->tried_at_once());
+      if (chosen == Way::to_run_time) {
         return relay_with_header(std::move(connection), peer, target, std::move(handler),
                                  std::move(place));
       }
@@ -140,19 +145,19 @@ class PendingListen {
 
 // The closer of a listening socket that the engines of `workers` accept from: no worker takes
 // it from now on, each that did stops, on its own thread, and the last to let go closes it;
-// then `forever`, the wait of the forwarder's task, ends. A worker that took the socket did so
+// then `stop_wait`, the wait of the forwarder's task, ends. A worker that took the socket did so
 // before the cancel, on its own thread, so its stop, posted after the cancel, runs after it.
 ForwarderControl::Closer engines_closer(std::weak_ptr<const EngineListener> listener,
                                         std::weak_ptr<PendingListen> pending,
                                         std::vector<asio::any_io_executor> workers,
-                                        std::weak_ptr<Timer> forever) {
-  return [listener, pending, workers, forever](std::function<void()> done) {
+                                        std::weak_ptr<Timer> stop_wait) {
+  return [listener, pending, workers, stop_wait](std::function<void()> done) {
     if (auto turns = pending.lock()) turns->cancel();
     auto left = std::make_shared<std::atomic<std::size_t>>(workers.size());
-    auto finish = [forever, done = std::move(done)] {
-      if (auto wait = forever.lock()) {
-        asio::post(wait->get_executor(), [forever] {
-          if (auto w = forever.lock()) w->cancel();
+    auto finish = [stop_wait, done = std::move(done)] {
+      if (auto wait = stop_wait.lock()) {
+        asio::post(wait->get_executor(), [stop_wait] {
+          if (auto w = stop_wait.lock()) w->cancel();
         });
       }
       done();
@@ -178,9 +183,9 @@ ForwarderControl::Closer engines_closer(std::weak_ptr<const EngineListener> list
 // task ends, which lets the socket close.
 class ListenOutcomes {
  public:
-  ListenOutcomes(std::shared_ptr<ForwarderControl> control, std::weak_ptr<Timer> forever,
+  ListenOutcomes(std::shared_ptr<ForwarderControl> control, std::weak_ptr<Timer> stop_wait,
                  std::size_t workers)
-      : control_(std::move(control)), forever_(std::move(forever)), left_(workers) {}
+      : control_(std::move(control)), stop_wait_(std::move(stop_wait)), left_(workers) {}
 
   void listened() {
     any_.store(true, std::memory_order_relaxed);
@@ -192,16 +197,16 @@ class ListenOutcomes {
     if (any_.load(std::memory_order_relaxed)) return;
     logging::log(logging::Level::Error, kTarget, control_->target()->span,
                  "Failed to start TcpListener: {}", error_text(ec));
-    if (auto wait = forever_.lock()) {
-      asio::post(wait->get_executor(), [forever = forever_] {
-        if (auto w = forever.lock()) w->cancel();
+    if (auto wait = stop_wait_.lock()) {
+      asio::post(wait->get_executor(), [stop_wait = stop_wait_] {
+        if (auto w = stop_wait.lock()) w->cancel();
       });
     }
   }
 
  private:
   std::shared_ptr<ForwarderControl> control_;
-  std::weak_ptr<Timer> forever_;
+  std::weak_ptr<Timer> stop_wait_;
   std::atomic<std::size_t> left_;
   std::atomic<bool> any_{false};
 };
@@ -210,7 +215,7 @@ class ListenOutcomes {
 
 bool accept_on_engines(Acceptor& acceptor, const Accepting& with,
                        const std::vector<asio::any_io_executor>& workers,
-                       const std::shared_ptr<Timer>& forever) {
+                       const std::shared_ptr<Timer>& stop_wait) {
   for (const auto& w : workers) {
     if (!relay_engine(w)) return false;
   }
@@ -228,13 +233,13 @@ bool accept_on_engines(Acceptor& acceptor, const Accepting& with,
   // From here on only the workers' turns hold the socket, so that a stop can let it go.
   auto pending = std::make_shared<PendingListen>(std::move(listener), workers.size());
   // A stop that came first: the socket closes as `pending` goes.
-  if (!with.control->add_listener(engines_closer(weak, pending, workers, forever), false)) {
+  if (!with.control->add_listener(engines_closer(weak, pending, workers, stop_wait), false)) {
     return true;
   }
   auto no_delay = std::make_shared<std::atomic<NoDelay>>(NoDelay::unknown);
-  auto outcomes = std::make_shared<ListenOutcomes>(with.control, forever, workers.size());
+  auto outcomes = std::make_shared<ListenOutcomes>(with.control, stop_wait, workers.size());
   for (const auto& w : workers) {
-    auto sink = std::make_shared<EngineAccepts>(with, w, no_delay);
+    auto sink = std::make_shared<WorkerHandOff>(with, w, no_delay);
     asio::post(w, [w, pending, sink, outcomes] {
       auto taken = pending->take();
       if (!taken) return;  // stopped before this worker's turn
@@ -249,3 +254,9 @@ bool accept_on_engines(Acceptor& acceptor, const Accepting& with,
 }
 
 }  // namespace vantor::proxy::forwarder
+
+namespace vantor::proxy {
+
+void prepare_worker(const asio::any_io_executor& worker) { (void)relay_engine(worker); }
+
+}  // namespace vantor::proxy

@@ -1,124 +1,49 @@
-// The forwarder: one listening socket for one resolved listen address, its accept loop, and a
-// relay task per accepted connection. A Tcp is an immutable value; its coroutines run on the
-// executor that awaits them, which must be a strand when several run together. Its control
-// lets a configuration reload stop it or send its new clients elsewhere while it runs.
+// The forwarder: one listening socket for one resolved listen address, the loops or engines
+// that accept from it, and a relay task per accepted connection. A Forwarder is an immutable
+// value; its coroutines run on the executor that awaits them, which must be a strand when
+// several run together. Its control (control.h) lets a configuration reload stop it or send
+// its new clients elsewhere while it runs.
+//
+// A connection goes, in this folder: accepted by the run time's accept loops (accept_loops.cc)
+// or by the workers' relay engines (engine_handoff.cc), admitted or refused (admission.cc;
+// behind a balancer, behind_balancer.h first, whose PROXY header header_intake.h takes off
+// the socket and proxy_header_parser.h reads), then handed to its relay (relay/relay.h).
 #pragma once
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <chrono>
-#include <condition_variable>
-#include <cstddef>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "logging/log.h"
 #include "proxy/address.h"
 #include "proxy/forwarder/client_policy.h"
+#include "proxy/forwarder/control.h"
 #include "proxy/limits/connection_gate.h"
 #include "proxy/lookup/blocking_pool.h"
-#include "proxy/refusals.h"
-#include "proxy/relay/relay.h"
+#include "proxy/meter.h"
+#include "proxy/upstreams/group.h"
 
 namespace vantor::proxy {
 
-// What forwarders need from the run time: the executor of the accept loops, the executors on
+// What forwarders need from the run time: the executor of the accept loops, the workers on
 // which connections run in turn, each run by one thread only (none: each connection gets a
 // strand of its own on `io`), and the pool for the connections' name lookups, which must
 // outlive every coroutine on them.
 struct Services {
   asio::any_io_executor io;
   BlockingPool* pool;
-  std::vector<asio::any_io_executor> connection_io;
+  std::vector<asio::any_io_executor> workers;
 };
 
-// What an entry allows each connection: the copy's limits and its time-outs as written.
-struct ConnectionLimits {
-  CopyLimits copy;
-  std::string idle_text;
-  std::string half_close_text;
-};
+// Makes ready, now, what `worker` (an executor of Services::workers) needs to take
+// connections: its relay engine, where the system has one, whose poller is then a descriptor
+// for the program's life like the io_context's own, and not one that the first connection has
+// to find.
+void prepare_worker(const asio::any_io_executor& worker);
 
-// The route, policy and span of the clients a forwarder accepts from now on, and the counts of
-// the clients it refused: its entry's meter's, which the entry's forwarders share, or without a
-// meter its own, which one forwarder keeps across its targets.
-struct Target {
-  logging::Span span;
-  std::shared_ptr<const Route> route;
-  std::shared_ptr<const ClientPolicy> policy;
-  std::shared_ptr<RefusalCounts> refusals;
-};
-
-// The controls of one forwarder, shared by every copy of its Tcp and by its accept loops.
-// Every member is safe from any thread.
-//
-// Contract, for any accept path that implements it:
-// - stop() closes every listening socket of the forwarder, on every worker, each on the
-//   executor that owns it, and returns once they are closed (bounded); a forwarder stopped
-//   before it bound never listens. Connections already accepted are not touched and end as they
-//   would have. Idempotent.
-// - retarget() changes what the next accepted client gets; a connection takes the target once,
-//   as it is accepted, and keeps its own shared pointers for its whole life.
-// - wait_listening() tells whether the forwarder got a listening socket, once it has tried.
-// - The control never owns a listening socket: an accept loop owns its own, so the sockets still
-//   close where and when the run time releases the loops.
-class ForwarderControl {
- public:
-  // Closes the caller's listening socket of one accept loop on that socket's executor, then
-  // calls `done`; calls `done` alone when the socket has gone already.
-  using Closer = std::function<void(std::function<void()> done)>;
-
-  // `span_name` names the span of the clients' lines after a retarget: "TCP" or "UDP".
-  explicit ForwarderControl(Target target, std::string span_name = "TCP")
-      : target_(std::make_shared<const Target>(target)), span_name_(std::move(span_name)) {}
-
-  // Call from a thread that runs none of the forwarder's executors: it waits for them.
-  void stop();
-  // Clients accepted from now on go to `connect`, under `policy`, and log in a span of the
-  // control's name that names the new upstream. `upstreams` are the entry's, `connect` alone when
-  // null. Their connections count to `meters`; `limits` say what they are allowed.
-  void retarget(std::string connect, ClientPolicy policy, ConnectionLimits limits = {},
-                std::shared_ptr<UpstreamGroup> upstreams = nullptr, RouteMeters meters = {});
-
-  // For the accept loops. The current target, read once per accepted client.
-  std::shared_ptr<const Target> target() const;
-  // Whether stop() was called: an accept error is then the loop's end, not a fault.
-  bool stopped() const;
-  // Adds the closer of one listening socket; false after stop(), and then the caller closes
-  // the socket itself and does not accept from it. The forwarder listens from now on, or, with
-  // `confirmed` false, once listened() is called: its task ending first leaves it never
-  // listening.
-  bool add_listener(Closer close, bool confirmed = true);
-  // Something accepts from a socket added unconfirmed: the forwarder listens.
-  void listened();
-  // For the forwarder's task as it ends: if no listening socket was added, none will be.
-  void task_ended();
-
-  // Waits until the forwarder has tried to listen, at the latest until `deadline`: true when a
-  // listening socket was added (even if it has been stopped since), false when its task ended
-  // without one (the address could not be bound). A forwarder still trying at the deadline
-  // counts as listening, so that nobody starts its address a second time. Call from a thread
-  // that runs none of the forwarder's executors.
-  bool wait_listening(std::chrono::steady_clock::time_point deadline) const;
-
- private:
-  enum class Listening { trying, yes, never };
-
-  mutable std::mutex mu_;
-  mutable std::condition_variable tried_;
-  std::shared_ptr<const Target> target_;
-  std::string span_name_;
-  std::vector<Closer> closers_;
-  bool stopped_ = false;
-  Listening listening_ = Listening::trying;
-};
-
-class Tcp {
+class Forwarder {
  public:
   // Copies `connect` and creates the forwarder's "TCP" span. No I/O; cannot fail. `policy`
   // says which clients are served and what the upstream is told about them.
@@ -126,18 +51,17 @@ class Tcp {
   // `gate`, which the forwarders of one entry share, how many connections it holds at once;
   // `upstreams`, which they share too, where they go (`connect` alone when null); `meters`
   // count what its connections do.
-  static Tcp make(Endpoint listen, std::string connect, Services services, ClientPolicy policy = {},
-                  ConnectionLimits limits = {}, std::shared_ptr<ConnectionGate> gate = nullptr,
-                  std::shared_ptr<UpstreamGroup> upstreams = nullptr, RouteMeters meters = {});
-
-  // Runs run_internal(), all its events inside the forwarder's span, and tells the control
-  // when it ends. The forwarder must stay alive until it completes.
-  asio::awaitable<void> run() const;
+  static Forwarder make(Endpoint listen, std::string connect, Services services,
+                        ClientPolicy policy = {}, ConnectionLimits limits = {},
+                        std::shared_ptr<ConnectionGate> gate = nullptr,
+                        std::shared_ptr<UpstreamGroup> upstreams = nullptr,
+                        RouteMeters meters = {});
 
   // Binds and listens on the address, then accepts until stopped, starting a relay task for
-  // each connection. Returns when the listening socket cannot be set up or the control stops
-  // the forwarder.
-  asio::awaitable<void> run_internal() const;
+  // each connection; every line it writes is in the forwarder's span. Returns when the
+  // listening socket cannot be set up or the control stops the forwarder, and tells the
+  // control that it has ended however it ends. The forwarder must stay alive until then.
+  asio::awaitable<void> run() const;
 
   const logging::Span& span() const { return span_; }
   const Endpoint& listen() const { return listen_; }
@@ -145,8 +69,10 @@ class Tcp {
   const std::shared_ptr<ForwarderControl>& control() const { return control_; }
 
  private:
-  Tcp(Endpoint listen, Services services, std::shared_ptr<ForwarderControl> control,
-      std::shared_ptr<ConnectionGate> gate);
+  Forwarder(Endpoint listen, Services services, std::shared_ptr<ForwarderControl> control,
+            std::shared_ptr<ConnectionGate> gate);
+
+  asio::awaitable<void> listen_and_accept() const;
 
   // The span of the forwarder's own lines, as it started: a retarget changes only its clients'.
   logging::Span span_;
@@ -156,18 +82,8 @@ class Tcp {
   std::shared_ptr<ConnectionGate> gate_;
 };
 
-// The target of a forwarder of `listen` whose clients go to `connect` under `policy`, with a
-// span called `span_name` that names both. `upstreams` are the entry's, `connect` alone when
-// null; `pause` is that of the forwarder's listening socket, the same whatever a reload does.
-// Its connections count to `meters`, and `limits` say what each is allowed.
-Target make_target(const Endpoint& listen, const std::string& connect, const ClientPolicy& policy,
-                   std::shared_ptr<UpstreamGroup> upstreams, std::shared_ptr<AcceptPause> pause,
-                   RouteMeters meters = {}, std::string_view span_name = "TCP",
-                   std::shared_ptr<RefusalCounts> before = nullptr,
-                   const ConnectionLimits& limits = {});
-
 // Runs every forwarder's run() concurrently on the calling coroutine's executor (a strand, so
 // that no two accept loops run in parallel) and completes when all of them have completed.
-asio::awaitable<void> run_forwarders(std::vector<Tcp> forwarders);
+asio::awaitable<void> run_forwarders(std::vector<Forwarder> forwarders);
 
 }  // namespace vantor::proxy

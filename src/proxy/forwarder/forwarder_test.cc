@@ -41,16 +41,16 @@ asio::awaitable<void> ping(Endpoint to, std::string* reply, int* left, asio::io_
   if (--*left == 0) io->stop();
 }
 
-asio::awaitable<void> run_all(std::vector<Tcp> forwarders, bool* done) {
+asio::awaitable<void> run_all(std::vector<Forwarder> forwarders, bool* done) {
   co_await run_forwarders(std::move(forwarders));
   *done = true;
 }
 
-TEST(Tcp, BindFailureIsLoggedAndEndsTheForwarder) {
+TEST(Forwarder, BindFailureIsLoggedAndEndsTheForwarder) {
   Net net;
   logging::ScopedCapture capture(Level::Trace);
   auto taken = net.listen();
-  Tcp forwarder = Tcp::make(taken.local_endpoint(), "127.0.0.1:1", services(net));
+  Forwarder forwarder = Forwarder::make(taken.local_endpoint(), "127.0.0.1:1", services(net));
   net.spawn(forwarder.run());
   ASSERT_TRUE(net.run());
   auto events = capture.events();
@@ -66,12 +66,12 @@ TEST(Tcp, BindFailureIsLoggedAndEndsTheForwarder) {
   }
 }
 
-TEST(Tcp, AcceptsAndRelaysEachConnection) {
+TEST(Forwarder, AcceptsAndRelaysEachConnection) {
   Net net;
   logging::ScopedCapture capture(Level::Debug);
   auto upstream = net.listen();
   Endpoint listen{kLoopback.address(), net.closed_port()};
-  Tcp forwarder = Tcp::make(listen, to_text(upstream.local_endpoint()), services(net));
+  Forwarder forwarder = Forwarder::make(listen, to_text(upstream.local_endpoint()), services(net));
   std::string reply;
   int left = 1;
   net.spawn(echo_once(std::move(upstream)));
@@ -108,7 +108,7 @@ asio::awaitable<void> echo_each(Acceptor a, int count) {
   }
 }
 
-TEST(Tcp, RelaysEveryConnectionWithSeveralWorkers) {
+TEST(Forwarder, RelaysEveryConnectionWithSeveralWorkers) {
   constexpr int kClients = 24;
   logging::ScopedCapture capture(Level::Debug);
   // Declared before the network: the accept loop on net.io holds sockets made for the
@@ -117,8 +117,8 @@ TEST(Tcp, RelaysEveryConnectionWithSeveralWorkers) {
   Net net;
   auto upstream = net.listen();
   Endpoint listen{kLoopback.address(), net.closed_port()};
-  Tcp forwarder = Tcp::make(listen, to_text(upstream.local_endpoint()),
-                            {net.io.get_executor(), &net.pool, workers.executors()});
+  Forwarder forwarder = Forwarder::make(listen, to_text(upstream.local_endpoint()),
+                                        {net.io.get_executor(), &net.pool, workers.executors()});
   std::vector<std::string> replies(kClients);
   int left = kClients;
   net.spawn(echo_each(std::move(upstream), kClients));
@@ -136,9 +136,9 @@ TEST(RunForwarders, CompletesWhenEveryForwarderHasEnded) {
   Net net;
   logging::ScopedCapture capture(Level::Trace);
   auto taken = net.listen();
-  std::vector<Tcp> failing;
-  failing.push_back(Tcp::make(taken.local_endpoint(), "127.0.0.1:1", services(net)));
-  failing.push_back(Tcp::make(taken.local_endpoint(), "127.0.0.1:2", services(net)));
+  std::vector<Forwarder> failing;
+  failing.push_back(Forwarder::make(taken.local_endpoint(), "127.0.0.1:1", services(net)));
+  failing.push_back(Forwarder::make(taken.local_endpoint(), "127.0.0.1:2", services(net)));
   bool none_done = false, failing_done = false;
   net.spawn(run_all({}, &none_done));
   net.spawn(run_all(std::move(failing), &failing_done));
@@ -153,9 +153,9 @@ TEST(RunForwarders, RunsAllForwardersTogether) {
   auto up1 = net.listen(), up2 = net.listen();
   Endpoint listen1{kLoopback.address(), net.closed_port()};
   Endpoint listen2{kLoopback.address(), net.closed_port()};
-  std::vector<Tcp> forwarders;
-  forwarders.push_back(Tcp::make(listen1, to_text(up1.local_endpoint()), services(net)));
-  forwarders.push_back(Tcp::make(listen2, to_text(up2.local_endpoint()), services(net)));
+  std::vector<Forwarder> forwarders;
+  forwarders.push_back(Forwarder::make(listen1, to_text(up1.local_endpoint()), services(net)));
+  forwarders.push_back(Forwarder::make(listen2, to_text(up2.local_endpoint()), services(net)));
   std::string reply1, reply2;
   int left = 2;
   bool done = false;
@@ -172,7 +172,8 @@ TEST(RunForwarders, RunsAllForwardersTogether) {
 }
 
 // Runs `forwarder` and then keeps the promise.
-asio::awaitable<void> run_then_tell(Tcp forwarder, std::shared_ptr<std::promise<void>> ended) {
+asio::awaitable<void> run_then_tell(Forwarder forwarder,
+                                    std::shared_ptr<std::promise<void>> ended) {
   co_await forwarder.run();
   ended->set_value();
 }
@@ -215,7 +216,7 @@ TEST(ForwarderControl, StopAsTheEnginesTakeTheSocketLeavesNothingListening) {
   const auto before = open_descriptors();
   for (int round = 0; round < kRounds; ++round) {
     const Endpoint listen{kLoopback.address(), net.closed_port()};
-    Tcp forwarder = Tcp::make(listen, "127.0.0.1:1", on_engines);
+    Forwarder forwarder = Forwarder::make(listen, "127.0.0.1:1", on_engines);
     auto ended = std::make_shared<std::promise<void>>();
     auto ending = ended->get_future();
     proxy::spawn(asio::make_strand(executors.front()), run_then_tell(forwarder, ended));
@@ -266,7 +267,7 @@ TEST(ForwarderControl, WaitListeningTellsWhetherTheForwarderBound) {
     if (c.engines && !have_engines) continue;
     const Services services = c.engines ? Services{on_engines.front(), &net.pool, on_engines}
                                         : Services{io, &net.pool, {}};
-    Tcp forwarder = Tcp::make(c.listen, "127.0.0.1:1", services);
+    Forwarder forwarder = Forwarder::make(c.listen, "127.0.0.1:1", services);
     auto ended = std::make_shared<std::promise<void>>();
     auto ending = ended->get_future();
     fail_engine_allocations_for_testing(c.failing_listens);
@@ -285,8 +286,8 @@ TEST(ForwarderControl, WaitListeningTellsWhetherTheForwarderBound) {
         << c.name;
   }
   // One that has not tried yet when the wait runs out may still bind: it counts as listening.
-  Tcp idle =
-      Tcp::make({kLoopback.address(), net.closed_port()}, "127.0.0.1:1", {io, &net.pool, {}});
+  Forwarder idle =
+      Forwarder::make({kLoopback.address(), net.closed_port()}, "127.0.0.1:1", {io, &net.pool, {}});
   EXPECT_TRUE(idle.control()->wait_listening(std::chrono::steady_clock::now()));
 }
 
@@ -298,7 +299,7 @@ TEST(ForwarderControl, StopServesTheClientsAlreadyQueued) {
   Net net;
   const Endpoint listen{kLoopback.address(), net.closed_port()};
   const Endpoint nowhere{kLoopback.address(), net.closed_port()};
-  Tcp forwarder = Tcp::make(listen, to_text(nowhere), services(net));
+  Forwarder forwarder = Forwarder::make(listen, to_text(nowhere), services(net));
   auto ended = std::make_shared<std::promise<void>>();
   proxy::spawn(asio::make_strand(net.io), run_then_tell(forwarder, ended));
   ASSERT_TRUE(net.run_until([&] { return !connect_error(net.io, listen); }));

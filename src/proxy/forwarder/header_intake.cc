@@ -10,9 +10,6 @@
 namespace vantor::proxy {
 namespace {
 
-using Timer =
-    asio::experimental::as_tuple_t<asio::use_awaitable_t<>>::as_default_on_t<asio::steady_timer>;
-
 IntakeFailure failed(IntakeFault fault, std::string_view why = {}) {
   IntakeFailure f;
   f.fault = fault;

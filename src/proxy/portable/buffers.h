@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <span>
 
-#include "proxy/relay/relay.h"
+#include "proxy/socket.h"
 
 namespace vantor::proxy {
 

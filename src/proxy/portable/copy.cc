@@ -24,7 +24,7 @@
 namespace vantor::proxy {
 namespace {
 
-using Outcome = Result<Counts, std::error_code>;
+using Outcome = Result<CopyCounts, std::error_code>;
 
 bool would_block(const std::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
@@ -239,7 +239,7 @@ class Copy final : public Swept, public std::enable_shared_from_this<Copy<Handle
     sweep_ = nullptr;
     Outcome outcome =
         failure_ ? Outcome(Err{failure_})
-                 : Outcome(Counts{directions_[0].count(), directions_[1].count(), expired_});
+                 : Outcome(CopyCounts{directions_[0].count(), directions_[1].count(), expired_});
     // Posted, never called here: the coroutine may close the sockets at once.
     asio::post(executor_, [h = std::move(handler_), outcome = std::move(outcome)]() mutable {
       std::move(h)(std::move(outcome));
@@ -259,9 +259,10 @@ class Copy final : public Swept, public std::enable_shared_from_this<Copy<Handle
 
 }  // namespace
 
-asio::awaitable<Result<Counts, std::error_code>> portable_copy(Socket& downstream, Socket& upstream,
-                                                               const CopyLimits& limits,
-                                                               EntryMeter* meter) {
+asio::awaitable<Result<CopyCounts, std::error_code>> portable_copy(Socket& downstream,
+                                                                   Socket& upstream,
+                                                                   const CopyLimits& limits,
+                                                                   EntryMeter* meter) {
   // The limits are copied: the initiation runs only when the awaitable is awaited.
   auto start = [down = &downstream, up = &upstream, limits, meter](auto handler) {
     using Handler = decltype(handler);

@@ -1,44 +1,21 @@
 #include "proxy/relay/relay.h"
 
-#include <algorithm>
-#include <asio/error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
-#include <cstddef>
 #include <memory>
 #include <optional>
-#include <tuple>
 #include <utility>
 
+#include "proxy/copy/copy.h"
 #include "proxy/engine/engine.h"
 #include "proxy/error.h"
-#include "proxy/portable/copy.h"
+#include "proxy/lookup/resolve.h"
 #include "proxy/upstreams/connect.h"
 
 namespace vantor::proxy {
 namespace {
 
 constexpr std::string_view kTarget = "vantor::proxy";
-
-// Urgent data then arrives in its place in the stream, and a read takes it like any other
-// byte; apart from it, a read would skip it. Should the system refuse, that is what happens.
-void keep_urgent_inline(Socket& s) {
-  std::error_code ignored;
-  s.set_option(asio::socket_base::out_of_band_inline(true), ignored);
-}
-
-// The socket non-blocking, as the engine needs it; false when that is refused, and then the
-// socket is left as it is. Asio's own operations may have made it so already.
-bool make_non_blocking(Socket& s) {
-  if (s.native_non_blocking()) return true;
-  std::error_code ec;
-  s.native_non_blocking(true, ec);
-  return !ec;
-}
-
-using Timer =
-    asio::experimental::as_tuple_t<asio::use_awaitable_t<>>::as_default_on_t<asio::steady_timer>;
 
 void log_connect_failure(const std::error_code& ec, const logging::Span& span) {
   logging::log(logging::Level::Error, kTarget, span, "Could not connect to upstream: {}",
@@ -79,9 +56,9 @@ asio::awaitable<std::error_code> send_header(Socket& downstream, Socket& upstrea
   co_return err;
 }
 
-// Connects through the run time, sends the header if there is one, and copies on the best
-// path: the engine takes the connected sockets over where there is one.
-asio::awaitable<std::optional<Result<Counts, std::error_code>>> connect_and_copy(
+// Way::run_time: connects through the run time, sends the header if there is one, and copies
+// as copy_both() chooses: the engine takes the connected sockets over where there is one.
+asio::awaitable<std::optional<Result<CopyCounts, std::error_code>>> connect_and_copy(
     Socket& downstream, Failover& way, BlockingPool& pool, const Endpoint& peer,
     const std::optional<Endpoint>& local, const Route& route, const logging::Span& span) {
   auto connecting = connect_upstream(way, pool, peer, span, route.pause.get());
@@ -91,7 +68,7 @@ asio::awaitable<std::optional<Result<Counts, std::error_code>>> connect_and_copy
     co_return std::nullopt;
   }
   log_connected(set_no_delay(*upstream), route, span);
-  std::optional<Result<Counts, std::error_code>> outcome;
+  std::optional<Result<CopyCounts, std::error_code>> outcome;
   if (route.header != HeaderVersion::none) {
     if (auto ec = co_await send_header(downstream, *upstream, peer, local, route)) {
       logging::log(logging::Level::Error, kTarget, span,
@@ -119,7 +96,7 @@ void log_expiry(Expiry why, const Route& route, const logging::Span& span) {
   }
 }
 
-void log_outcome(const Result<Counts, std::error_code>& outcome, const Route& route,
+void log_outcome(const Result<CopyCounts, std::error_code>& outcome, const Route& route,
                  const logging::Span& span) {
   if (outcome) {
     log_expiry(outcome->expired, route, span);
@@ -133,7 +110,7 @@ void log_outcome(const Result<Counts, std::error_code>& outcome, const Route& ro
 }
 
 // The lines of a copy that has ended, and its outcome's.
-void log_finished(const Result<Counts, std::error_code>& outcome, const Endpoint& peer,
+void log_finished(const Result<CopyCounts, std::error_code>& outcome, const Endpoint& peer,
                   const Route& route, const logging::Span& span) {
   log_outcome(outcome, route, span);
   if (logging::enabled(logging::Level::Debug)) {
@@ -186,121 +163,77 @@ class LogConnected final : public ConnectWatch {
   UpstreamWaits waits_;
 };
 
-// The relay of a client that the engine accepted, for an entry with several upstreams or a
-// connect time limit: the engine connects each upstream tried, then copies.
-asio::awaitable<void> relay_accepted_failover(RelayEngine& engine, EngineSocket downstream,
-                                              Endpoint peer, std::shared_ptr<const Route> route,
-                                              BlockingPool* pool, logging::Span span) {
-  Failover way(*route->upstreams, peer);
-  auto connecting = engine_connect_upstream(engine, way, *pool, peer, span, route->pause.get());
+// Way::engine_connects: the engine connects the upstreams `way` gives in turn, then copies
+// between `downstream` (a Socket&, whose handle it takes, or an EngineSocket) and the one that
+// answered, and closes both as the copy ends. Nothing when none could be connected (logged).
+template <class Downstream>
+asio::awaitable<std::optional<Result<CopyCounts, std::error_code>>> connect_on_engine(
+    RelayEngine& engine, Downstream&& downstream, Failover& way, BlockingPool& pool,
+    const Endpoint& peer, const Route& route, const logging::Span& span) {
+  auto connecting = engine_connect_upstream(engine, way, pool, peer, span, route.pause.get());
   auto upstream = co_await std::move(connecting);
-  if (!upstream) co_return log_connect_failure(upstream.error(), span);
-  log_connected(upstream->set_no_delay(), *route, span);
-  auto copying = engine_copy(engine, std::move(downstream), std::move(*upstream), route->limits,
-                             route->meters.entry.get());
-  auto outcome = co_await std::move(copying);
+  if (!upstream) {
+    log_connect_failure(upstream.error(), span);
+    co_return std::nullopt;
+  }
+  log_connected(upstream->set_no_delay(), route, span);
+  auto copying = engine_copy(engine, std::forward<Downstream>(downstream), std::move(*upstream),
+                             route.limits, route.meters.entry.get());
+  co_return co_await std::move(copying);
+}
+
+// Way::engine_whole: the connects, to the next upstream too when one fails, and the copy are
+// one operation of the engine.
+asio::awaitable<void> relay_whole_on_engine(RelayEngine& engine, EngineSocket downstream,
+                                            const Endpoint& peer, const Route& route,
+                                            BlockingPool& pool, const logging::Span& span) {
+  Failover way(*route.upstreams, peer);
+  way.next();
+  const UpstreamGroup::Member* first = way.current();
+  Lookup endpoints = Endpoints{};
+  if (first->numeric) {
+    endpoints = Endpoints{*first->numeric};
+  } else {
+    endpoints = co_await resolve(first->spec.address, pool);
+  }
+  if (!endpoints) {
+    way.failed(endpoints.error(), span);
+    co_return log_connect_failure(endpoints.error(), span);
+  }
+  way.connecting();  // the lookup is not the upstream's connect
+  LogConnected watch(route, span, way, peer);
+  auto relaying = engine_relay(engine, std::move(downstream), std::move(*endpoints), watch,
+                               route.limits, route.meters.entry.get());
+  auto outcome = co_await std::move(relaying);
+  if (!watch.started) co_return log_relay_failure(outcome.error(), span);
+  if (!watch.told) co_return log_connect_failure(outcome.error(), span);
   way.leave();
-  log_finished(outcome, peer, *route, span);
+  log_finished(outcome, peer, route, span);
 }
 
 }  // namespace
-
-std::error_code set_no_delay(Socket& s) {
-  std::error_code ec;
-  s.set_option(asio::ip::tcp::no_delay(true), ec);
-  return ec;
-}
-
-asio::awaitable<bool> wait_for_resources(UpstreamWaits& waits) {
-  auto wait = waits.next(AcceptPause::Clock::now());
-  if (!wait) co_return false;
-  Timer pause(co_await asio::this_coro::executor, *wait);
-  co_await pause.async_wait();
-  co_return true;
-}
-
-asio::awaitable<Result<Socket, std::error_code>> connect_any(Endpoints endpoints, Deadline deadline,
-                                                             AcceptPause* pause) {
-  auto ex = co_await asio::this_coro::executor;
-  std::error_code last = make_error(Errc::no_addresses);
-  std::optional<UpstreamWaits> waits;
-  if (pause) waits.emplace(*pause);
-  for (const Endpoint& e : endpoints) {
-    for (;;) {
-      if (passed(deadline)) co_return Err{make_error(Errc::timed_out)};
-      Socket s(ex);
-      std::error_code err;
-      s.open(e.protocol(), err);
-      if (!err) {
-        // Before the peer can send anything: urgent data stays in the stream from the first
-        // byte.
-        keep_urgent_inline(s);
-        if (deadline) {
-          auto limited = connect_within(s, e, *deadline);
-          err = co_await std::move(limited);
-        } else {
-          std::tie(err) = co_await s.async_connect(e);
-        }
-        if (!err) co_return std::move(s);
-      }
-      last = err;
-      if (!waits || !is_resource_shortage(err)) break;
-      s.close(err);
-      auto waiting = wait_for_resources(*waits);
-      if (!co_await std::move(waiting)) break;
-    }
-  }
-  co_return Err{last};
-}
-
-asio::awaitable<Result<Counts, std::error_code>> copy_both(Socket& downstream, Socket& upstream,
-                                                           CopyPath path, CopyLimits limits,
-                                                           EntryMeter* meter) {
-  if (path != CopyPath::buffers) {
-    auto ex = co_await asio::this_coro::executor;
-    RelayEngine* engine = relay_engine(ex);
-    if (engine && make_non_blocking(downstream) && make_non_blocking(upstream)) {
-      co_return co_await engine_copy(*engine, downstream, upstream, path == CopyPath::best, limits,
-                                     meter);
-    }
-  }
-  keep_urgent_inline(downstream);
-  keep_urgent_inline(upstream);
-  co_return co_await portable_copy(downstream, upstream, limits, meter);
-}
 
 asio::awaitable<void> relay_connection(Socket downstream, Endpoint peer,
                                        std::shared_ptr<const Route> route, BlockingPool* pool,
                                        logging::Span span, std::optional<Endpoint> local) {
   ConnectionTally tally(route->meters);
-  auto ex = co_await asio::this_coro::executor;
-  RelayEngine* engine = relay_engine(ex);
+  RelayEngine* engine = relay_engine(co_await asio::this_coro::executor);
   Failover way(*route->upstreams, peer);
-  std::optional<Result<Counts, std::error_code>> outcome;
-  std::error_code ignored;
-  // The engine's own connect hands over a socket that Asio cannot write the header to; with a
-  // header, the connection is made through the run time and then copied on the engine.
-  if (engine && route->header == HeaderVersion::none && make_non_blocking(downstream)) {
-    // Named first: GCC 12 may destroy a temporary argument of a coroutine call inside
-    // co_await twice.
-    auto connecting = engine_connect_upstream(*engine, way, *pool, peer, span, route->pause.get());
-    auto upstream = co_await std::move(connecting);
-    if (!upstream) co_return log_connect_failure(upstream.error(), span);
-    log_connected(upstream->set_no_delay(), *route, span);
-    // The engine closes both connections as the copy ends.
-    auto copying = engine_copy(*engine, downstream, std::move(*upstream), route->limits,
-                               route->meters.entry.get());
-    outcome.emplace(co_await std::move(copying));
+  std::optional<Result<CopyCounts, std::error_code>> outcome;
+  // Named first: GCC 12 may destroy a temporary argument of a coroutine call inside co_await
+  // twice.
+  if (way_for(downstream, engine, route->header != HeaderVersion::none) == Way::engine_connects) {
+    auto copying = connect_on_engine(*engine, downstream, way, *pool, peer, *route, span);
+    outcome = co_await std::move(copying);
   } else {
     auto copying = connect_and_copy(downstream, way, *pool, peer, local, *route, span);
     outcome = co_await std::move(copying);
-    if (!outcome) {
-      downstream.close(ignored);
-      co_return;
-    }
   }
-  way.leave();
-  log_finished(*outcome, peer, *route, span);
+  if (outcome) {
+    way.leave();
+    log_finished(*outcome, peer, *route, span);
+  }
+  std::error_code ignored;
   downstream.close(ignored);
 }
 
@@ -310,35 +243,19 @@ asio::awaitable<void> relay_accepted(EngineSocket downstream, Endpoint peer,
   RelayEngine* engine = relay_engine(co_await asio::this_coro::executor);
   if (!engine) co_return;  // only an engine hands connections here; this one closes as it goes
   ConnectionTally tally(route->meters);
-  if (!route->upstreams->tried_at_once()) {
+  const Way chosen = way_for_accepted(route->header != HeaderVersion::none, false,
+                                      route->upstreams->tried_at_once());
+  if (chosen == Way::engine_whole) {
     auto relaying =
-        relay_accepted_failover(*engine, std::move(downstream), peer, route, pool, std::move(span));
+        relay_whole_on_engine(*engine, std::move(downstream), peer, *route, *pool, span);
     co_return co_await std::move(relaying);
   }
-  // The connects, to the next upstream too when one fails, and the copy are one operation of
-  // the engine.
   Failover way(*route->upstreams, peer);
-  way.next();
-  const UpstreamGroup::Member* first = way.current();
-  Lookup endpoints = Endpoints{};
-  if (first->numeric) {
-    endpoints = Endpoints{*first->numeric};
-  } else {
-    endpoints = co_await resolve(first->spec.address, *pool);
-  }
-  if (!endpoints) {
-    way.failed(endpoints.error(), span);
-    co_return log_connect_failure(endpoints.error(), span);
-  }
-  way.connecting();  // the lookup is not the upstream's connect
-  LogConnected watch(*route, span, way, peer);
-  auto relaying = engine_relay(*engine, std::move(downstream), std::move(*endpoints), watch,
-                               route->limits, route->meters.entry.get());
-  auto outcome = co_await std::move(relaying);
-  if (!watch.started) co_return log_relay_failure(outcome.error(), span);
-  if (!watch.told) co_return log_connect_failure(outcome.error(), span);
+  auto copying = connect_on_engine(*engine, std::move(downstream), way, *pool, peer, *route, span);
+  auto outcome = co_await std::move(copying);
+  if (!outcome) co_return;
   way.leave();
-  log_finished(outcome, peer, *route, span);
+  log_finished(*outcome, peer, *route, span);
 }
 
 }  // namespace vantor::proxy

@@ -16,7 +16,7 @@ constexpr std::string_view kTarget = "vantor::proxy";
 // How many sockets an address gets: one per worker where the system shares an address among
 // sockets; else, and with one worker, one, bound as it always was.
 std::size_t socket_count(const Services& services) {
-  const std::size_t workers = services.connection_io.size();
+  const std::size_t workers = services.workers.size();
   return platform::datagram_port_sharing() && workers > 1 ? workers : 1;
 }
 
@@ -24,7 +24,7 @@ std::size_t socket_count(const Services& services) {
 // sessions, goes to the next worker in turn.
 std::vector<asio::any_io_executor> workers_for(const Services& services, std::size_t sockets) {
   static std::atomic<std::size_t> turn{0};
-  const auto& workers = services.connection_io;
+  const auto& workers = services.workers;
   if (workers.empty()) return {asio::make_strand(services.io)};
   if (sockets > 1) return {workers.begin(), workers.begin() + static_cast<std::ptrdiff_t>(sockets)};
   return {workers[turn.fetch_add(1, std::memory_order_relaxed) % workers.size()]};

@@ -3,9 +3,9 @@
 // Where the system can share an address among sockets (Linux) and there are several workers,
 // each worker gets a socket of the address, and the system hands each client to one of them by
 // a hash of its address and port; elsewhere the address has one socket, on the next worker in
-// turn. The sockets share the entry's session limit, each an equal part. Like Tcp, an immutable
-// value whose control lets a reload stop it (which ends its sessions) or send its new sessions
-// elsewhere; sessions already open keep their upstream.
+// turn. The sockets share the entry's session limit, each an equal part. Like Forwarder, an
+// immutable value whose control lets a reload stop it (which ends its sessions) or send its new
+// sessions elsewhere; sessions already open keep their upstream.
 #pragma once
 
 #include <asio/awaitable.hpp>

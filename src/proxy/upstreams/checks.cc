@@ -1,22 +1,17 @@
 #include "proxy/upstreams/checks.h"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "proxy/error.h"
 #include "proxy/lookup/resolve.h"
-#include "proxy/relay/relay.h"
+#include "proxy/socket.h"
 #include "proxy/spawn.h"
 #include "proxy/upstreams/connect.h"
 
 namespace vantor::proxy {
 namespace {
-
-using Timer =
-    asio::experimental::as_tuple_t<asio::use_awaitable_t<>>::as_default_on_t<asio::steady_timer>;
 
 // One check of `address`: the error that made it fail, or none for a pass.
 asio::awaitable<std::error_code> check_once(std::string address, std::chrono::milliseconds timeout,

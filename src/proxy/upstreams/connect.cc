@@ -3,6 +3,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <memory>
+#include <optional>
 #include <tuple>
 
 #include "proxy/error.h"
@@ -85,6 +86,40 @@ asio::awaitable<std::error_code> connect_within(Socket& s, const Endpoint& to,
   timer.cancel();
   if (watch->fired) co_return make_error(Errc::timed_out);
   co_return err;
+}
+
+asio::awaitable<Result<Socket, std::error_code>> connect_any(Endpoints endpoints, Deadline deadline,
+                                                             AcceptPause* pause) {
+  auto ex = co_await asio::this_coro::executor;
+  std::error_code last = make_error(Errc::no_addresses);
+  std::optional<UpstreamWaits> waits;
+  if (pause) waits.emplace(*pause);
+  for (const Endpoint& e : endpoints) {
+    for (;;) {
+      if (passed(deadline)) co_return Err{make_error(Errc::timed_out)};
+      Socket s(ex);
+      std::error_code err;
+      s.open(e.protocol(), err);
+      if (!err) {
+        // Before the peer can send anything: urgent data stays in the stream from the first
+        // byte.
+        keep_urgent_inline(s);
+        if (deadline) {
+          auto limited = connect_within(s, e, *deadline);
+          err = co_await std::move(limited);
+        } else {
+          std::tie(err) = co_await s.async_connect(e);
+        }
+        if (!err) co_return std::move(s);
+      }
+      last = err;
+      if (!waits || !is_resource_shortage(err)) break;
+      s.close(err);
+      auto waiting = wait_for_resources(*waits);
+      if (!co_await std::move(waiting)) break;
+    }
+  }
+  co_return Err{last};
 }
 
 asio::awaitable<Result<Socket, std::error_code>> connect_upstream(Failover& way, BlockingPool& pool,

@@ -9,10 +9,12 @@
 
 #include "base/result.h"
 #include "logging/log.h"
+#include "proxy/accept_pause.h"
 #include "proxy/address.h"
 #include "proxy/engine/engine.h"
 #include "proxy/lookup/blocking_pool.h"
-#include "proxy/relay/relay.h"
+#include "proxy/lookup/resolve.h"
+#include "proxy/socket.h"
 #include "proxy/upstreams/group.h"
 
 namespace vantor::proxy {
@@ -22,6 +24,15 @@ void log_chosen(const Failover& way, const Endpoint& peer, const logging::Span& 
 
 // Whether `deadline` is set and has come.
 bool passed(const Deadline& deadline);
+
+// Tries `endpoints` in order and returns the first connected socket (on the calling
+// coroutine's executor), or the last error; "could not resolve to any address" when empty.
+// Past `deadline`, the address being tried fails with "connect timed out" and no other is.
+// With `pause`, an address whose socket cannot be made or connected for want of resources is
+// tried again after the waits of UpstreamWaits, for as long as they last.
+asio::awaitable<Result<Socket, std::error_code>> connect_any(Endpoints endpoints,
+                                                             Deadline deadline = std::nullopt,
+                                                             AcceptPause* pause = nullptr);
 
 // Connects `s` (open, on the calling coroutine's executor) to `to`; "connect timed out" when
 // `deadline` comes first, and then `s` is closed. No timer is made for a deadline that has no
