@@ -471,8 +471,9 @@ def test_icmp_reports_end_only_their_session(binary, emulator):
         refused.sendto(b"to nobody", (LOCAL, port))
         line = f"Session {LOCAL}:{refused.getsockname()[1]} -> {LOCAL}:{port} -> " \
                f"{LOCAL}:{upstream_port} ended ("
+        # Windows reports it too, on a session's socket, in words of its own.
+        v.wait_log(line)
         if not emulator:
-            v.wait_log(line)
             assert v.count(line + "Connection refused (os error 111))"), "\n".join(v.log())
         with UdpServer(echo, upstream_port):
             for _ in range(3):
@@ -583,6 +584,15 @@ def test_the_metrics_endpoint_counts_each_datagram(binary, emulator):
             serving(v, port)
             base = wait_for(m, "vantor_udp_sessions_active", 1, listen=la)
 
+            # Every probe answered and its reply counted, so that none counts after the base.
+            def probes_answered():
+                base.update(scrape(m))
+                return (value(base, "vantor_udp_datagrams_total", listen=la, direction="upstream")
+                        == value(base, "vantor_udp_datagrams_total", listen=la,
+                                 direction="downstream"))
+
+            wait_until(probes_answered, 10 * v.slack, "the probe's replies counted")
+
             def count(samples, name, **labels):
                 return value(samples, name, listen=la, **labels) - value(base, name, listen=la,
                                                                          **labels)
@@ -595,8 +605,13 @@ def test_the_metrics_endpoint_counts_each_datagram(binary, emulator):
             # A reply can reach its client just before its count is stored.
             downstream = value(base, "vantor_udp_datagrams_total", listen=la,
                                direction="downstream") + len(sizes)
-            got = wait_for(m, "vantor_udp_datagrams_total", downstream, listen=la,
-                           direction="downstream")
+            wait_for(m, "vantor_udp_datagrams_total", downstream, listen=la,
+                     direction="downstream")
+            # Its bytes are stored after its datagram.
+            got = wait_for(m, "vantor_udp_bytes_total",
+                           value(base, "vantor_udp_bytes_total", listen=la,
+                                 direction="downstream") + sum(sizes),
+                           listen=la, direction="downstream")
             for direction in ("upstream", "downstream"):
                 assert count(got, "vantor_udp_datagrams_total", direction=direction) == len(sizes)
                 assert count(got, "vantor_udp_bytes_total", direction=direction) == sum(sizes)

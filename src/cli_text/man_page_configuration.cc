@@ -148,13 +148,20 @@ ends. An ICMP port-unreachable from the server ends only that session.
 .B allow
 and
 .B deny
-apply to each datagram's sender;
-a UDP entry has one upstream, and
+apply to each datagram's sender. With a list in
+.IR connect ,
+each new session chooses its upstream by
+.B balance
+(\fBclient_address\fR keeps a client address on one upstream, \fBleast_connections\fR
+counts live sessions); a port-unreachable from an upstream counts as a failed connect for
+.B max_fails
+and
+.BR fail_timeout .
 .BR proxy_protocol ,
 .BR accept_proxy_protocol ,
-a list in
-.IR connect ,
-the upstream keys above and the connection limits
+.BR connect_timeout ,
+.B health_check
+(its checks are TCP connects) and the connection limits
 .BR idle_timeout ,
 .BR half_close_timeout ,
 .B tcp_keepalive

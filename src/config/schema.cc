@@ -206,10 +206,6 @@ Result<void, TomlReadError> check_protocol_keys(const toml::Table& table, Protoc
     if (auto text = protocol_key_error(protocol, e.key)) {
       return Err{under_key(schema_error(std::move(*text), e.key_span), e)};
     }
-    if (protocol == Protocol::udp && e.key == "connect" &&
-        std::holds_alternative<toml::Array>(e.value.data)) {
-      return Err{under_key(schema_error(std::string(kUdpConnectError), e.value.span), e)};
-    }
   }
   return {};
 }

@@ -15,19 +15,13 @@ constexpr KeyRule kKeyRules[] = {
      "nothing before it"},
     {"accept_proxy_protocol", Protocol::tcp,
      "`accept_proxy_protocol` is for TCP entries: a datagram carries no PROXY header"},
-    {"balance", Protocol::tcp,
-     "`balance` is for TCP entries: a UDP entry has one upstream, and nothing to choose"},
     {"connect_timeout", Protocol::tcp,
      "`connect_timeout` is for TCP entries: a UDP entry's upstream socket has no handshake to "
      "wait for"},
-    {"max_fails", Protocol::tcp,
-     "`max_fails` is for TCP entries: a UDP entry has one upstream, and no connect that fails"},
-    {"fail_timeout", Protocol::tcp,
-     "`fail_timeout` is for TCP entries: a UDP entry has one upstream, and no connect that "
-     "fails"},
     {"health_check", Protocol::tcp,
-     "`health_check` is for TCP entries: a UDP entry has one upstream, and no connect to check "
-     "it with"},
+     "`health_check` is for TCP entries: its checks are TCP connects, which say nothing of a "
+     "UDP server; a UDP entry takes an upstream out when it answers with port unreachable "
+     "(`max_fails`, `fail_timeout`)"},
     {"idle_timeout", Protocol::tcp,
      "`idle_timeout` is for TCP entries: a UDP entry's sessions end after `udp_timeout` without "
      "a datagram"},

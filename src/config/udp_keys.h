@@ -14,10 +14,6 @@ namespace vantor::config {
 // The widest `udp_max_sessions`: each session holds a socket of its own.
 inline constexpr std::int64_t kMaxUdpSessions = 1'000'000;
 
-// The error of a UDP entry whose `connect` is a sequence of upstreams.
-inline constexpr std::string_view kUdpConnectError =
-    "a UDP entry's `connect` is one address: several upstreams are for TCP entries";
-
 // The longest `udp_timeout`, about thirty years: a session's last datagram plus the timeout
 // is a time on the steady clock, which a timeout near the clock's own range would overflow.
 inline constexpr std::chrono::milliseconds kLongestUdpTimeout{1'000'000'000'000};

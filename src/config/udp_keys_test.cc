@@ -115,14 +115,16 @@ TEST(ReadConfig, ProtocolKeyErrorsQuoteTheOffendingKeyOrValue) {
        "TOML parse error at line 5, column 1\n  |\n5 | max_connections = 3\n"
        "  | ^^^^^^^^^^^^^^^\n`max_connections` is for TCP entries: a UDP entry's sessions are "
        "bounded by `udp_max_sessions`\n"},
-      {"[[proxy]]\nlisten = 'a:1'\nconnect = 'b:2'\nprotocol = 'udp'\nbalance = 'first'\n",
-       "TOML parse error at line 5, column 1\n  |\n5 | balance = 'first'\n"
-       "  | ^^^^^^^\n`balance` is for TCP entries: a UDP entry has one upstream, and nothing to "
-       "choose\n"},
-      {"[[proxy]]\nlisten = 'a:1'\nprotocol = 'udp'\nconnect = ['b:2', 'c:3']\n",
-       "TOML parse error at line 4, column 11\n  |\n4 | connect = ['b:2', 'c:3']\n"
-       "  |           ^^^^^^^^^^^^^^\na UDP entry's `connect` is one address: several upstreams "
-       "are for TCP entries\n"},
+      {"[[proxy]]\nlisten = 'a:1'\nconnect = 'b:2'\nprotocol = 'udp'\nconnect_timeout = '3s'\n",
+       "TOML parse error at line 5, column 1\n  |\n5 | connect_timeout = '3s'\n"
+       "  | ^^^^^^^^^^^^^^^\n`connect_timeout` is for TCP entries: a UDP entry's upstream socket "
+       "has no handshake to wait for\n"},
+      {"[[proxy]]\nlisten = 'a:1'\nconnect = ['b:2', 'c:3']\nhealth_check = {}\n"
+       "protocol = 'udp'\n",
+       "TOML parse error at line 4, column 1\n  |\n4 | health_check = {}\n"
+       "  | ^^^^^^^^^^^^\n`health_check` is for TCP entries: its checks are TCP connects, which "
+       "say nothing of a UDP server; a UDP entry takes an upstream out when it answers with port "
+       "unreachable (`max_fails`, `fail_timeout`)\n"},
       {"[[proxy]]\nlisten = 'a:1'\nconnect = 'b:2'\nudp_timeout = '5s'\n",
        "TOML parse error at line 4, column 1\n  |\n4 | udp_timeout = '5s'\n"
        "  | ^^^^^^^^^^^\n`udp_timeout` is for UDP entries: add `protocol = \"udp\"` to this "
@@ -136,6 +138,36 @@ TEST(ReadConfig, ProtocolKeyErrorsQuoteTheOffendingKeyOrValue) {
     auto result = read_config(c.doc);
     ASSERT_FALSE(result.has_value()) << c.doc;
     EXPECT_EQ(result.error().display(), c.want) << c.doc;
+  }
+}
+
+TEST(ReadConfig, ReadsTheUpstreamGroupsOfUdpEntries) {
+  struct Case {
+    std::string_view balance;
+    Balance want;
+  };
+  const Case kCases[] = {
+      {"first", Balance::first},
+      {"round_robin", Balance::round_robin},
+      {"least_connections", Balance::least_connections},
+      {"client_address", Balance::client_address},
+  };
+  for (const Case& c : kCases) {
+    auto config = read_config(
+        fmt::format("[[proxy]]\nlisten = 'a:1'\nprotocol = 'udp'\nbalance = '{}'\nmax_fails = 2\n"
+                    "fail_timeout = '30s'\nconnect = ['b:2', {{ address = 'c:3', weight = 3 }}, "
+                    "{{ address = 'd:4', backup = true }}]\n",
+                    c.balance));
+    ASSERT_TRUE(config.has_value()) << config.error().display();
+    const Proxy& p = (*config->proxy)[0];
+    EXPECT_EQ(p.protocol, Protocol::udp);
+    EXPECT_EQ(p.balance, c.want) << c.balance;
+    EXPECT_EQ(p.max_fails, 2);
+    EXPECT_EQ(p.fail_timeout, milliseconds(30'000));
+    ASSERT_EQ(p.upstreams.size(), 3U);
+    EXPECT_EQ(p.upstreams[1].weight, 3);
+    EXPECT_TRUE(p.upstreams[2].backup);
+    EXPECT_EQ(p.connect, "b:2, c:3, d:4");
   }
 }
 

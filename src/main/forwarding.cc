@@ -160,7 +160,9 @@ void Forwarding::publish() {
   for (const Entry& e : entries_) {
     // An entry whose listen text did not resolve has no upstream group: its own series only.
     if (!e.meters.entry) continue;
-    series.push_back({e.config.listen, e.meters.entry, e.upstreams, is_udp(e.config), e.datagrams,
+    // A UDP entry's series are its datagrams', not its upstreams'.
+    auto upstreams = is_udp(e.config) ? nullptr : e.upstreams;
+    series.push_back({e.config.listen, e.meters.entry, upstreams, is_udp(e.config), e.datagrams,
                       e.gate, e.config.accept_proxy_protocol.has_value()});
   }
   monitoring_->registry().set_entries(std::move(series));
@@ -194,14 +196,14 @@ Result<Forwarding::Forwarders, report::Failure> Forwarding::make_forwarders(Entr
                  proxy::error_text(addresses.error()));
     return forwarders;
   }
-  // A UDP entry has one upstream, with no group and no checks.
-  if (!is_udp(config)) make_upstreams(entry, nullptr);
+  make_upstreams(entry, nullptr);
   for (const proxy::Endpoint& address : *addresses) {
     logging::log(logging::Level::Debug, kTarget, "Listen address {} resolved to {}", config.listen,
                  proxy::to_text(address));
     if (is_udp(config)) {
       forwarders.udp.push_back(proxy::udp::Udp::make(address, config.connect, rt_.services(),
-                                                     client_policy(config), udp_limits(config)));
+                                                     client_policy(config), udp_limits(config),
+                                                     entry.upstreams));
       entry.controls.push_back(forwarders.udp.back().control());
       auto counters = forwarders.udp.back().counters();
       entry.datagrams.insert(entry.datagrams.end(), counters.begin(), counters.end());
@@ -323,7 +325,7 @@ void Forwarding::change_entry(Entry& old, config::Proxy config, Entry& next, App
   next = Entry{std::move(config), std::move(old.controls), old.gate, nullptr, nullptr,
                old.meters,        std::move(old.datagrams)};
   stop_checks(old.checks);
-  if (!is_udp(next.config)) make_upstreams(next, old.upstreams.get());
+  make_upstreams(next, old.upstreams.get());
   for (auto& control : next.controls) {
     control->retarget(next.config.connect, client_policy(next.config),
                       connection_limits(next.config), next.upstreams, next.meters);

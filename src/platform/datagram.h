@@ -6,8 +6,10 @@
 #pragma once
 
 #include <array>
+#include <asio/ip/udp.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "base/result.h"
@@ -76,5 +78,51 @@ Result<void, OsError> share_datagram_port(NativeSocket s);
 
 // True when `e` says the peer's port was unreachable (an ICMP report on a connected socket).
 bool peer_refused(OsError e);
+
+// Gives the connected datagram socket `s`, readied without destinations, its port-unreachable
+// reports back: on Windows SIO_UDP_CONNRESET on again, so that a receive or send after one
+// fails and peer_refused() accepts its error. A socket of one peer loses nothing by them, and
+// they are its only news that the peer's port is closed. POSIX reports them anyway.
+Result<void, OsError> keep_peer_refusals(NativeSocket s);
+
+// Receives left waiting in the system, where that is the run time's own way of waiting: on
+// Windows an overlapped WSARecvMsg, which completes on the completion port that runs the
+// socket's io_context, while Asio's waits for readiness there go through a select thread of its
+// own (one select() over all its sockets whenever one is ready). True there. Elsewhere readiness
+// and non-blocking receives take more than one datagram per wait and need no buffer per
+// waiting socket, and this is false; start_receive works there too, through a readiness wait.
+bool receives_wait_in_system();
+
+// Room a waiting receive needs beside its datagram's: the system's message header and control
+// data, which must stay where they are until the receive completes.
+inline constexpr std::size_t kReceiveSystemRoom = 160;
+
+// One receive that waits: room for the datagram and its sender (`datagram`), and what the system
+// needs meanwhile. `owner` is the caller's own.
+struct ReceiveSlot {
+  DatagramSlot datagram;
+  bool destinations = false;  // report the local address (the socket is prepared for it)
+  void* owner = nullptr;
+  alignas(std::max_align_t) unsigned char system[kReceiveSystemRoom];
+};
+
+// What takes completed receives.
+class DatagramReceiver {
+ public:
+  // `slot`'s receive completed: its datagram is in slot->datagram (size, from_length, to), or
+  // the receive failed (closing the socket fails a waiting one). Runs on the socket's executor.
+  virtual void received(std::shared_ptr<ReceiveSlot> slot, Result<void, OsError> outcome) = 0;
+
+ protected:
+  ~DatagramReceiver() = default;
+};
+
+// Starts one receive on `socket` into `slot`, which it holds, with `to`, until to->received()
+// is called with it: an aliasing pointer that holds the slot's owner keeps the owner's buffers
+// in place for the system. The socket must live as long as the slot's owner. Call on the
+// socket's executor; several receives may wait on one socket, and complete in the order the
+// socket delivers datagrams when one thread runs the executor.
+void start_receive(asio::ip::udp::socket& socket, std::shared_ptr<ReceiveSlot> slot,
+                   std::shared_ptr<DatagramReceiver> to);
 
 }  // namespace vantor::platform

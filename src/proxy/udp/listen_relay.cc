@@ -1,6 +1,7 @@
 #include "proxy/udp/listen_relay.h"
 
 #include <asio/post.hpp>
+#include <optional>
 #include <utility>
 
 #include "logging/log.h"
@@ -8,6 +9,7 @@
 #include "proxy/error.h"
 #include "proxy/lookup/resolve.h"
 #include "proxy/spawn.h"
+#include "proxy/upstreams/group.h"
 
 namespace vantor::proxy::udp {
 namespace {
@@ -34,9 +36,19 @@ struct ListenRelay::Session {
   std::shared_ptr<const Target> target;
   Socket upstream;
   SessionTable<SessionPtr>::Handle entry{};
+  // The session's way through the entry's upstreams: the one it is on, and its live count.
+  std::optional<Failover> failover;
   bool ready = false;  // the upstream socket is connected
   bool ended = false;
-  std::string held;  // the first datagram, while the upstream's name is looked up
+  bool answered = false;  // a datagram came back from the upstream
+  bool lookup = false;    // the first datagram is held for a name lookup
+  std::string held;       // the first datagram, while the upstream's name is looked up
+  // Where receives wait in the system: the upstream socket's receive and its buffer.
+  struct Waiting {
+    platform::ReceiveSlot slot;
+    char data[kDatagramRoom];
+  };
+  std::unique_ptr<Waiting> waiting;
   std::uint64_t up_datagrams = 0, up_bytes = 0, down_datagrams = 0, down_bytes = 0;
 };
 
@@ -56,6 +68,9 @@ ListenRelay::ListenRelay(Socket listen, std::shared_ptr<ForwarderControl> contro
     slots_[i].from = senders_[i].data();
     slots_[i].from_room = senders_[i].capacity();
   }
+  // The first of the batch's buffers, which no receive without waiting uses meanwhile.
+  waiting_.datagram = slots_[0];
+  waiting_.destinations = true;
 }
 
 void ListenRelay::start() {
@@ -74,6 +89,10 @@ void ListenRelay::close() {
 }
 
 void ListenRelay::wait_listen() {
+  if (platform::receives_wait_in_system()) {
+    auto slot = std::shared_ptr<platform::ReceiveSlot>(shared_from_this(), &waiting_);
+    return platform::start_receive(listen_, std::move(slot), receiver());
+  }
   listen_.async_wait(Socket::wait_read, [self = shared_from_this()](std::error_code ec) {
     if (!ec && !self->closed_) self->read_listen();
   });
@@ -149,52 +168,74 @@ ListenRelay::SessionPtr ListenRelay::start_session(const ClientAddress& from,
   add(counters_->sessions_active);
   add(counters_->sessions_total);
   arm_idle_timer();
-  if (auto numeric = parse_socket_address(session->target->route->connect)) {
-    connect_upstream(session, {numeric->address(), numeric->port()});
-    return session;
-  }
-  session->held.assign(first.data(), first.size());
-  spawn(listen_.get_executor(), resolve_upstream(shared_from_this(), session),
-        session->target->span);
+  session->failover.emplace(*session->target->route->upstreams,
+                            Endpoint(from.address(), from.port()));
+  connect_next(session, first);
   return session;
 }
 
+// Tries the session's upstreams, each chosen by the group's rule, until a socket connects to
+// one. A host name is looked up first, and the first datagram is held meanwhile.
+void ListenRelay::connect_next(const SessionPtr& session, std::span<const char> first,
+                               std::error_code last) {
+  while (session->failover->next() != nullptr) {
+    const UpstreamGroup::Member& member = *session->failover->current();
+    if (!member.numeric) {
+      if (!session->lookup) session->held.assign(first.data(), first.size());
+      session->lookup = true;
+      spawn(listen_.get_executor(),
+            resolve_upstream(shared_from_this(), session, member.spec.address),
+            session->target->span);
+      return;
+    }
+    last = connect_upstream(session, {member.numeric->address(), member.numeric->port()});
+    if (!last) return;
+    session->failover->failed(last, session->target->span);
+  }
+  end_session(session, error_text(last));
+}
+
 asio::awaitable<void> resolve_upstream(std::shared_ptr<ListenRelay> self,
-                                       ListenRelay::SessionPtr session) {
-  auto op = resolve(session->target->route->connect, *self->pool_);
+                                       ListenRelay::SessionPtr session, std::string address) {
+  auto op = resolve(address, *self->pool_);
   Lookup found = co_await std::move(op);
   if (session->ended) co_return;
-  if (!found) co_return self->end_session(session, error_text(found.error()));
-  for (const Endpoint& e : *found) {
-    if (self->connect_upstream(session, {e.address(), e.port()})) break;
+  std::error_code last = found ? std::error_code() : found.error();
+  if (found) {
+    for (const Endpoint& e : *found) {
+      last = self->connect_upstream(session, {e.address(), e.port()});
+      if (!last) break;
+    }
   }
-  if (!session->ready) co_return;
+  if (!session->ready) {
+    session->failover->failed(last, session->target->span);
+    // The next upstream may take the held datagram now, or after a lookup of its own.
+    self->connect_next(session, {}, last);
+    if (!session->ready || session->ended) co_return;
+  }
   std::string first = std::move(session->held);
   const platform::OutgoingDatagram held[] = {{first.data(), first.size()}};
   self->send_up(session, held);
 }
 
 // Connecting a datagram socket only fixes its peer; it fails for an address the machine cannot
-// reach at all, and then the next address is tried.
-bool ListenRelay::connect_upstream(const SessionPtr& session,
-                                   const asio::ip::udp::endpoint& upstream) {
+// reach at all, and then the next address or upstream is tried.
+std::error_code ListenRelay::connect_upstream(const SessionPtr& session,
+                                              const asio::ip::udp::endpoint& upstream) {
   std::error_code ec;
   Socket& s = session->upstream;
   if (s.is_open()) s.close(ec);
   s.open(upstream.protocol(), ec);
   if (!ec) {
     auto native = static_cast<platform::NativeSocket>(s.native_handle());
-    if (auto set = platform::prepare_datagram_socket(native, upstream.address().is_v6(), false);
-        !set) {
-      ec = os_error(set.error());
-    }
+    auto set = platform::prepare_datagram_socket(native, upstream.address().is_v6(), false);
+    // The upstream's port-unreachable reports end the session and count against the upstream.
+    if (set) set = platform::keep_peer_refusals(native);
+    if (!set) ec = os_error(set.error());
   }
   if (!ec) s.non_blocking(true, ec);
   if (!ec) s.connect(upstream, ec);
-  if (ec) {
-    end_session(session, error_text(ec));
-    return false;
-  }
+  if (ec) return ec;
   session->ready = true;
   if (logging::enabled(logging::Level::Debug)) {
     logging::log(logging::Level::Debug, kTarget, session->target->span,
@@ -203,7 +244,7 @@ bool ListenRelay::connect_upstream(const SessionPtr& session,
                  to_text(Endpoint(upstream.address(), upstream.port())));
   }
   wait_upstream(session);
-  return true;
+  return {};
 }
 
 void ListenRelay::send_up(const SessionPtr& session,
@@ -221,10 +262,11 @@ void ListenRelay::send_up(const SessionPtr& session,
   session->up_datagrams += out.sent;
   session->up_bytes += out.sent_bytes;
   count_run(out, Direction::to_upstream);
-  if (out.ended_by) end_session(session, error_text(os_error(*out.ended_by)));
+  if (out.ended_by) upstream_failed(session, os_error(*out.ended_by));
 }
 
 void ListenRelay::wait_upstream(const SessionPtr& session) {
+  if (platform::receives_wait_in_system()) return receive_upstream(session);
   session->upstream.async_wait(Socket::wait_read,
                                [self = shared_from_this(), session](std::error_code ec) {
                                  if (ec || session->ended || self->closed_) return;
@@ -238,9 +280,10 @@ void ListenRelay::read_upstream(const SessionPtr& session) {
     auto got = platform::receive_datagrams(native, slots_);
     if (!got) {
       if (platform::would_block(got.error())) return wait_upstream(session);
-      return end_session(session, error_text(os_error(got.error())));
+      return upstream_failed(session, os_error(got.error()));
     }
     table_.touch(session->entry, Clock::now());
+    if (!session->answered) upstream_answered(*session);
     send_down(*session, *got);
     if (closed_) return;
     handed += *got;
@@ -257,14 +300,97 @@ void ListenRelay::send_down(Session& session, std::size_t count) {
     outgoing_[i] = {slots_[i].data, slots_[i].size, session.client.data(), session.client.size(),
                     &session.local};
   }
+  send_down(session, std::span<const platform::OutgoingDatagram>(outgoing_.data(), count));
+}
+
+void ListenRelay::send_down(Session& session, std::span<const platform::OutgoingDatagram> run) {
   auto native = static_cast<platform::NativeSocket>(listen_.native_handle());
   RunOutcome out = send_run(
-      std::span<const platform::OutgoingDatagram>(outgoing_.data(), count),
-      [native](auto rest) { return platform::send_datagrams(native, rest); },
+      run, [native](auto rest) { return platform::send_datagrams(native, rest); },
       [](platform::OsError e) { return send_buffer_full(e) ? Failure::full : Failure::this_one; });
   session.down_datagrams += out.sent;
   session.down_bytes += out.sent_bytes;
   count_run(out, Direction::to_client);
+}
+
+std::shared_ptr<platform::DatagramReceiver> ListenRelay::receiver() {
+  auto self = shared_from_this();
+  auto* as_receiver = static_cast<platform::DatagramReceiver*>(self.get());
+  return {std::move(self), as_receiver};
+}
+
+// The session's buffer is made with its first receive: a session whose upstream is still looked
+// up has none yet.
+void ListenRelay::receive_upstream(const SessionPtr& session) {
+  if (!session->waiting) {
+    session->waiting.reset(new Session::Waiting);
+    platform::ReceiveSlot& slot = session->waiting->slot;
+    slot.datagram.data = session->waiting->data;
+    slot.datagram.room = kDatagramRoom;
+    slot.owner = session.get();
+  }
+  platform::start_receive(session->upstream,
+                          std::shared_ptr<platform::ReceiveSlot>(session, &session->waiting->slot),
+                          receiver());
+}
+
+void ListenRelay::received(std::shared_ptr<platform::ReceiveSlot> slot,
+                           Result<void, platform::OsError> outcome) {
+  if (slot->owner == nullptr) return listen_received(std::move(slot), outcome);
+  // The slot's pointer holds its session.
+  auto* owner = static_cast<Session*>(slot->owner);
+  upstream_received(SessionPtr(std::move(slot), owner), outcome);
+}
+
+// One datagram came with the wait, into the batch's first buffer; those behind it are taken
+// without waiting, and the last receive, finding none, waits again.
+void ListenRelay::listen_received(std::shared_ptr<platform::ReceiveSlot> slot,
+                                  Result<void, platform::OsError> outcome) {
+  if (closed_) return;
+  if (outcome) {
+    const platform::DatagramSlot& d = slot->datagram;
+    slots_[0].size = d.size;
+    slots_[0].from_length = d.from_length;
+    slots_[0].to = d.to;
+    forward_batch(1);
+    if (closed_) return;
+  } else {
+    // As for a receive taken after a readiness wait: that datagram only.
+    add(counters_->dropped_of(Drop::receive_failed));
+  }
+  slot.reset();
+  read_listen();
+}
+
+void ListenRelay::upstream_received(const SessionPtr& session,
+                                    Result<void, platform::OsError> outcome) {
+  if (session->ended || closed_) return;
+  if (!outcome) return upstream_failed(session, os_error(outcome.error()));
+  table_.touch(session->entry, Clock::now());
+  if (!session->answered) upstream_answered(*session);
+  const platform::DatagramSlot& d = session->waiting->slot.datagram;
+  const platform::OutgoingDatagram reply[] = {
+      {d.data, d.size, session->client.data(), session->client.size(), &session->local}};
+  send_down(*session, reply);
+  if (closed_ || session->ended) return;
+  // As on the listening socket: those behind it without waiting, then a wait again.
+  read_upstream(session);
+}
+
+// A port-unreachable report counts against the upstream as a refused connect does for a TCP
+// entry: enough of them take it out for new sessions.
+void ListenRelay::upstream_failed(const SessionPtr& session, const std::error_code& ec) {
+  if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+      platform::peer_refused(platform::OsError{ec.value()})) {
+    session->failover->failed(ec, session->target->span);
+  }
+  end_session(session, error_text(ec));
+}
+
+// A reply shows the upstream there: one that was out is back.
+void ListenRelay::upstream_answered(Session& session) {
+  session.answered = true;
+  session.failover->connected(session.target->span);
 }
 
 void ListenRelay::count_run(const RunOutcome& out, Direction d) {
@@ -282,14 +408,18 @@ void ListenRelay::end_session(SessionPtr session, std::string_view why) {
   std::error_code ignored;
   session->upstream.close(ignored);
   subtract(counters_->sessions_active);
+  const UpstreamGroup::Member* upstream =
+      session->failover ? session->failover->current() : nullptr;
   if (logging::enabled(logging::Level::Debug)) {
     logging::log(logging::Level::Debug, kTarget, session->target->span,
                  "Session {} -> {} -> {} ended ({}): {} datagrams ({} bytes) to upstream, {} "
                  "datagrams ({} bytes) to client",
                  text_of(session->client), session->target->route->listen_text,
-                 session->target->route->connect, why, session->up_datagrams, session->up_bytes,
-                 session->down_datagrams, session->down_bytes);
+                 upstream ? upstream->spec.address : session->target->route->connect, why,
+                 session->up_datagrams, session->up_bytes, session->down_datagrams,
+                 session->down_bytes);
   }
+  if (session->failover) session->failover->leave();
 }
 
 // One timer for the whole table, set for the session idle the longest: datagrams only move

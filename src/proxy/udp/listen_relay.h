@@ -7,6 +7,12 @@
 // can, a batch comes in one call and each run of it bound for one socket leaves in one call.
 // An idle session holds an upstream socket and a table entry, no buffer and no coroutine.
 //
+// Where receives wait in the system itself (platform::receives_wait_in_system(), Windows), a
+// socket waits with one receive rather than for readiness, and takes the datagrams behind the
+// one it got without waiting, as after a readiness wait: the listening socket's receive waits
+// in a buffer of the batch, a session's in a buffer of its own, so that there an idle session
+// holds that buffer too.
+//
 // The relay is owned by the operations it has pending: close() ends them, and so does the run
 // time's shutdown, which drops them where they stand.
 #pragma once
@@ -46,11 +52,13 @@ struct Limits {
   std::size_t max_sessions = 10'000;
 };
 
-class ListenRelay : public std::enable_shared_from_this<ListenRelay> {
+class ListenRelay : public std::enable_shared_from_this<ListenRelay>,
+                    private platform::DatagramReceiver {
  public:
   // Takes `listen`, bound and readied (prepare_datagram_socket); its executor runs the relay.
-  // New sessions take `control`'s target as they start; `pool` serves the upstream's lookups
-  // when its text is no numeric address, and must outlive the relay.
+  // New sessions take `control`'s target as they start, and choose among its upstreams; `pool`
+  // serves the upstreams' lookups when their text is no numeric address, and must outlive the
+  // relay.
   ListenRelay(Socket listen, std::shared_ptr<ForwarderControl> control, BlockingPool* pool,
               Limits limits, std::shared_ptr<Counters> counters);
 
@@ -72,20 +80,35 @@ class ListenRelay : public std::enable_shared_from_this<ListenRelay> {
                          std::span<const char> data);
   SessionPtr start_session(const ClientAddress& from, const platform::DatagramDestination& to,
                            std::shared_ptr<const Target> target, std::span<const char> first);
-  bool connect_upstream(const SessionPtr& session, const asio::ip::udp::endpoint& upstream);
+  // `last`: why the upstream tried before failed, for the session's end when none is left.
+  void connect_next(const SessionPtr& session, std::span<const char> first,
+                    std::error_code last = {});
+  std::error_code connect_upstream(const SessionPtr& session,
+                                   const asio::ip::udp::endpoint& upstream);
+  void upstream_failed(const SessionPtr& session, const std::error_code& ec);
+  void upstream_answered(Session& session);
   // Sends `run` up through the session's upstream socket, in as few calls as it takes.
   void send_up(const SessionPtr& session, std::span<const platform::OutgoingDatagram> run);
   void wait_upstream(const SessionPtr& session);
   void read_upstream(const SessionPtr& session);
   // Sends the first `count` datagrams of slots_ down to the session's client.
   void send_down(Session& session, std::size_t count);
+  void send_down(Session& session, std::span<const platform::OutgoingDatagram> run);
   void count_run(const RunOutcome& out, Direction d);
   // Takes its own reference: the table's goes as the session leaves it.
   void end_session(SessionPtr session, std::string_view why);
   void arm_idle_timer();
   void end_idle_sessions();
+  // Receives that wait in the system.
+  std::shared_ptr<platform::DatagramReceiver> receiver();
+  void receive_upstream(const SessionPtr& session);
+  void received(std::shared_ptr<platform::ReceiveSlot> slot,
+                Result<void, platform::OsError> outcome) override;
+  void listen_received(std::shared_ptr<platform::ReceiveSlot> slot,
+                       Result<void, platform::OsError> outcome);
+  void upstream_received(const SessionPtr& session, Result<void, platform::OsError> outcome);
   friend asio::awaitable<void> resolve_upstream(std::shared_ptr<ListenRelay> self,
-                                                SessionPtr session);
+                                                SessionPtr session, std::string address);
 
   Socket listen_;
   std::shared_ptr<ForwarderControl> control_;
@@ -103,6 +126,8 @@ class ListenRelay : public std::enable_shared_from_this<ListenRelay> {
   std::array<ClientAddress, kBatch> senders_;
   std::array<platform::DatagramSlot, kBatch> slots_;
   std::array<platform::OutgoingDatagram, kBatch> outgoing_;  // a batch on its way out
+  // The listening socket's receive that waits in the system.
+  platform::ReceiveSlot waiting_;
 };
 
 }  // namespace vantor::proxy::udp

@@ -116,10 +116,10 @@ Udp::Udp(Endpoint listen, Services services, Limits limits,
 }
 
 Udp Udp::make(Endpoint listen, std::string connect, Services services, ClientPolicy policy,
-              Limits limits) {
+              Limits limits, std::shared_ptr<UpstreamGroup> upstreams) {
   // The pause is the accept loops'; no datagram socket waits on it.
-  auto target =
-      make_target(listen, connect, policy, nullptr, std::make_shared<AcceptPause>(), {}, "UDP");
+  auto target = make_target(listen, connect, policy, std::move(upstreams),
+                            std::make_shared<AcceptPause>(), {}, "UDP");
   auto control = std::make_shared<ForwarderControl>(std::move(target), "UDP");
   return Udp(listen, std::move(services), limits, std::move(control));
 }

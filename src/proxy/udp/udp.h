@@ -21,9 +21,10 @@ namespace vantor::proxy::udp {
 
 class Udp {
  public:
-  // Copies `connect` and creates the forwarder's "UDP" span. No I/O; cannot fail.
+  // Copies `connect` and creates the forwarder's "UDP" span. Sessions choose among `upstreams`
+  // (`connect` alone when null). No I/O; cannot fail.
   static Udp make(Endpoint listen, std::string connect, Services services, ClientPolicy policy,
-                  Limits limits);
+                  Limits limits, std::shared_ptr<UpstreamGroup> upstreams = nullptr);
 
   // Binds the address and starts its relays, all its lines in the forwarder's span, and tells
   // the control when it has tried. Completes once the relay runs, or when the address cannot be
