@@ -13,7 +13,8 @@
 #include <span>
 
 #include "base/result.h"
-#include "platform/platform.h"
+#include "platform/errors.h"
+#include "platform/sockets.h"
 
 namespace vantor::platform {
 
