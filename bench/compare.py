@@ -11,7 +11,8 @@ Every process is ended by its PID; every load is bounded in time.
 Usage: bench/compare.py --vantor build/release/vantor [--rounds 3] [--seconds 3]
        [--syscalls-detail | --no-syscalls]
        [--wine-build build/windows --peers ...,vantor.exe,hold.exe]
-       [--loads tcp,udp] [--udp-cpus 6-7:2-5] [--base OTHER_BUILD --peers ...,vantor-base]
+       [--loads tcp,udp] [--udp-cpus 6-7:2-5] [--udp-flows 2]
+       [--base OTHER_BUILD --peers ...,vantor-base]
 """
 import argparse
 import os
@@ -62,6 +63,9 @@ def options():
     ap.add_argument("--udp-cpus", metavar="FORWARDER:LOAD",
                     help="for the UDP rows, the processors of the forwarders and of the load, "
                          "as taskset's lists (6-7:2-5, say); by default both inherit the run's")
+    ap.add_argument("--udp-flows", type=int, default=2, metavar="N",
+                    help="for the UDP rows, the client sockets of each of the two senders; the "
+                         "system hashes each to one of a forwarder's sockets that share a port")
     ap.add_argument("--base", metavar="PATH",
                     help="another build of vantor for the peers " + listed(needing("--base")))
     return ap.parse_args()
@@ -119,7 +123,7 @@ def rounds(args, peers, programs, procs, tmp, results):
                     idle_round(p, procs, tmp, programs, results, r)
             if p in udp:
                 udp_round(p, udp_port(p), udp_pids[p], args.seconds, flood, load_cpus,
-                          results.of(p))
+                          results.of(p), args.udp_flows)
     return pids
 
 

@@ -13,7 +13,7 @@ from procfs import cpu_seconds
 
 SIZES = (64, 1400)
 SENDERS = 2
-FLOWS = 2  # per sender
+FLOWS = 2  # per sender, unless the run asks for more
 # The sink ends once no datagram came for this long after the first.
 QUIET_MS = 300
 
@@ -39,15 +39,16 @@ def pinned(cmd, cpus):
     return ["taskset", "-c", cpus, *cmd] if cpus else cmd
 
 
-def flood_once(flood, port, size, seconds, cpus=None):
-    """One flood through `port` to the sink, the load on the processors `cpus` if given."""
+def flood_once(flood, port, size, seconds, cpus=None, flows=FLOWS):
+    """One flood through `port` to the sink, the load on the processors `cpus` if given, from
+    `flows` client sockets in each sender."""
     sink = subprocess.Popen(pinned([flood, "sink", str(UDP_SINK_PORT), str(QUIET_MS)], cpus),
                             stdout=subprocess.PIPE, text=True)
     try:
         if sink.stdout.readline().strip() != "ready":
             raise RuntimeError("the UDP sink did not start")
         senders = [subprocess.Popen(pinned([flood, "send", str(port), str(size), str(seconds),
-                                            str(FLOWS), str(i * FLOWS)], cpus),
+                                            str(flows), str(i * flows)], cpus),
                                     stdout=subprocess.PIPE, text=True)
                    for i in range(SENDERS)]
         sent = sum(int(s.communicate(timeout=seconds + 30)[0]) for s in senders)
@@ -60,13 +61,13 @@ def flood_once(flood, port, size, seconds, cpus=None):
     return Flood(sent, received, max(last - first, 1) / 1e9, unordered, cut)
 
 
-def udp_round(name, port, pid, seconds, flood, cpus, add):
+def udp_round(name, port, pid, seconds, flood, cpus, add, flows=FLOWS):
     """Runs the UDP loads once through the peer `name` on `port` and gives each value to
     add(metric, value); `pid` is None for the direct path, which has no CPU rows."""
     for size in SIZES:
         c0 = cpu_seconds(pid) if pid else 0
         try:
-            r = flood_once(flood, port, size, seconds, cpus)
+            r = flood_once(flood, port, size, seconds, cpus, flows)
         except (RuntimeError, OSError, ValueError, subprocess.SubprocessError) as e:
             print(f"  {name}: UDP {size} B: {e}", file=sys.stderr)
             continue

@@ -1,5 +1,5 @@
 """What Linux's /proc shows of a process (its descriptors, threads, memory, signals, limits,
-command line, environment and children) and of the system's TCP sockets, for the tests and
+command line, environment and children) and of the system's TCP and UDP sockets, for the tests and
 the benchmark. Linux only: the callers check that they run there.
 
 A process that is gone raises OSError (a zombie, which has no memory left, raises
@@ -83,6 +83,23 @@ def tcp_ports(state, inodes=None):
         except OSError:
             pass
     return ports
+
+
+def udp_receive_queues(port, inodes):
+    """The bytes waiting in each IPv4 or IPv6 UDP socket bound to local `port` whose inode is in
+    `inodes`, one number per socket."""
+    queues = []
+    for table in ("/proc/net/udp", "/proc/net/udp6"):
+        try:
+            with open(table, encoding="ascii") as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[9] in inodes:
+                        queues.append(int(fields[4].split(":")[1], 16))
+        except OSError:
+            pass
+    return queues
 
 
 def listening_ports(pid):

@@ -4,8 +4,11 @@ to, sessions end when idle, at the limit (the one idle the longest) or when thei
 refuses, the listening socket serves on whatever ICMP reports come back, allow and deny apply,
 a reload keeps the sessions of a kept entry, real clients and servers (dig and dnsmasq, iperf3)
 talk through it, and a full send buffer drops and counts datagrams while what goes stays intact
-and in order."""
+and in order. On Linux, an address's clients spread over its sockets (one per worker) and each
+keeps its session there, and an address that anyone holds, another vantor or a socket that
+offers to share it included, fails to start as ever."""
 
+import contextlib
 import os
 import select
 import shutil
@@ -149,6 +152,17 @@ def stopped(v):
     return v.stop()
 
 
+def on_processors(count):
+    """For Vantor's preexec: the child runs on `count` of the caller's processors, so that it
+    starts that many workers (on Linux, each with a socket of every UDP address)."""
+    if not hasattr(os, "sched_setaffinity"):
+        return None
+    mine = sorted(os.sched_getaffinity(0))
+    if len(mine) < count:
+        raise Skip(f"{count} processors wanted, {len(mine)} at hand")
+    return lambda: os.sched_setaffinity(0, mine[:count])
+
+
 def has_ipv6_loopback():
     try:
         with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
@@ -233,19 +247,77 @@ def test_a_burst_passes_whole_and_in_order_both_ways(binary, emulator):
     up.close()
 
 
-def test_a_taken_address_is_logged_in_the_entrys_span(binary, emulator):
-    taken = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+def hold_address(holder, stack, binary, emulator, upstream):
+    """Takes a UDP address on loopback as `holder` says, for as long as `stack` lasts: its port,
+    and the Vantor that holds it if one does."""
+    if holder == "another vantor":
+        port = free_udp_port()
+        first = stack.enter_context(
+            Vantor(binary, emulator, udp_config(f"{LOCAL}:{port}", f"{LOCAL}:{upstream.port}")))
+        serving(first, port)
+        return port, first
+    taken = stack.enter_context(socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
+    if holder == "a socket that shares its address":
+        taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
     taken.bind((LOCAL, 0))
-    port = taken.getsockname()[1]
-    try:
-        with Vantor(binary, emulator, udp_config(f"{LOCAL}:{port}", f"{LOCAL}:9"),
-                    env={"NO_COLOR": "1"}) as v:
-            span = f'UDP{{listen="{LOCAL}:{port}" connect="{LOCAL}:9"}}: vantor::proxy: '
-            v.wait_log(span + "Failed to start UdpSocket: ")
-            assert v.count(span + "Starting"), "\n".join(v.log())
+    return taken.getsockname()[1], None
+
+
+def test_a_taken_address_is_logged_in_the_entrys_span(binary, emulator):
+    linux = not emulator and sys.platform.startswith("linux")
+    holders = ["a socket"]
+    if linux:
+        holders += ["a socket that shares its address", "another vantor"]
+    for holder in holders:
+        with contextlib.ExitStack() as stack:
+            upstream = stack.enter_context(UdpServer(echo))
+            port, first = hold_address(holder, stack, binary, emulator, upstream)
+            with Vantor(binary, emulator, udp_config(f"{LOCAL}:{port}", f"{LOCAL}:9"),
+                        env={"NO_COLOR": "1"}) as v:
+                span = f'UDP{{listen="{LOCAL}:{port}" connect="{LOCAL}:9"}}: vantor::proxy: '
+                failed = span + "Failed to start UdpSocket: "
+                v.wait_log(failed)
+                assert v.count(span + "Starting"), "\n".join(v.log())
+                if linux:
+                    assert v.count(failed + "Address already in use (os error 98)"), \
+                        f"{holder}:\n" + "\n".join(v.log())
+                assert stopped(v) == 0
+            if first:
+                # The first one keeps the address and every client of it.
+                asker = stack.enter_context(client())
+                assert ask(asker, (LOCAL, port), b"still", first.slack)[0] == b"still"
+
+
+def test_clients_spread_over_the_workers_sockets_and_keep_their_sessions(binary, emulator):
+    if emulator or not sys.platform.startswith("linux"):
+        raise Skip("only Linux shares a UDP address among the workers' sockets")
+    from procfs import socket_inodes, udp_receive_queues
+
+    with UdpServer(tagged) as upstream:
+        port = free_udp_port()
+        config = udp_config(f"{LOCAL}:{port}", f"{LOCAL}:{upstream.port}")
+        with Vantor(binary, emulator, config, preexec=on_processors(2)) as v:
+            serving(v, port)
+            assert len(udp_receive_queues(port, socket_inodes(v.proc.pid))) == 2
+            clients = [client() for _ in range(32)]
+            ports = [session_port(ask(c, (LOCAL, port), b"a", v.slack)[0]) for c in clients]
+            assert len(set(ports)) == len(clients), ports
+            # Stopped, vantor leaves each datagram in the socket the system chose for its
+            # client: every socket gets some.
+            v.proc.send_signal(signal.SIGSTOP)
+            try:
+                for c in clients:
+                    c.sendto(b"b", (LOCAL, port))
+                wait_until(lambda: all(udp_receive_queues(port, socket_inodes(v.proc.pid))), 10,
+                           "datagrams waiting in both sockets")
+            finally:
+                v.proc.send_signal(signal.SIGCONT)
+            for c, was in zip(clients, ports):
+                reply, sender = c.recvfrom(ROOM)
+                assert (reply, sender) == (b"%d:b" % was, (LOCAL, port)), (reply, sender, was)
+                c.close()
+            assert not v.count("ended ("), "\n".join(v.log())
             assert stopped(v) == 0
-    finally:
-        taken.close()
 
 
 def test_every_client_has_its_own_session(binary, emulator):
@@ -333,7 +405,9 @@ def test_the_limit_ends_the_session_idle_the_longest(binary, emulator):
     with UdpServer(tagged) as upstream:
         port = free_udp_port()
         config = udp_config(f"{LOCAL}:{port}", f"{LOCAL}:{upstream.port}", "udp_max_sessions = 3")
-        with Vantor(binary, emulator, config) as v:
+        # One worker, one socket: the whole limit is that socket's (Windows has one anyway).
+        with Vantor(binary, emulator, config,
+                    preexec=None if emulator else on_processors(1)) as v:
             serving(v, port)  # the probe's session is the oldest now
             a, b, c, d = client(), client(), client(), client()
             ports = {}
@@ -454,15 +528,17 @@ def test_a_reload_keeps_sessions_and_a_removed_entry_frees_its_address(binary, e
             serving(v, port)
             serving(v, other)
             wait_until(lambda: catches(v.proc.pid, signal.SIGHUP), 10, "the SIGHUP handler")
-            old, on_kept = client(), client()
-            was = session_port(ask(old, (LOCAL, port), b"x", v.slack)[0])
+            # Many clients, so that the sessions of every worker's socket are among them.
+            olds, on_kept = [client() for _ in range(16)], client()
+            were = [session_port(ask(old, (LOCAL, port), b"x", v.slack)[0]) for old in olds]
             kept_was = session_port(ask(on_kept, (LOCAL, other), b"y", v.slack)[0])
             with open(v.config_path, "w", encoding="utf-8") as f:
                 f.write(udp_config(f"{LOCAL}:{port}", f"{LOCAL}:{second.port}") + kept)
             v.proc.send_signal(signal.SIGHUP)
             v.wait_log("Reload done: 0 started, 0 stopped, 1 changed, 1 kept")
-            reply = ask(old, (LOCAL, port), b"x", v.slack)[0]
-            assert session_port(reply) == was, f"the session moved: {reply}"
+            for old, was in zip(olds, were):
+                reply = ask(old, (LOCAL, port), b"x", v.slack)[0]
+                assert session_port(reply) == was, f"the session moved: {reply}"
             assert session_port(ask(on_kept, (LOCAL, other), b"y", v.slack)[0]) == kept_was
             new = client()
             assert ask(new, (LOCAL, port), b"z", v.slack)[0] == b"second:z"
@@ -477,8 +553,9 @@ def test_a_reload_keeps_sessions_and_a_removed_entry_frees_its_address(binary, e
                        f"{LOCAL}:{first.port} ended (stopped)")
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as freed:
                 freed.bind((LOCAL, other))
-            assert session_port(ask(old, (LOCAL, port), b"x", v.slack)[0]) == was
-            old.close()
+            for old, was in zip(olds, were):
+                assert session_port(ask(old, (LOCAL, port), b"x", v.slack)[0]) == was
+                old.close()
             on_kept.close()
             assert stopped(v) == 0
 
@@ -834,6 +911,7 @@ if __name__ == "__main__":
           test_a_taken_address_is_logged_in_the_entrys_span,
           test_the_metrics_endpoint_counts_each_datagram,
           test_every_client_has_its_own_session,
+          test_clients_spread_over_the_workers_sockets_and_keep_their_sessions,
           test_replies_come_from_the_address_the_client_sent_to,
           test_an_idle_session_ends_and_a_busy_one_stays,
           test_the_limit_ends_the_session_idle_the_longest,

@@ -135,11 +135,15 @@ IPv6), and replies come from the address the client sent to, also on a wildcard
 A datagram that cannot be sent at once (a full send buffer) is dropped and counted, never
 queued. On Linux the datagrams that arrive together leave together, in one system call per
 socket, runs of one size handed to the kernel to cut; each still arrives as the datagram it was.
+On Linux each listen address has one socket per worker thread, sharing it (SO_REUSEPORT), and
+the kernel keeps each client on one of them; the first binds alone, so a taken address fails
+to start as ever.
 .B udp_timeout
 (a whole number and a unit, ms, s, m or h; default \fB"60s"\fR) ends a session without a
 datagram either way for that long;
 .B udp_max_sessions
-(default 10000, per listening socket) bounds them, and at the limit the session idle the longest
+(default 10000, per listen address, of which each of its sockets takes an equal part, at
+least one) bounds them, and at the limit the session idle the longest
 ends. An ICMP port-unreachable from the server ends only that session.
 .B allow
 and

@@ -205,7 +205,8 @@ Result<Forwarding::Forwarders, report::Failure> Forwarding::make_forwarders(Entr
                                                      client_policy(config), udp_limits(config),
                                                      entry.upstreams));
       entry.controls.push_back(forwarders.udp.back().control());
-      entry.datagrams.push_back(forwarders.udp.back().counters());
+      auto counters = forwarders.udp.back().counters();
+      entry.datagrams.insert(entry.datagrams.end(), counters.begin(), counters.end());
     } else {
       forwarders.tcp.push_back(proxy::Forwarder::make(
           address, config.connect, rt_.services(), client_policy(config), connection_limits(config),

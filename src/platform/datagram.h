@@ -1,5 +1,6 @@
 // Datagram sockets beyond what Asio offers: the local address each datagram came to, a reply
-// sent from that address, and ICMP reports kept away from sockets that serve many peers.
+// sent from that address, ICMP reports kept away from sockets that serve many peers, and an
+// address shared among sockets of one process.
 // Implemented in posix/ and windows/; every function is safe from any thread, one socket being
 // used by one thread at a time.
 #pragma once
@@ -12,7 +13,8 @@
 #include <span>
 
 #include "base/result.h"
-#include "platform/platform.h"
+#include "platform/errors.h"
+#include "platform/sockets.h"
 
 namespace vantor::platform {
 
@@ -61,6 +63,19 @@ Result<std::size_t, OsError> receive_datagrams(NativeSocket s, std::span<Datagra
 // error that would_block() or out_of_resources() accepts; nothing is queued.
 Result<void, OsError> send_datagram(NativeSocket s, std::span<const char> data, const void* to,
                                     std::size_t to_length, const DatagramDestination& from);
+
+// Whether several datagram sockets of this process can share one address, the system handing
+// each peer's datagrams to one of them, picked by a hash of the peer's address and port, so that
+// a peer stays on its socket while the group stays the same: Linux's SO_REUSEPORT. False on
+// Windows, whose SO_REUSEADDR lets a later socket take an address's datagrams from an earlier
+// one instead.
+bool datagram_port_sharing();
+
+// Lets the datagram socket `s` share its address with sockets of the same user that call this
+// before they bind to it. Call it on the first socket after its own bind, which took the address
+// alone and so fails as ever where anyone holds it; another program then still cannot bind
+// there unless it, too, asks to share. Fails where datagram_port_sharing() is false.
+Result<void, OsError> share_datagram_port(NativeSocket s);
 
 // True when `e` says the peer's port was unreachable (an ICMP report on a connected socket).
 bool peer_refused(OsError e);

@@ -9,7 +9,6 @@
 
 #include "base/result.h"
 #include "platform/datagram.h"
-#include "platform/platform.h"
 
 namespace vantor::platform {
 

@@ -8,7 +8,8 @@
 #include <optional>
 
 #include "base/result.h"
-#include "platform/platform.h"
+#include "platform/errors.h"
+#include "platform/sockets.h"
 
 namespace vantor::platform {
 

@@ -258,4 +258,20 @@ Result<std::size_t, OsError> send_datagrams(NativeSocket s,
 
 bool peer_refused(OsError e) { return e.code == ECONNREFUSED; }
 
+// BSD systems have the option too, but give each datagram to the socket bound last rather than
+// spreading peers over the group.
+#ifdef __linux__
+bool datagram_port_sharing() { return true; }
+
+// The kernel lets a socket join an address only when every socket bound there set the option
+// and all belong to one user.
+Result<void, OsError> share_datagram_port(NativeSocket s) {
+  return set_on(static_cast<int>(s), SOL_SOCKET, SO_REUSEPORT);
+}
+#else
+bool datagram_port_sharing() { return false; }
+
+Result<void, OsError> share_datagram_port(NativeSocket) { return Err{OsError{ENOPROTOOPT}}; }
+#endif
+
 }  // namespace vantor::platform

@@ -1,3 +1,5 @@
+#include "platform/datagram.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -118,6 +120,26 @@ TEST(PosixSendDatagrams, ARunEndsWhereThePeerChanges) {
     ((i / 3) % 2 == 0 ? want_a : want_b).push_back(want[i]);
   EXPECT_EQ(receive(a.fd, want_a.size()), want_a);
   EXPECT_EQ(receive(b.fd, want_b.size()), want_b);
+}
+
+// Binds a new UDP socket to `at`, asking to share the address first when `share`: whether it
+// bound. The socket is added to `open`.
+bool bind_another(const sockaddr_in& at, bool share, std::vector<int>& open) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  open.push_back(fd);
+  if (share && !share_datagram_port(static_cast<NativeSocket>(fd))) return false;
+  return ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
+}
+
+TEST(PosixShareDatagramPort, OthersThatShareJoinAndOthersDoNot) {
+  ASSERT_TRUE(datagram_port_sharing());
+  Udp first;  // bound alone, as a first socket is
+  ASSERT_TRUE(share_datagram_port(static_cast<NativeSocket>(first.fd)).has_value());
+  std::vector<int> open;
+  EXPECT_FALSE(bind_another(first.at, false, open)) << "a socket that does not share joined";
+  EXPECT_TRUE(bind_another(first.at, true, open));
+  EXPECT_TRUE(bind_another(first.at, true, open));
+  for (int fd : open) ::close(fd);
 }
 
 }  // namespace

@@ -251,4 +251,9 @@ bool peer_refused(OsError e) {
          e.code == ERROR_CONNECTION_REFUSED;
 }
 
+// SO_REUSEADDR on Windows lets any later socket take the address over, which is no sharing.
+bool datagram_port_sharing() { return false; }
+
+Result<void, OsError> share_datagram_port(NativeSocket) { return Err{OsError{WSAEOPNOTSUPP}}; }
+
 }  // namespace vantor::platform

@@ -1,12 +1,17 @@
-// The UDP forwarder: one datagram socket for one resolved listen address, bound when it runs
-// and handed to a ListenRelay on one of the run time's workers, where it and all its sessions
-// stay. Like Forwarder, an immutable value whose control lets a reload stop it (which ends its
-// sessions) or send its new sessions elsewhere; sessions already open keep their upstream.
+// The UDP forwarder of one resolved listen address: its datagram sockets, bound when it runs,
+// each handed to a ListenRelay on a worker of the run time, where it and all its sessions stay.
+// Where the system can share an address among sockets (Linux) and there are several workers,
+// each worker gets a socket of the address, and the system hands each client to one of them by
+// a hash of its address and port; elsewhere the address has one socket, on the next worker in
+// turn. The sockets share the entry's session limit, each an equal part. Like Forwarder, an
+// immutable value whose control lets a reload stop it (which ends its sessions) or send its new
+// sessions elsewhere; sessions already open keep their upstream.
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "proxy/forwarder/forwarder.h"
 #include "proxy/udp/counters.h"
@@ -21,7 +26,7 @@ class Udp {
   static Udp make(Endpoint listen, std::string connect, Services services, ClientPolicy policy,
                   Limits limits, std::shared_ptr<UpstreamGroup> upstreams = nullptr);
 
-  // Binds the address and starts its relay, all its lines in the forwarder's span, and tells
+  // Binds the address and starts its relays, all its lines in the forwarder's span, and tells
   // the control when it has tried. Completes once the relay runs, or when the address cannot be
   // bound; the relay then runs on by itself until stopped or until the run time shuts down.
   asio::awaitable<void> run() const;
@@ -29,8 +34,9 @@ class Udp {
   const logging::Span& span() const { return span_; }
   const Endpoint& listen() const { return listen_; }
   const std::shared_ptr<ForwarderControl>& control() const { return control_; }
-  // What the forwarder's socket and sessions count, for a metrics scrape; from any thread.
-  std::shared_ptr<const Counters> counters() const { return counters_; }
+  // What each of the forwarder's sockets and its sessions count, for a metrics scrape, which
+  // sums them; from any thread.
+  std::vector<std::shared_ptr<const Counters>> counters() const;
 
  private:
   Udp(Endpoint listen, Services services, Limits limits, std::shared_ptr<ForwarderControl> control);
@@ -41,7 +47,7 @@ class Udp {
   Services services_;
   Limits limits_;
   std::shared_ptr<ForwarderControl> control_;
-  std::shared_ptr<Counters> counters_;
+  std::vector<std::shared_ptr<Counters>> counters_;  // one per socket
 };
 
 }  // namespace vantor::proxy::udp
