@@ -3,8 +3,9 @@
 # Usage: scripts/setup.sh [JOB...]   (default: test)
 #   run      build and run vantor: compiler, CMake, Asio, {fmt}
 #   test     run, plus GoogleTest, Python, HAProxy, the mingw-w64 cross compiler, Wine, wixl,
-#            lintian and Prometheus (a real scraper of the metrics endpoint):
-#            every test, and the checks of the packages
+#            lintian and Prometheus (a real scraper of the metrics endpoint): every test, and the
+#            checks of the packages; nftables and vde2 for the network fault suite
+#            (tests/test_netfaults.py)
 #   package  run, plus the cross compiler, Python and wixl: the .deb, the Windows zip and the
 #            .msi (scripts/package.sh)
 #   fuzz     run, plus clang and its libFuzzer runtime (fuzz/run.sh)
@@ -18,7 +19,7 @@ for job in "${jobs[@]}"; do
   case "$job" in
     run) ;;
     test) packages+=(libgtest-dev python3 procps iproute2 groff-base dnsmasq bind9-dnsutils iperf3
-                     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wixl msitools
+                     nftables vde2 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wixl msitools
                      lintian prometheus haproxy) ;;
     package) packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 python3 wixl
                         msitools) ;;
