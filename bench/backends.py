@@ -6,7 +6,7 @@ import socket
 import sys
 
 from harness import LOCAL
-from ports import HTTP_PORT, IPERF_PORT, SINK_PORT
+from ports import HTTP_MORE, HTTP_PORT, IPERF_PORT, SINK_PORT
 from procs import wait_listening, write
 
 # One long stream each way, as a big download or an upload by a real client makes: sizes in MiB.
@@ -49,7 +49,7 @@ def sink_server(port):
         threading.Thread(target=serve, args=(conn,), daemon=True).start()
 
 
-def start_backends(procs, tmp):
+def start_backends(procs, tmp, workers=1):
     www = os.path.join(tmp, "www")
     os.makedirs(www)
     # nginx's workers drop root's rights and must still read the files.
@@ -62,7 +62,7 @@ def start_backends(procs, tmp):
     write_mib(os.path.join(tmp, "upload"), UPLOAD_MIB)
     conf = os.path.join(tmp, "backend.conf")
     write(conf, f"""
-worker_processes 1;
+worker_processes {workers};
 daemon off;
 pid {tmp}/backend.pid;
 error_log /dev/null crit;
@@ -73,6 +73,8 @@ http {{
   keepalive_requests 1000000;
   server {{
     listen {LOCAL}:{HTTP_PORT} backlog=4096; root {www};
+    listen {LOCAL}:{HTTP_MORE[0]} backlog=4096;
+    listen {LOCAL}:{HTTP_MORE[1]} backlog=4096;
     # The large download alone goes out by sendfile, so that the backend spends little of the
     # two cores on it; the other files are served as before.
     location = /large {{ sendfile on; }}

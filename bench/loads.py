@@ -33,8 +33,8 @@ def run_iperf_once(port, streams, seconds):
             "bytes": end["sum_received"]["bytes"]}
 
 
-def run_wrk(port, path, seconds, connections=64, close=False):
-    cmd = ["wrk", "-t2", f"-c{connections}", f"-d{seconds}s", "--latency", "--timeout", "5s"]
+def run_wrk(port, path, seconds, connections=64, close=False, threads=2):
+    cmd = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "--latency", "--timeout", "5s"]
     if close:
         cmd += ["-H", "Connection: close"]
     out = subprocess.run(cmd + [f"http://{LOCAL}:{port}{path}"], capture_output=True,
@@ -123,14 +123,14 @@ def transfers(seconds, once):
             return total, busy
 
 
-def one_round(name, ports, pid, seconds, upload_file, add):
+def one_round(name, ports, pid, seconds, upload_file, add, threads=2):
     """Runs every load once through one peer, on its (iperf3, HTTP, upload) `ports`, and gives
     each value to add(metric, value); `pid` is None for the direct connection, which has no CPU
-    rows."""
+    rows. `threads`: wrk's threads."""
     iperf_port, http_port, sink_port = ports
     cpu = (lambda: cpu_seconds(pid)) if pid else None
     bulk_loads(iperf_port, seconds, cpu, add)
-    request_loads(http_port, seconds, cpu, add)
+    request_loads(http_port, seconds, cpu, add, threads)
     p50, p99 = latency_under_bulk(iperf_port, http_port, seconds)
     add("under bulk load, small-request p50, ms", p50)
     add("under bulk load, small-request p99, ms", p99)
@@ -147,13 +147,15 @@ def bulk_loads(port, seconds, cpu, add):
             add(f"CPU s per GiB, {streams} stream(s)", (cpu() - c0) / (r["bytes"] / 2**30))
 
 
-def request_loads(port, seconds, cpu, add):
-    """wrk over keep-alive, with a new connection per request, and for 1 MiB downloads."""
+def request_loads(port, seconds, cpu, add, threads=2):
+    """wrk over keep-alive, with a new connection per request (64 clients and 256), and for
+    1 MiB downloads."""
     for label, path, close, conns in (("keep-alive", "/1k", False, 64),
                                       ("new connection", "/1k", True, 64),
+                                      ("new connection, 256 clients", "/1k", True, 256),
                                       ("1 MiB download", "/1m", False, 8)):
         c0 = cpu() if cpu else 0
-        r = run_wrk(port, path, seconds, conns, close)
+        r = run_wrk(port, path, seconds, conns, close, threads)
         add(f"{label}, req/s", r["rps"])
         if label == "keep-alive":
             add("keep-alive p99, ms", r["p99_ms"])

@@ -17,12 +17,11 @@ import shutil
 import statistics
 import sys
 import tempfile
-import threading
 import time
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import compare  # noqa: E402
+from scrape import Scraper  # noqa: E402
 
 BASE_PORT = 23000 + compare._RUN * 10
 
@@ -39,27 +38,6 @@ def start(procs, tmp, binary, name, offset, metrics_port=None):
     for port in (iperf_in, http_in) + ((metrics_port,) if metrics_port else ()):
         compare.wait_listening(port)
     return proc, iperf_in, http_in
-
-
-class Scraper:
-    """GET /metrics once a second, as Prometheus with a 1 s interval."""
-
-    def __init__(self, port):
-        self.url = f"http://127.0.0.1:{port}/metrics"
-        self.stopping = threading.Event()
-        self.count = 0
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        while not self.stopping.wait(1.0):
-            with urllib.request.urlopen(self.url, timeout=5) as r:
-                r.read()
-            self.count += 1
-
-    def stop(self):
-        self.stopping.set()
-        self.thread.join(10)
 
 
 def one_load(load, pid, iperf_in, http_in, seconds):

@@ -6,7 +6,7 @@ from typing import Callable, Optional
 
 from harness import LOCAL
 from memory import exchange, held
-from ports import HTTP_PORT, IPERF_PORT, RUN, SINK_PORT, UDP_SINK_PORT
+from ports import HTTP_MORE, HTTP_PORT, IPERF_PORT, RUN, SINK_PORT, UDP_SINK_PORT
 from procs import Pinned, wait_listening, wait_udp, write
 
 
@@ -18,6 +18,17 @@ class Programs:
     uring: Optional[str] = None
     wine: Optional[object] = None
     base: Optional[str] = None
+    # The forwarder's processors (a taskset list), or None to leave it where the load runs, and
+    # the worker count every peer is sized to: haproxy's threads, nginx's worker processes, the
+    # floor's threads; vantor sizes itself to the processors of its affinity.
+    cpus: Optional[str] = None
+    workers: int = 2
+    # A second build of vantor, run as the peer vantor-b beside the first (A/B of a change).
+    vantor_b: Optional[str] = None
+
+    def pinned(self, cmd):
+        """`cmd` run on the forwarder's processors, when the run gave them."""
+        return ["taskset", "-c", self.cpus, *cmd] if self.cpus else cmd
 
 
 @dataclass(frozen=True)
@@ -46,20 +57,21 @@ class Peer:
 
 def haproxy(procs, tmp, programs, pairs, tag):
     conf = os.path.join(tmp, f"haproxy{tag}.cfg")
-    body = "global\n  nbthread 2\n  maxconn 8000\ndefaults\n  mode tcp\n" \
+    body = f"global\n  nbthread {programs.workers}\n  maxconn 8000\ndefaults\n  mode tcp\n" \
            "  maxconn 8000\n  timeout connect 10s\n  timeout client 1h\n  timeout server 1h\n"
     for lp, up in pairs:
         body += f"listen p{lp}\n  bind {LOCAL}:{lp}\n  server s {LOCAL}:{up}\n"
     write(conf, body)
-    return procs.start(["haproxy", "-db", "-f", conf])
+    return procs.start(programs.pinned(["haproxy", "-db", "-f", conf]))
 
 
-def nginx_conf(procs, tmp, tag, servers):
-    """Starts nginx with the stream module, 2 workers and `servers` (its server lines)."""
+def nginx_conf(procs, tmp, programs, tag, servers):
+    """Starts nginx with the stream module, the peers' worker count and `servers` (its server
+    lines)."""
     conf = os.path.join(tmp, f"nginx-{tag}.conf")
     write(conf, f"""
 load_module /usr/lib/nginx/modules/ngx_stream_module.so;
-worker_processes 2;
+worker_processes {programs.workers};
 daemon off;
 pid {tmp}/nginx-{tag}.pid;
 error_log /dev/null crit;
@@ -67,14 +79,14 @@ events {{ worker_connections 16384; }}
 stream {{
 {servers}}}
 """)
-    return procs.start(["nginx", "-c", conf, "-p", tmp])
+    return procs.start(programs.pinned(["nginx", "-c", conf, "-p", tmp]))
 
 
 def nginx_stream(procs, tmp, programs, pairs, tag):
     servers = "".join(
         f"  server {{ listen {LOCAL}:{lp} backlog=4096; proxy_pass {LOCAL}:{up};"
         f" proxy_half_close on; }}\n" for lp, up in pairs)
-    return nginx_conf(procs, tmp, f"stream{tag}", servers)
+    return nginx_conf(procs, tmp, programs, f"stream{tag}", servers)
 
 
 def socat(procs, tmp, programs, pairs, tag):
@@ -83,13 +95,13 @@ def socat(procs, tmp, programs, pairs, tag):
     cmd = " & ".join(
         f"socat TCP-LISTEN:{lp},bind={LOCAL},fork,reuseaddr,nodelay,backlog=4096 "
         f"TCP:{LOCAL}:{up},nodelay" for lp, up in pairs) + " & wait"
-    return procs.start(["sh", "-c", cmd])
+    return procs.start(programs.pinned(["sh", "-c", cmd]))
 
 
 def nginx_udp(procs, tmp, programs, pairs, tag):
     servers = "".join(f"  server {{ listen {LOCAL}:{lp} udp; proxy_pass {LOCAL}:{up}; }}\n"
                       for lp, up in pairs)
-    return nginx_conf(procs, tmp, f"udp{tag}", servers)
+    return nginx_conf(procs, tmp, programs, f"udp{tag}", servers)
 
 
 def socat_udp(procs, tmp, programs, pairs, tag):
@@ -108,23 +120,55 @@ def vantor_udp_with(program):
     return start
 
 
-def vantor_config(pairs):
-    return "".join(f'[[proxy]]\nlisten = "{LOCAL}:{lp}"\nconnect = "{LOCAL}:{up}"\n'
+def vantor_config(pairs, feature=None):
+    """One entry per pair; `feature` (a key of FEATURES) changes the entries as it says."""
+    text = "".join(f'[[proxy]]\nlisten = "{LOCAL}:{lp}"\nconnect = "{LOCAL}:{up}"\n'
                    for lp, up in pairs)
+    return FEATURES[feature](text) if feature else text
 
 
-def vantor(procs, tmp, programs, pairs, tag):
-    conf = os.path.join(tmp, f"vantor{tag}.toml")
-    write(conf, vantor_config(pairs))
-    # Its error lines (upstream connects that failed, say) are kept for a look afterwards.
-    return procs.start([programs.vantor, "-c", conf, "-l", "error"],
-                       stderr=open(os.path.join(tmp, f"vantor{tag}.err"), "w"))
+def three_upstreams(text):
+    """The HTTP entry's one upstream becomes three, the backend's three ports, in turn."""
+    more = ", ".join(f'"{LOCAL}:{p}"' for p in HTTP_MORE)
+    return text.replace(f'connect = "{LOCAL}:{HTTP_PORT}"\n',
+                        f'connect = ["{LOCAL}:{HTTP_PORT}", {more}]\nbalance = "round_robin"\n')
+
+
+def with_keys(keys):
+    """Every entry with `keys` added."""
+    return lambda text: text.replace("[[proxy]]\n", "[[proxy]]\n" + keys)
+
+
+# What each vantor+ peer adds to the plain entries: the cost of a feature is its peer's CPU per
+# unit against vantor's. `metrics` also has its endpoint scraped every second (compare.py).
+METRICS_PORT = 29500 + RUN
+FEATURES = {
+    "3rr": three_upstreams,
+    "allow": with_keys('allow = ["10.0.0.0/8", "192.168.0.0/16", "172.16.0.0/12", "127.0.0.0/8", '
+                       '"::1"]\n'),
+    "metrics": lambda text: f'[metrics]\nlisten = "{LOCAL}:{METRICS_PORT}"\n' + text,
+    "idle": with_keys('idle_timeout = "2h"\n'),
+}
+
+
+def vantor_build(which, feature=None):
+    name = f"{which}+{feature}" if feature else which
+
+    def start(procs, tmp, programs, pairs, tag):
+        conf = os.path.join(tmp, f"{name}{tag}.toml")
+        write(conf, vantor_config(pairs, feature))
+        binary = programs.vantor_b if which == "vantor-b" else programs.vantor
+        # Its error lines (upstream connects that failed, say) are kept for a look afterwards.
+        return procs.start(programs.pinned([binary, "-c", conf, "-l", "error"]),
+                           stderr=open(os.path.join(tmp, f"{name}{tag}.err"), "w"))
+    return start
 
 
 def uring(*flags):
     def start(procs, tmp, programs, pairs, tag):
-        return procs.start([programs.uring, "--threads", "2", *flags]
-                           + [f"{lp}:{up}" for lp, up in pairs])
+        return procs.start(programs.pinned(
+            [programs.uring, "--threads", str(programs.workers), *flags]
+            + [f"{lp}:{up}" for lp, up in pairs]))
     return start
 
 
@@ -160,24 +204,29 @@ PEERS = {p.name: p for p in (
     Peer("haproxy", haproxy, tools=("haproxy",)),
     Peer("nginx", nginx_stream, nginx_udp, tools=("nginx",)),
     Peer("socat", socat, socat_udp, tools=("socat",)),
-    Peer("vantor", vantor, vantor_udp_with("vantor")),
+    Peer("vantor", vantor_build("vantor"), vantor_udp_with("vantor")),
     Peer("vantor-base", udp=vantor_udp_with("base"), idle=False, needs="--base"),
+    Peer("vantor-b", vantor_build("vantor-b"), needs="--vantor-b"),
+    Peer("vantor+3rr", vantor_build("vantor", "3rr"), idle=False),
+    Peer("vantor+allow", vantor_build("vantor", "allow"), idle=False),
+    Peer("vantor+metrics", vantor_build("vantor", "metrics"), idle=False),
+    Peer("vantor+idle", vantor_build("vantor", "idle"), idle=False),
     Peer("uring", uring(), idle=False, needs="--uring"),
     Peer("uring-plain", uring("--plain"), idle=False, needs="--uring"),
     Peer("vantor.exe", vantor_exe, wine=True, needs="--wine-build"),
     Peer("hold.exe", hold_exe(), wine=True, needs="--wine-build", proof=held),
     Peer("hold.exe+wait", hold_exe("--wait"), wine=True, needs="--wine-build", proof=held),
 )}
-# The columns of ratios: the subject's median over each reference's, for those in the run.
-SUBJECT = "vantor"
-REFERENCES = ("direct", "haproxy", "nginx", "vantor-base")
+# The columns of ratios: each subject's median over each reference's, for those in the run.
+SUBJECTS = ("vantor", "vantor-b", "vantor+3rr", "vantor+allow", "vantor+metrics", "vantor+idle")
+REFERENCES = ("direct", "haproxy", "nginx", "vantor-base", "vantor")
 
 # Ports move with every run (ports.py). The forwarders on Linux listen from their base up: three
 # ports for the instance that runs the loads, then two for each fresh instance of the memory
 # rows. The Windows build's instances listen from theirs, one port each round.
 _FORWARDERS = [p.name for p in PEERS.values() if (p.start or p.udp) and not p.wine]
 _WINE = [p.name for p in PEERS.values() if p.wine]
-BASE = {**{name: 20000 + RUN * 400 + i * 100 for i, name in enumerate(_FORWARDERS)},
+BASE = {**{name: 20000 + RUN * 40 + i * 100 for i, name in enumerate(_FORWARDERS)},
         **{name: 28000 + RUN * 48 + i * 16 for i, name in enumerate(_WINE)}}
 BACKENDS = (IPERF_PORT, HTTP_PORT, SINK_PORT)
 # The UDP listener of a peer, clear of the ports of its TCP instances.

@@ -9,3 +9,5 @@ IPERF_PORT = 29000 + RUN
 HTTP_PORT = 29100 + RUN
 SINK_PORT = 29200 + RUN
 UDP_SINK_PORT = 29300 + RUN
+# Two more ports of the HTTP backend, for an entry with three upstreams.
+HTTP_MORE = (29600 + RUN, 29700 + RUN)
