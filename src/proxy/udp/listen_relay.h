@@ -52,7 +52,7 @@ struct Limits {
   std::size_t max_sessions = 10'000;
 };
 
-class ListenRelay : public std::enable_shared_from_this<ListenRelay>,
+class ListenRelay final : public std::enable_shared_from_this<ListenRelay>,
                     private platform::DatagramReceiver {
  public:
   // Takes `listen`, bound and readied (prepare_datagram_socket); its executor runs the relay.
