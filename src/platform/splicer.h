@@ -27,7 +27,8 @@ class Splicer {
   // Moves bytes from `from` into the pipe's free room: the count moved, 0 at the end of
   // `from`'s stream. Call only while there is room (held() < capacity).
   Result<std::size_t, OsError> fill(NativeSocket from);
-  // Moves held bytes to `to`: the count moved. Call only while bytes are held.
+  // Moves held bytes to `to`: the count moved, fewer than held only when `to` has no room
+  // for more now. Call only while bytes are held.
   Result<std::size_t, OsError> drain(NativeSocket to);
   std::size_t held() const { return held_; }
   std::size_t capacity() const { return capacity_; }

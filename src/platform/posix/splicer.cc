@@ -68,12 +68,25 @@ Result<std::size_t, OsError> Splicer::fill(NativeSocket from) {
   return static_cast<std::size_t>(n);
 }
 
+// The system sends the pipe's pieces one after another and, once one has gone, answers with
+// the count and drops the error that stopped a later one, a reset among them: the socket's
+// error is taken by then, so nothing would report it. A short move is therefore tried again,
+// until the socket says it is full or reports its end (a broken pipe, the reset being gone).
 Result<std::size_t, OsError> Splicer::drain(NativeSocket to) {
-  ssize_t n = ::splice(read_end_, nullptr, static_cast<int>(to), nullptr, held_,
-                       SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-  if (n < 0) return Err{OsError{errno}};
-  held_ -= static_cast<std::size_t>(n);
-  return static_cast<std::size_t>(n);
+  std::size_t moved = 0;
+  while (held_ > 0) {
+    ssize_t n = ::splice(read_end_, nullptr, static_cast<int>(to), nullptr, held_,
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n < 0) {
+      const OsError e{errno};
+      if (moved > 0 && would_block(e)) break;
+      return Err{e};
+    }
+    if (n == 0) break;
+    held_ -= static_cast<std::size_t>(n);
+    moved += static_cast<std::size_t>(n);
+  }
+  return moved;
 }
 
 #else
