@@ -51,9 +51,8 @@ def iperf(port, size, seconds):
     return got / end["sum"]["seconds"], got, end["sum"]["lost_percent"]
 
 
-def idle_sessions(port, pid, count):
-    """KiB of vantor's memory per session, `count` sessions each proven by one echo."""
-    before = pss_kib(pid)
+def open_sessions(port, count, timeout):
+    """`count` client sockets towards `port`, each proven by one echo: (sockets, answered)."""
     socks = []
     answered = 0
     # In rounds of a hundred, which the echo server's receive buffer holds.
@@ -61,7 +60,7 @@ def idle_sessions(port, pid, count):
         batch = []
         for _ in range(min(100, count - start)):
             s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            s.settimeout(2)
+            s.settimeout(timeout)
             s.sendto(b"x", (LOCAL, port))
             batch.append(s)
         for s in batch:
@@ -70,6 +69,13 @@ def idle_sessions(port, pid, count):
             except OSError:
                 pass
         socks += batch
+    return socks, answered
+
+
+def idle_sessions(port, pid, count):
+    """KiB of vantor's memory per session, `count` sessions each proven by one echo."""
+    before = pss_kib(pid)
+    socks, answered = open_sessions(port, count, 2)
     time.sleep(0.5)
     grown = pss_kib(pid) - before
     for s in socks:

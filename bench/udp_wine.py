@@ -25,6 +25,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 from harness import LOCAL, wait_until  # noqa: E402
 from procfs import cpu_seconds, process_tree, pss_kib  # noqa: E402
+from udp import open_sessions  # noqa: E402
 
 
 def free_udp_port():
@@ -146,20 +147,7 @@ def measure(opts, build, prefix):
             # Idle sessions, each proven by one echo.
             pss, vm = pss_kib(pids[0]), vm_kib(pids, "VmSize")
             server_pss = sum(pss_kib(s) for s in servers)
-            socks, answered = [], 0
-            for start in range(0, opts.sessions, 100):
-                batch = []
-                for _ in range(min(100, opts.sessions - start)):
-                    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-                    s.settimeout(5)
-                    s.sendto(b"x", (LOCAL, port))
-                    batch.append(s)
-                for s in batch:
-                    try:
-                        answered += s.recv(16) == b"x"
-                    except OSError:
-                        pass
-                socks += batch
+            socks, answered = open_sessions(port, opts.sessions, 5)
             time.sleep(1)
             n = opts.sessions
             row["threads, all sessions"] = threads(pids)
